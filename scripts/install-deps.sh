@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need; does nothing when all is present.
+set -euo pipefail
+pkgs=(cmake make g++ pkg-config clang libclang-rt-14-dev
+      libwxgtk3.2-dev liblua5.2-dev lua5.2 lua-unit libssl-dev libglib2.0-dev
+      libsqlite3-dev libgtest-dev libbenchmark-dev zip unzip procps)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y "${missing[@]}"
+fi
