@@ -1,0 +1,244 @@
+// The agent's core library: domain store, Lua interpreter, threads, trace and
+// disk log, archive loader, unzip, processes, pid files, crash handler,
+// database start-up and agent events.
+#ifndef QXA_CORE_QXA_CORE_H
+#define QXA_CORE_QXA_CORE_H
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <wx/arrstr.h>
+#include <wx/log.h>
+#include <wx/stream.h>
+#include <wx/string.h>
+#include <wx/thread.h>
+
+struct lua_State;
+class wxZipEntry;
+
+namespace QxaCore {
+
+class CAgentEvent;
+
+// One value of the domain store.
+struct DomValue {
+    enum Type { String, Bool, Integer };
+    Type type = String;
+    std::string text;    // UTF-8 for String
+    bool flag = false;   // for Bool
+    int64_t number = 0;  // for Integer
+};
+
+// Thread-safe store of named values under dotted keys ("app.path.bin").
+// Keys and string values are UTF-8 byte strings; the Wx forms convert.
+class CDom {
+public:
+    // The root store is created once as New(nullptr, nullptr, nullptr, false);
+    // it becomes the store that the trace and the disk log read their settings from.
+    static CDom* New(const char* name, CDom* parent, bool* created, bool flag);
+    // The root store, or nullptr before it exists / after it was deleted.
+    static CDom* Root();
+    virtual ~CDom();
+
+    void Set(const std::string& key, const char* value);
+    void Set(const std::string& key, const std::string& value);
+    void Set(const std::string& key, bool value);
+    void SetWx(const wxString& key, const wxString& value);
+    void SetWx(const wxString& key, int64_t value);
+
+    // Text form of any value ("true"/"false" for booleans, decimal for integers);
+    // empty when unset.
+    wxString GetWxString(const wxString& key) const;
+    std::string Get(const std::string& key) const;
+    // Leaves `value` unchanged when the key is unset; a string value counts as
+    // true when it is "1" or "true" (any case). Returns whether the key was set.
+    bool Get(const std::string& key, bool& value) const;
+    // Typed lookup; false when unset.
+    bool Lookup(const std::string& key, DomValue& value) const;
+    // Keys beginning with `prefix`, in ascending order.
+    std::vector<std::string> Keys(const std::string& prefix) const;
+    bool Remove(const std::string& key);
+
+    // "app.path.work"/<plugin>, created (owner-only) when missing.
+    wxString GetPluginWorkdirWx(const wxString& plugin) const;
+
+    // Adds a searcher to package.searchers (right after the preload searcher)
+    // that finds "a.b" as a/b.lua or a/b/init.lua inside the archives listed in
+    // "app.lua.zippath" (";"-separated), first archive first.
+    void RegisterLoader(lua_State* L);
+
+    // Appends the event as one line to "agent_events.log" in the work directory.
+    bool AgentEventWrite(CAgentEvent& event);
+
+protected:
+    CDom() = default;
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::string, DomValue> m_values;
+};
+
+// Base of records whose attributes may be absent ("null"); every attribute
+// starts null and is marked present with SetAttributeNull(&attr, false).
+class XMLObject {
+public:
+    virtual ~XMLObject() = default;
+    void SetAttributeNull(const void* attribute, bool isNull);
+    bool IsAttributeNull(const void* attribute) const;
+
+private:
+    std::vector<const void*> m_present;
+};
+
+class CAgentEvent : public XMLObject {
+public:
+    enum Severity { SeverityInfo = 1, SeverityWarning = 2, SeverityError = 3 };
+    // 5 (success) gives SeverityInfo, 2 (failure) SeverityError; any other
+    // level SeverityWarning.
+    static int ToSeverity(int level);
+
+    wxString m_text;
+    int64_t m_timeMillis = 0;
+    int32_t m_time = 0;
+    int32_t m_eventNumber = 0;
+    int32_t m_severity = 0;
+};
+
+// Owns one Lua 5.2 state with the standard libraries.
+class CLuaInterpreter {
+public:
+    CLuaInterpreter(bool shared, const wxString& name, bool openLibs);
+    virtual ~CLuaInterpreter();
+
+    lua_State* L() const { return m_L; }
+    const wxString& GetName() const { return m_name; }
+
+    // package.path := path;<bin>/lua/?.lua;<bin>/lua/?/init.lua;<default>
+    // package.cpath := cpath;<bin>/lib/?.so;<bin>/../lib/?.so;<default>
+    // (null or empty path/cpath are left out).
+    void SetPackagePaths(const char* bin, const char* path, const char* cpath);
+
+    // Loads a chunk from `in` under `chunkName` and calls it with `nargs`
+    // arguments taken from the stack, keeping `nresults` results on the stack.
+    // While it runs, print() writes to `out` (standard output when null).
+    // Returns 0 or the Lua status; on failure GetErrorInfo() holds the message
+    // and traceback, otherwise it is empty.
+    int RunScript(wxInputStream& in, int nargs, int nresults, const wxString& chunkName,
+                  wxOutputStream* out);
+    wxString GetErrorInfo() const { return m_errorInfo; }
+
+private:
+    lua_State* m_L = nullptr;
+    wxString m_name;
+    wxString m_errorInfo;
+    wxOutputStream* m_out = nullptr;
+    friend struct InterpreterAccess;
+};
+
+// A joinable framework thread with an exit request and a wake-up.
+class CRunnable : public wxThread {
+public:
+    CRunnable(bool detached, int priority, bool autoDelete);
+    virtual ~CRunnable();
+
+    virtual void Delete(void** rc);
+    virtual wxString GetThreadName() const;
+    virtual void Awaken();
+    // Sends SigThreadDelete to the thread, interrupting a blocking system call.
+    virtual void interrupt();
+    virtual void requestExit();
+    // Waits up to `ms` milliseconds for Awaken() or requestExit(); returns whether
+    // exit was requested. `awakened` (optional) tells whether Awaken() ended the wait.
+    virtual bool TestDestroy(unsigned ms, bool* awakened);
+    virtual void OnRun() = 0;
+
+    void SetDom(CDom* dom) { m_dom = dom; }
+    CDom* GetDom() const { return m_dom; }
+    // Creates and runs the thread; `priority` 0..100, `stackSize` 0 = default.
+    bool start(int priority, bool joinable, unsigned stackSize);
+    void join();
+    bool exitRequested() const;
+
+    static int SigThreadDelete;
+
+protected:
+    ExitCode Entry() override;
+
+private:
+    CDom* m_dom = nullptr;
+    mutable wxMutex m_lock;
+    wxCondition m_wake;
+    bool m_exitRequested = false;
+    bool m_awakened = false;
+    bool m_started = false;
+    pthread_t m_tid{};
+};
+
+// Trace: a module is traced when it is named in the comma-separated lists
+// "app.trace" or "app.trace+" of the root store. Lines go to
+// <app.name>.trace in the work directory.
+bool LogTraceIsEnabled(const wxString& module);
+void LogTrace(const wxString& module, const char* file, int line, const char* function,
+              const wxString& message);
+
+// The framework's log target: <app.name>.log in the work directory
+// (standard error while no work directory is known).
+class CLog2Disk : public wxLog {
+public:
+    CLog2Disk();
+
+protected:
+    void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override;
+};
+
+// On a fatal signal writes a small dump to `dumpFile` and re-raises the signal.
+void InitCrashHandler(const wxString& dumpFile, const wxString& appName, bool fullDump);
+
+// Owner-only access: 0700 for a directory, 0600 for a file.
+bool SecureFileOrDirectory(const wxString& path, bool recursive);
+
+// The recorded process id, 0 when there is none or it is unreadable.
+int ReadPidFile(const wxString& path);
+// Records the caller's id ("<pid>\n"), written atomically.
+bool WritePidFile(const wxString& path);
+
+int64_t TimeNowMillis();
+
+// Runs `program` with `arguments` (no shell); captures standard output and
+// error into `output` and the exit code into `exitCode`. True when it ran and
+// exited with 0; otherwise `errorText` says what failed.
+bool Execute(const wxString& program, const wxArrayString& arguments, wxString& output,
+             int& exitCode, wxString& errorText);
+
+// Per-entry callback: true writes the entry to `destPath`, false skips it.
+typedef bool (*UnzipCallback)(void* context, wxZipEntry* entry, wxString* destPath);
+// Unpacks `zipFile` under `destDir`, creating folders. Absolute entries and
+// entries leaving `destDir` are refused and fail the archive. Each file is
+// written under a temporary name and renamed into place.
+bool Unzip(const wxString& zipFile, const wxString& destDir, UnzipCallback callback,
+           void* context);
+
+// OpenSSL per-thread state: set up after the library's initialisation and
+// released before its clean-up.
+void OpenSSLThreadSetup();
+void OpenSSLThreadShutdown();
+
+class CSqliteDatabase {
+public:
+    // Applies the "sqlite.config.*" variables that name SQLite global settings,
+    // then initialises SQLite.
+    static bool InitializeSQLite(CDom& dom);
+    static void ShutdownSQLite();
+};
+
+}  // namespace QxaCore
+
+extern "C" {
+void profiler_idle(void);
+void profiler_running(void);
+}
+
+#endif

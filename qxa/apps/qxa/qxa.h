@@ -1,0 +1,143 @@
+// The agent's host program: the one application object and its parts.
+#ifndef QXA_APPS_QXA_QXA_H
+#define QXA_APPS_QXA_QXA_H
+
+#include <cstdint>
+#include <csignal>
+
+#include <wx/app.h>
+#include <wx/apptrait.h>
+#include <wx/cmdline.h>
+#include <wx/filename.h>
+#include <wx/intl.h>
+#include <wx/stream.h>
+#include <wx/string.h>
+
+#include <qxa_core/qxa_core.h>
+
+struct lua_State;
+class wxZipEntry;
+
+#define QXA_VERSION_MAJOR 11
+#define QXA_VERSION_MINOR 0
+#define QXA_VERSION_PATCH 0
+#define QXA_VERSION_BUILD 2580
+#define QXA_VERSION_STRING "11.0.0.2580"
+
+class CAgentAppTraits : public wxConsoleAppTraits {
+public:
+    wxLog* CreateLogTarget() override;
+};
+
+class CAgentApp : public wxAppConsole {
+public:
+    CAgentApp();
+    ~CAgentApp() override;
+
+    bool OnInit() override;
+    int OnRun() override;
+    int OnExit() override;
+    void OnInitCmdLine(wxCmdLineParser& parser) override;
+    bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+    void OnUnhandledException() override;
+    wxAppTraits* CreateTraits() override;
+
+    int SetupLua();
+    static int SetupLua(lua_State* L);
+
+    int RunChunk(wxInputStream& in, wxOutputStream& out, const wxString& name);
+    int RunCodeSnippet(const wxString& code);
+    int RunAppMethod(const wchar_t* name);
+    int RunAppMain();
+    int RunAppShutdown();
+    int RunAppInit();
+    int RunUnitTests();
+    int RunAppInteractively();
+    int OnRunScript();
+
+    void UninstallOldPlugins();
+    void InstallNewPlugins();
+    bool CheckQXPVersion(const wxFileName& package);
+    static bool InstallPluginZipCB(void* context, wxZipEntry* entry, wxString* destPath);
+    static bool UninstallPluginZipCB(void* context, wxZipEntry* entry, wxString* destPath);
+    bool InstallPluginZipCB(wxZipEntry* entry);
+    bool UninstallPluginZipCB(wxZipEntry* entry, wxString* destPath);
+
+    void ExpandZippath();
+    bool ExtensionVersionIsOK(const wxString& archive);
+
+    static void StartupInit();
+    static void TerminationCleanup();
+
+    // Settles FIPS mode; false when the run must end (OnRun then returns 0).
+    bool SetupFipsMode();
+    // Creates the interpreter and runs the protected set-up; 0 or the Lua status.
+    int CreateInterpreter();
+    // The worker run from its step `firstStep` (1 in the foreground, 2 in a
+    // forked worker); never returns.
+    [[noreturn]] void RunWorker(int firstStep);
+    // Daemon start and supervisor loop; returns OnRun's result.
+    int RunBackground();
+    int RunSupervisor();
+    // Sets the installation path variables from the executable path argv[0].
+    void SetInstallPaths(const wxString& argv0);
+
+
+    bool m_installPlugins = false;
+    bool m_defaultName = false;
+    bool m_background = false;
+    wxString m_extensionDir;
+    wxLocale m_locale;
+    QxaCore::CDom* m_dom = nullptr;
+    QxaCore::CLuaInterpreter* m_lua = nullptr;
+    int64_t m_startTime = 0;
+    wxString m_unitTest;
+    wxString m_zipPath;
+    wxString m_pidFile;
+
+    static const wxString s_Trace;
+};
+
+
+class CScriptThread : public QxaCore::CRunnable {
+public:
+    CScriptThread();
+    ~CScriptThread() override;
+    wxString GetThreadName() const override;
+    void OnRun() override;
+};
+
+// Free helpers of the application source, visible for tests.
+wxString ExpandPathPlugins(const wxString& paths, const wxString& plugins);
+wxString getPluginName(const wxFileName& package);
+
+template <class Container>
+void Tokenize(Container& out, const wxString& text, const wchar_t* delimiters)
+{
+    size_t pos = 0;
+    for (;;) {
+        size_t start = text.find_first_not_of(delimiters, pos);
+        if (start == wxString::npos)
+            return;
+        size_t end = text.find_first_of(delimiters, start);
+        if (end == wxString::npos) {
+            out.push_back(text.substr(start));
+            return;
+        }
+        out.push_back(text.substr(start, end - start));
+        pos = end + 1;
+    }
+}
+
+void QxaSignalHandler(int sig);
+void pass_signal(int sig, siginfo_t* info, void* context);
+
+// Trace under the host's module, only when it is enabled.
+#define QXA_TRACE(...)                                                                      \
+    do {                                                                                    \
+        if (QxaCore::LogTraceIsEnabled(CAgentApp::s_Trace))                                 \
+            QxaCore::LogTrace(CAgentApp::s_Trace, __FILE__, __LINE__, __func__,              \
+                              wxString::Format(__VA_ARGS__));                               \
+    } while (0)
+
+#endif

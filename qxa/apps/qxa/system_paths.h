@@ -1,0 +1,12 @@
+// Fixed system paths of an installed agent.
+#ifndef QXA_APPS_QXA_SYSTEM_PATHS_H
+#define QXA_APPS_QXA_SYSTEM_PATHS_H
+
+#include <wx/string.h>
+
+// Folder of the pid file: "/var/run".
+wxString PidFileDirectory();
+// The kernel-driver control script: "/opt/qx_agent/SunOS.init".
+wxString DriverControlScript();
+
+#endif

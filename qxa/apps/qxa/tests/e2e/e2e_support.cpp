@@ -1,0 +1,148 @@
+#include "e2e_support.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+void WriteTextFile(const std::string& path, const std::string& content)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string ReadTextFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool PathExists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+bool WaitForFile(const std::string& path, int timeoutMs, bool nonEmpty)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        std::error_code ec;
+        if (fs::exists(path, ec) && (!nonEmpty || fs::file_size(path, ec) > 0))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+Installation::Installation()
+{
+    char tmpl[] = "/tmp/qxa_e2e_XXXXXX";
+    m_dir = mkdtemp(tmpl);
+    fs::copy_file(QXA_AGENT_BINARY, exe());
+    fs::create_directories(path("qxa_core"));
+    fs::copy_file(QXA_RUNNER_ARCHIVE, path("qxa_core/qxa.qxe"));
+}
+
+Installation::~Installation()
+{
+    if (!getenv("QXA_KEEP_TEST_DIRS")) {
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+}
+
+void Installation::AddArchive(const std::string& rel, const std::map<std::string, std::string>& entries)
+{
+    std::string staging = path(".staging");
+    fs::remove_all(staging);
+    for (const auto& e : entries)
+        WriteTextFile(staging + "/" + e.first, e.second);
+    std::string target = fs::absolute(path(rel)).string();
+    fs::create_directories(fs::path(target).parent_path());
+    fs::remove(target);
+    std::string cmd = "cd '" + staging + "' && zip -q -r -X '" + target + "' .";
+    if (system(cmd.c_str()) != 0)
+        throw std::runtime_error("zip failed: " + cmd);
+    fs::remove_all(staging);
+}
+
+void Installation::AddAppModule(const std::string& name, const std::string& source)
+{
+    AddArchive("qxa_core/" + name + ".qxe", {{name + ".lua", source}});
+}
+
+pid_t Installation::Start(const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env)
+{
+    int n = ++m_runs;
+    std::string outPath = path(".out" + std::to_string(n));
+    std::string errPath = path(".err" + std::to_string(n));
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (const auto& e : env)
+            setenv(e.first.c_str(), e.second.c_str(), 1);
+        std::vector<std::string> words{exe()};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& w : words)
+            argv.push_back(const_cast<char*>(w.c_str()));
+        argv.push_back(nullptr);
+        // A fresh process group, so tests can signal the agent and its children.
+        setpgid(0, 0);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    m_runOf[pid] = n;
+    return pid;
+}
+
+RunResult Installation::Wait(pid_t pid, int timeoutSeconds)
+{
+    RunResult r;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    int status = 0;
+    for (;;) {
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid)
+            break;
+        if (std::chrono::steady_clock::now() >= end) {
+            r.timedOut = true;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    r.waitStatus = status;
+    r.exited = WIFEXITED(status);
+    r.code = r.exited ? WEXITSTATUS(status) : -1;
+    r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    int n = m_runOf[pid];
+    r.out = ReadTextFile(path(".out" + std::to_string(n)));
+    r.err = ReadTextFile(path(".err" + std::to_string(n)));
+    return r;
+}
+
+RunResult Installation::Run(const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env, int timeoutSeconds)
+{
+    return Wait(Start(args, env), timeoutSeconds);
+}
