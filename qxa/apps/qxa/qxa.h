@@ -2,6 +2,7 @@
 #ifndef QXA_APPS_QXA_QXA_H
 #define QXA_APPS_QXA_QXA_H
 
+#include <atomic>
 #include <cstdint>
 #include <csignal>
 
@@ -81,6 +82,15 @@ public:
     int RunSupervisor();
     // Sets the installation path variables from the executable path argv[0].
     void SetInstallPaths(const wxString& argv0);
+    // Called on the script thread with the run's result: wakes the main event
+    // loop and makes it exit with `rc`, also when it starts only later.
+    void HandScriptResult(int rc);
+    void OnIdle(wxIdleEvent& event);
+
+    // The process's own argument bytes, kept by the entry point, so that Lua
+    // sees script parameters exactly as given whatever the locale.
+    static int s_rawArgc;
+    static char** s_rawArgv;
 
 
     bool m_installPlugins = false;
@@ -94,6 +104,8 @@ public:
     wxString m_unitTest;
     wxString m_zipPath;
     wxString m_pidFile;
+    std::atomic<bool> m_scriptDone{false};
+    std::atomic<int> m_scriptResult{0};
 
     static const wxString s_Trace;
 };
@@ -110,6 +122,30 @@ public:
 // Free helpers of the application source, visible for tests.
 wxString ExpandPathPlugins(const wxString& paths, const wxString& plugins);
 wxString getPluginName(const wxFileName& package);
+
+// Whether a package NAME (file name without its last extension) may be
+// installed by an agent of version `ours` ("11.0.0"); true when NAME carries
+// no version in the place where packages put it.
+bool PackageVersionAccepted(const wxString& name, const wxString& ours);
+// Whether the absolute `path` names something strictly inside the absolute
+// `folder`, judged on the text after resolving "." and "..".
+bool IsInsideFolder(const wxString& folder, const wxString& path);
+// Regular files directly in `dir` whose names match `pattern` ("*", "?"),
+// names beginning with "." left out, as full paths in ascending
+// case-sensitive order. Empty when `dir` cannot be listed.
+wxArrayString ListMatchingFiles(const wxString& dir, const wxString& pattern);
+
+// The verdict on the first "version:" line of an extension's version file.
+struct ExtensionVersionLine {
+    enum Verdict { Match, Mismatch, Malformed };
+    Verdict verdict = Malformed;
+    long majorNumber = 0, minorNumber = 0, patchNumber = 0;
+};
+// Whether `line` is the line that carries an extension's version.
+bool IsExtensionVersionLine(const wxString& line);
+// Judges a "version:" line against the agent's major, minor and patch.
+ExtensionVersionLine JudgeExtensionVersionLine(const wxString& line, long ourMajor,
+                                               long ourMinor, long ourPatch);
 
 template <class Container>
 void Tokenize(Container& out, const wxString& text, const wchar_t* delimiters)

@@ -1,0 +1,196 @@
+// Plugin packages beside the executable: removal packages ("*.qxu") name
+// files to delete, plugin packages ("*.qxp") carry files to unpack.
+#include <cerrno>
+#include <cstdio>
+
+#include <unistd.h>
+
+#include <wx/log.h>
+#include <wx/zipstrm.h>
+
+#include "qxa.h"
+
+namespace {
+
+const int EVENT_PLUGIN_INSTALLED = 5101;
+const int EVENT_PLUGIN_NOT_INSTALLED = 5102;
+const int EVENT_REMOVAL_DONE = 5105;
+const int EVENT_REMOVAL_FAILED = 5106;
+
+const int LEVEL_SUCCESS = 5;
+const int LEVEL_FAILURE = 2;
+
+wxString OurPackageVersion()
+{
+    return wxString::Format("%d.%d.%d", QXA_VERSION_MAJOR, QXA_VERSION_MINOR,
+                            QXA_VERSION_PATCH);
+}
+
+// Text and times of the event for one package; taken before it is processed.
+void StartEvent(QxaCore::CAgentEvent& event, const wxFileName& package)
+{
+    event.m_text = wxString::Format("%s|%s|%s", getPluginName(package), package.GetName(),
+                                    package.GetFullPath());
+    event.m_timeMillis = QxaCore::TimeNowMillis();
+    event.m_time = static_cast<int32_t>(event.m_timeMillis / 1000);
+    event.SetAttributeNull(&event.m_text, false);
+    event.SetAttributeNull(&event.m_timeMillis, false);
+    event.SetAttributeNull(&event.m_time, false);
+}
+
+void FinishEvent(QxaCore::CAgentEvent& event, int number, bool success)
+{
+    event.m_eventNumber = number;
+    event.m_severity = QxaCore::CAgentEvent::ToSeverity(success ? LEVEL_SUCCESS : LEVEL_FAILURE);
+    event.SetAttributeNull(&event.m_eventNumber, false);
+    event.SetAttributeNull(&event.m_severity, false);
+}
+
+}  // namespace
+
+wxString getPluginName(const wxFileName& package)
+{
+    wxString name = package.GetName();
+    if (name.Find('-') != wxNOT_FOUND) {
+        name = name.AfterFirst('-');
+        if (name.Find('-') != wxNOT_FOUND)
+            name = name.BeforeFirst('-');
+    }
+    return name;
+}
+
+bool PackageVersionAccepted(const wxString& name, const wxString& ours)
+{
+    int dot = name.Find('.', true);
+    if (dot == wxNOT_FOUND)
+        return true;
+    wxString s = name.Left(dot);
+    int dash = s.Find('-', true);
+    if (dash == wxNOT_FOUND)
+        return true;
+    s = s.Left(dash);
+    dash = s.Find('-', true);
+    if (dash == wxNOT_FOUND || static_cast<size_t>(dash) + 1 == s.length())
+        return true;
+    return s.Mid(dash + 1) == ours;
+}
+
+bool CAgentApp::CheckQXPVersion(const wxFileName& package)
+{
+    return PackageVersionAccepted(package.GetName(), OurPackageVersion());
+}
+
+bool CAgentApp::InstallPluginZipCB(void* context, wxZipEntry* entry, wxString* destPath)
+{
+    (void)destPath;
+    if (!context)
+        return false;
+    return static_cast<CAgentApp*>(context)->InstallPluginZipCB(entry);
+}
+
+bool CAgentApp::UninstallPluginZipCB(void* context, wxZipEntry* entry, wxString* destPath)
+{
+    if (!context)
+        return false;
+    return static_cast<CAgentApp*>(context)->UninstallPluginZipCB(entry, destPath);
+}
+
+bool CAgentApp::InstallPluginZipCB(wxZipEntry* entry)
+{
+    if (entry)
+        QXA_TRACE("  extracting: %s (%lu bytes)", entry->GetInternalName(),
+                  static_cast<unsigned long>(entry->GetSize()));
+    return true;
+}
+
+bool CAgentApp::UninstallPluginZipCB(wxZipEntry* entry, wxString* destPath)
+{
+    if (!entry)
+        return true;
+    QXA_TRACE("  removing: %s (%lu bytes)", entry->GetInternalName(),
+              static_cast<unsigned long>(entry->GetSize()));
+    // A removal package names files beside the executable; never let one of
+    // its entries delete anything outside that folder.
+    if (destPath && m_dom && IsInsideFolder(m_dom->GetWxString("app.path.bin"), *destPath))
+        ::unlink(destPath->fn_str());
+    return false;
+}
+
+void CAgentApp::UninstallOldPlugins()
+{
+    QxaCore::CAgentEvent event;
+    const wxString bin = m_dom->GetWxString("app.path.bin");
+
+    const wxArrayString packages = ListMatchingFiles(bin, "*.qxu");
+    if (packages.empty())
+        return;
+
+    for (const wxString& path : packages) {
+        const wxFileName package(path);
+        const wxString full = package.GetFullPath();
+        StartEvent(event, package);
+
+        if (!package.IsFileReadable()) {
+            wxLogWarning("Plugin file '%s' isn't readable", full);
+            FinishEvent(event, EVENT_REMOVAL_FAILED, false);
+        } else {
+            QXA_TRACE("Removing files from %s", full);
+            if (QxaCore::Unzip(full, bin, &CAgentApp::UninstallPluginZipCB, this)) {
+                QXA_TRACE("Successfully removed files for plugin '%s'. Deleting '%s'",
+                          package.GetName(), full);
+                if (::unlink(full.fn_str()) != 0) {
+                    const int err = errno;
+                    wxLogSysError(err, "Unable to delete %s", full);
+                }
+                FinishEvent(event, EVENT_REMOVAL_DONE, true);
+            } else {
+                FinishEvent(event, EVENT_REMOVAL_FAILED, false);
+            }
+        }
+        m_dom->AgentEventWrite(event);
+    }
+    m_dom->Set(std::string("qxa.HeartbeatNow"), true);
+}
+
+void CAgentApp::InstallNewPlugins()
+{
+    QxaCore::CAgentEvent event;
+    const wxString bin = m_dom->GetWxString("app.path.bin");
+
+    for (const wxString& core : ListMatchingFiles(bin, "Agent-Core*"))
+        ::unlink(core.fn_str());
+
+    const wxArrayString packages = ListMatchingFiles(bin, "*.qxp");
+    if (packages.empty())
+        return;
+
+    for (const wxString& path : packages) {
+        const wxFileName package(path);
+        const wxString full = package.GetFullPath();
+        const wxString done = full + ".done";
+        StartEvent(event, package);
+
+        if (!CheckQXPVersion(package)) {
+            wxLogWarning("Plugin file '%s' does not match QXA core version, not installing", full);
+            FinishEvent(event, EVENT_PLUGIN_NOT_INSTALLED, false);
+        } else if (!package.IsFileReadable()) {
+            wxLogWarning("Plugin file '%s' isn't readable", full);
+            FinishEvent(event, EVENT_PLUGIN_NOT_INSTALLED, false);
+        } else {
+            QXA_TRACE("Extracting files from %s", full);
+            if (QxaCore::Unzip(full, bin, &CAgentApp::InstallPluginZipCB, this)) {
+                QXA_TRACE("Successfully extracted files for plugin '%s'. Deleting '%s'",
+                          package.GetName(), full);
+                if (std::rename(full.fn_str(), done.fn_str()) != 0) {
+                    const int err = errno;
+                    wxLogSysError(err, "Unable to delete %s", full);
+                }
+                FinishEvent(event, EVENT_PLUGIN_INSTALLED, true);
+            } else {
+                FinishEvent(event, EVENT_PLUGIN_NOT_INSTALLED, false);
+            }
+        }
+        m_dom->AgentEventWrite(event);
+    }
+    m_dom->Set(std::string("qxa.HeartbeatNow"), true);
+}

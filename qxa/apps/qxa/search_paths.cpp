@@ -1,0 +1,248 @@
+// The Lua search lists: the plugin placeholder in path templates, the list of
+// zip archives of Lua code, and the version files of extension archives.
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <wx/confbase.h>
+#include <wx/dir.h>
+#include <wx/filefn.h>
+#include <wx/log.h>
+#include <wx/tokenzr.h>
+#include <wx/txtstrm.h>
+#include <wx/wfstream.h>
+
+#include "qxa.h"
+
+namespace {
+
+const int NORMALISE = wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE;
+
+bool HasWildcard(const wxString& text)
+{
+    return text.find_first_of("*?") != wxString::npos;
+}
+
+void AppendToList(wxString& list, const wxString& item)
+{
+    if (!list.empty())
+        list += ";";
+    list += item;
+}
+
+// Reads one "%d" as scanf does: leading blanks skipped, optional sign,
+// decimal digits. Saturates instead of overflowing.
+bool ScanNumber(const char*& p, long& value)
+{
+    char* end = nullptr;
+    value = std::strtol(p, &end, 10);
+    if (end == p)
+        return false;
+    p = end;
+    return true;
+}
+
+}  // namespace
+
+wxString ExpandPathPlugins(const wxString& paths, const wxString& plugins)
+{
+    if (plugins.empty())
+        return paths;
+
+    wxString result;
+    wxStringTokenizer pieces(paths, ";", wxTOKEN_DEFAULT);
+    while (pieces.HasMoreTokens()) {
+        const wxString piece = pieces.GetNextToken();
+        wxStringTokenizer names(plugins, ",", wxTOKEN_DEFAULT);
+        while (names.HasMoreTokens()) {
+            wxString copy = piece;
+            copy.Replace("@", names.GetNextToken());
+            if (!result.empty())
+                result += ";";
+            result += copy;
+        }
+    }
+    return result;
+}
+
+bool IsInsideFolder(const wxString& folder, const wxString& path)
+{
+    auto components = [](const wxString& text, std::vector<wxString>& out) {
+        if (!text.StartsWith("/"))
+            return false;
+        std::vector<wxString> pieces;
+        Tokenize(pieces, text, L"/");
+        for (const wxString& piece : pieces) {
+            if (piece == ".")
+                continue;
+            if (piece == "..") {
+                if (out.empty())
+                    return false;
+                out.pop_back();
+            } else {
+                out.push_back(piece);
+            }
+        }
+        return true;
+    };
+    std::vector<wxString> base, target;
+    if (!components(folder, base) || !components(path, target))
+        return false;
+    if (target.size() <= base.size())
+        return false;
+    for (size_t i = 0; i < base.size(); ++i)
+        if (base[i] != target[i])
+            return false;
+    return true;
+}
+
+wxArrayString ListMatchingFiles(const wxString& dir, const wxString& pattern)
+{
+    wxArrayString files;
+    if (!wxDir::Exists(dir))
+        return files;
+    wxLogNull quiet;
+    wxDir listing(dir);
+    if (!listing.IsOpened())
+        return files;
+    wxString name;
+    for (bool more = listing.GetFirst(&name, pattern, wxDIR_FILES); more;
+         more = listing.GetNext(&name)) {
+        const wxFileName file(dir, name);
+        if (file.FileExists())
+            files.push_back(file.GetFullPath());
+    }
+    files.Sort();
+    return files;
+}
+
+bool IsExtensionVersionLine(const wxString& line)
+{
+    return line.StartsWith("version:");
+}
+
+ExtensionVersionLine JudgeExtensionVersionLine(const wxString& line, long ourMajor,
+                                               long ourMinor, long ourPatch)
+{
+    ExtensionVersionLine result;
+    const std::string text = line.Mid(wxStrlen("version:")).utf8_string();
+    const char* p = text.c_str();
+    long build = 0;
+    if (!ScanNumber(p, result.majorNumber) || *p++ != '.' || !ScanNumber(p, result.minorNumber) ||
+        *p++ != '.' || !ScanNumber(p, result.patchNumber) || *p++ != '-' || !ScanNumber(p, build)) {
+        result.verdict = ExtensionVersionLine::Malformed;
+        return result;
+    }
+    const bool same = result.majorNumber == ourMajor && result.minorNumber == ourMinor &&
+                      result.patchNumber == ourPatch;
+    result.verdict = same ? ExtensionVersionLine::Match : ExtensionVersionLine::Mismatch;
+    return result;
+}
+
+bool CAgentApp::ExtensionVersionIsOK(const wxString& archive)
+{
+    const wxString versionFile = archive + ".version";
+    if (!wxFileName::FileExists(versionFile)) {
+        wxLogWarning("Extension file '%s' does not have a corresponding '.version' file. It will "
+                     "not be enabled.",
+                     archive);
+        return false;
+    }
+
+    std::unique_ptr<wxFFileInputStream> file;
+    {
+        wxLogNull quiet;
+        file.reset(new wxFFileInputStream(versionFile, "rb"));
+    }
+    if (file->IsOk()) {
+        wxTextInputStream text(*file);
+        while (file->IsOk() && !file->Eof()) {
+            const wxString line = text.ReadLine();
+            if (!IsExtensionVersionLine(line))
+                continue;
+            const ExtensionVersionLine version = JudgeExtensionVersionLine(
+                line, QXA_VERSION_MAJOR, QXA_VERSION_MINOR, QXA_VERSION_PATCH);
+            switch (version.verdict) {
+            case ExtensionVersionLine::Match:
+                return true;
+            case ExtensionVersionLine::Mismatch:
+                wxLogWarning("Ignoring extension '%s' since its version (%ld.%ld.%ld) doesn't "
+                             "match ours (%d.%d.%d)",
+                             archive, version.majorNumber, version.minorNumber, version.patchNumber,
+                             QXA_VERSION_MAJOR, QXA_VERSION_MINOR, QXA_VERSION_PATCH);
+                return false;
+            case ExtensionVersionLine::Malformed:
+                wxLogWarning("File '%s' did not contain a properly formatted 'version:' line. "
+                             "Extension '%s' will not be enabled.",
+                             versionFile, archive);
+                return false;
+            }
+        }
+    }
+    wxLogWarning("File '%s' does not contain a 'version:' line. Extension '%s' will not be "
+                 "enabled.",
+                 versionFile, archive);
+    return false;
+}
+
+void CAgentApp::ExpandZippath()
+{
+    const wxString bin = m_dom->GetWxString("app.path.bin");
+    const wxString app = GetAppName();
+    wxString list;
+
+    const wxFileName own(bin + "/qxa_core", app, "qxe");
+    if (own.FileExists())
+        AppendToList(list, own.GetFullPath());
+    const wxFileName shared(bin + "/qxa_core", "qxa", "qxe");
+    if (app != "qxa" && shared.FileExists())
+        AppendToList(list, shared.GetFullPath());
+
+    if (!m_extensionDir.empty()) {
+        wxFileName pattern(m_extensionDir, "*", "qxe");
+        pattern.Normalize(NORMALISE, bin);
+        if (pattern.DirExists())
+            AppendToList(m_zipPath, pattern.GetFullPath());
+    }
+
+    QXA_TRACE("zipFilespec: %s", m_zipPath);
+
+    if (!m_zipPath.empty()) {
+        std::vector<wxString> elements;
+        Tokenize(elements, m_zipPath, L";");
+        m_zipPath.clear();
+
+        for (const wxString& element : elements) {
+            const bool wild = HasWildcard(element);
+            wxFileName spec(wxExpandEnvVars(element));
+            if (!spec.IsAbsolute())
+                spec.Normalize(NORMALISE, bin);
+            const wxString dir = spec.GetPath(wxPATH_GET_VOLUME);
+            const wxString name = spec.GetFullName();
+
+            wxArrayString matches;
+            if (wxFileName::IsDirReadable(dir))
+                matches = ListMatchingFiles(dir, name);
+            if (matches.empty() && !HasWildcard(name))
+                wxLogWarning("%s: no matches", element);
+
+            for (const wxString& match : matches) {
+                if (!wxFileName::IsFileReadable(match)) {
+                    wxLogWarning("Extension file '%s' isn't readable", match);
+                    continue;
+                }
+                if (!wild || ExtensionVersionIsOK(match)) {
+                    QXA_TRACE("Adding extension file '%s' to the search path.", match);
+                    AppendToList(list, match);
+                }
+            }
+        }
+    }
+
+    if (!list.empty()) {
+        m_dom->SetWx("app.lua.zippath", list);
+        QXA_TRACE("app.lua.zippath '%s' ", list);
+    } else {
+        QXA_TRACE("app.lua.zippath empty ");
+    }
+}
