@@ -167,8 +167,9 @@ TEST_F(CopyQueryTest, ChecksArgumentsInOrder)
 
         int32_t rc = query_copy_file(a.dir, a.digest1, a.digest2, a.kind, a.name, 5, a.name_buf_len, a.name_buf);
         EXPECT_EQ(static_cast<uint32_t>(rc), static_cast<uint32_t>(c.expected));
-        if (a.name_buf_len)
+        if (a.name_buf_len) {
             EXPECT_EQ(len, c.expected_len);
+        }
 
         if (rc == COPYQUERY_COPY_MISSING) {
             EXPECT_EQ(std::string(buf), ExpectedName(m_d1, m_d2, a.kind, a.name));
@@ -278,6 +279,7 @@ TEST_F(CopyQueryTest, RewritesMissingOrDamagedRecords)
         {"check value altered", patched(0)},
         {"time altered", patched(4)},
         {"all zero", [](const fs::path& meta) { WriteBytes(meta, Bytes(12, 0)); }},
+        {"all zero with trailing bytes", [](const fs::path& meta) { WriteBytes(meta, Bytes(40, 0)); }},
     };
     WriteBytes(CopyPath(), {});
 
