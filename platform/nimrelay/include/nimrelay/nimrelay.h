@@ -1,0 +1,134 @@
+/* The update-relay library: copies products and their components from update
+ * sources into a local repository. Wide strings are NUL-terminated; the caller
+ * keeps ownership of everything it passes, and frees returned information with
+ * NIMRELAY_DestroyData. A status above 0 is success. */
+#ifndef NIMRELAY_NIMRELAY_H
+#define NIMRELAY_NIMRELAY_H
+
+#include <stdint.h>
+#include <wchar.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define NIMRELAY_API __attribute__((visibility("default")))
+
+typedef int NIMRELAY_Status;
+
+enum {
+    NIMRELAY_OK = 1,
+    NIMRELAY_E_FAILED = 0,
+    NIMRELAY_E_ARGUMENT = -1,
+    NIMRELAY_E_NOT_STARTED = -2,
+    NIMRELAY_E_REPOSITORY = -3,
+    NIMRELAY_E_MEMORY = -4,
+    NIMRELAY_E_NO_SOURCE = -5,
+    NIMRELAY_E_SOURCE_LOCATION = -6,
+    NIMRELAY_E_CATALOGUE = -7,
+    NIMRELAY_E_NOT_OFFERED = -8,
+    NIMRELAY_E_SOURCE_READ = -9,
+    NIMRELAY_E_REPOSITORY_WRITE = -10,
+    NIMRELAY_E_NOT_IN_REPOSITORY = -11,
+    NIMRELAY_E_DESTINATION = -12,
+    NIMRELAY_E_BUSY = -13,
+    NIMRELAY_E_LOCK = -14,
+    NIMRELAY_E_INDEX = -15
+};
+
+/* Longest status message, terminator included. */
+#define NIMRELAY_MESSAGE_SIZE 64
+
+typedef struct NIM_Version {
+    uint64_t major, minor, build, revision;
+} NIM_Version;
+
+typedef struct NIMRELAY_EntityItem {
+    int klass, type, language, platform, region, oem;
+    NIM_Version version;
+} NIMRELAY_EntityItem;
+
+typedef struct NIMRELAY_Product {
+    NIMRELAY_EntityItem entity;
+    NIMRELAY_EntityItem* components; /* none: the whole product */
+    long componentCount;
+} NIMRELAY_Product;
+
+typedef struct NIMRELAY_Information {
+    NIMRELAY_Product* products;
+    long productCount;
+} NIMRELAY_Information;
+
+typedef struct NIMRELAY_Proxy {
+    int type;
+    wchar_t* host;
+    uint16_t port;
+    wchar_t* user;
+    wchar_t* password;
+} NIMRELAY_Proxy;
+
+/* url is a local folder or a file:// URL of one. */
+typedef struct NIMRELAY_Source {
+    wchar_t* url;
+    uint64_t reserved1, reserved2;
+    NIMRELAY_Proxy* proxy;
+} NIMRELAY_Source;
+
+typedef struct NIMRELAY_EventMessage {
+    wchar_t* information;
+    uint64_t total, finished;
+} NIMRELAY_EventMessage;
+
+typedef enum NIMRELAY_EventType {
+    NIMRELAY_EVENT_DOWNLOAD = 0,
+    NIMRELAY_EVENT_PROGRESS = 1,
+    NIMRELAY_EVENT_REMOVEBEGIN = 2,
+    NIMRELAY_EVENT_REMOVEFAILED = 3,
+    NIMRELAY_EVENT_DOWNLOADBEGIN = 4,
+    NIMRELAY_EVENT_DOWNLOADEND = 5
+} NIMRELAY_EventType;
+#define NIMRELAY_EVENT_COUNT 6
+
+/* Runs on the calling thread, inside an operation on the context it was
+ * subscribed to; the message may be null. The library ignores the answer. */
+typedef int (*NIMRELAY_EventCallback)(int type, const NIMRELAY_EventMessage* message, void* user);
+
+typedef struct NIMRELAY_Context NIMRELAY_Context;
+
+NIMRELAY_API NIMRELAY_Status NIMRELAY_Startup(int flags);
+NIMRELAY_API NIMRELAY_Status NIMRELAY_Shutdown(void);
+NIMRELAY_API NIMRELAY_Status NIMRELAY_GetVersion(NIM_Version* version);
+NIMRELAY_API void NIMRELAY_GetStatusMessage(wchar_t* buffer, NIMRELAY_Status status);
+
+NIMRELAY_API NIMRELAY_Status NIMRELAY_CreateContext(NIMRELAY_Context** context, const wchar_t* repositoryPath);
+NIMRELAY_API void NIMRELAY_DestroyContext(NIMRELAY_Context* context);
+NIMRELAY_API NIMRELAY_Status NIMRELAY_SetOption(NIMRELAY_Context* context, int id, long value);
+NIMRELAY_API NIMRELAY_Status NIMRELAY_SetStringOption(NIMRELAY_Context* context, int id, const wchar_t* value);
+NIMRELAY_API NIMRELAY_Status NIMRELAY_SubscribeEvent(NIMRELAY_Context* context, int type,
+                                        NIMRELAY_EventCallback callback, void* user);
+
+NIMRELAY_API NIMRELAY_Status NIMRELAY_GetInformation(NIMRELAY_Context* context,
+                                        const NIMRELAY_Product* products, long productCount,
+                                        const NIMRELAY_Source* sources, long sourceCount,
+                                        NIMRELAY_Information** information);
+NIMRELAY_API NIMRELAY_Status NIMRELAY_Duplicate(NIMRELAY_Context* context,
+                                   const NIMRELAY_Product* products, long productCount,
+                                   const NIMRELAY_Source* sources, long sourceCount,
+                                   NIMRELAY_Information** information);
+NIMRELAY_API NIMRELAY_Status NIMRELAY_ExportComponent(NIMRELAY_Context* context, const NIMRELAY_EntityItem* component,
+                                         const wchar_t* destinationDirectory);
+NIMRELAY_API void NIMRELAY_DestroyData(NIMRELAY_Information* information);
+
+#ifdef __cplusplus
+}
+#include <cstddef>
+static_assert(sizeof(NIMRELAY_EntityItem) == 56 && offsetof(NIMRELAY_EntityItem, version) == 24, "entity layout");
+static_assert(sizeof(NIMRELAY_Product) == 72 && offsetof(NIMRELAY_Product, componentCount) == 64, "product layout");
+static_assert(sizeof(NIMRELAY_Source) == 32 && offsetof(NIMRELAY_Source, proxy) == 24, "source layout");
+static_assert(sizeof(NIMRELAY_Proxy) == 40 && offsetof(NIMRELAY_Proxy, port) == 16 &&
+              offsetof(NIMRELAY_Proxy, password) == 32, "proxy layout");
+static_assert(sizeof(NIMRELAY_EventMessage) == 24 && offsetof(NIMRELAY_EventMessage, finished) == 16,
+              "event layout");
+#endif
+
+#endif

@@ -1,0 +1,219 @@
+#include "nimrelay/nimrelay.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool exists(const std::string& path)
+{
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+struct Event {
+    int type;
+    bool hasMessage;
+    std::string information;
+    uint64_t total, finished;
+};
+
+int record(int type, const NIMRELAY_EventMessage* message, void* user)
+{
+    Event event{type, message != nullptr, "", 0, 0};
+    if (message) {
+        if (message->information)
+            for (const wchar_t* p = message->information; *p; ++p)
+                event.information.push_back(static_cast<char>(*p));
+        event.total = message->total;
+        event.finished = message->finished;
+    }
+    static_cast<std::vector<Event>*>(user)->push_back(event);
+    return 1;
+}
+
+class Relay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/nimrelay_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_root = pattern;
+        m_source = m_root + "/source";
+        m_repository = m_root + "/repo";
+        ASSERT_EQ(mkdir(m_source.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((m_source + "/packages").c_str(), 0755), 0);
+        write(m_source + "/catalogue.txt",
+              "product 1 100 -1 -1 -1 -1 5.0.0.0\n"
+              "component 3 4 1 -1 -1 -1 1.5000.0.0 packages/pattern_0001.zip\n"
+              "component 2 0x48000202 -1 -1 -1 -1 9.7500.1005.0 packages/engine_a.zip packages/engine_b.zip\n");
+        write(m_source + "/packages/pattern_0001.zip", std::string(70000, 'p'));
+        write(m_source + "/packages/engine_a.zip", "engine-a");
+        write(m_source + "/packages/engine_b.zip", "engine-b");
+        ASSERT_GT(NIMRELAY_Startup(0), 0);
+        std::wstring path = wide(m_repository);
+        ASSERT_GT(NIMRELAY_CreateContext(&m_context, path.c_str()), 0);
+        m_url = wide("file://" + m_source);
+        m_sources[0].url = &m_url[0];
+        m_product.entity = NIMRELAY_EntityItem{1, 100, -1, -1, -1, -1, {0, 0, 0, 0}};
+    }
+
+    void TearDown() override
+    {
+        NIMRELAY_DestroyContext(m_context);
+        std::string command = "rm -rf '" + m_root + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+
+    static void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+    std::string m_root, m_source, m_repository;
+    std::wstring m_url;
+    NIMRELAY_Source m_sources[1] = {};
+    NIMRELAY_Product m_product = {};
+    NIMRELAY_Context* m_context = nullptr;
+};
+
+}
+
+TEST_F(Relay, InformationListsTheProductAndItsComponents)
+{
+    NIMRELAY_Information* information = nullptr;
+    ASSERT_GT(NIMRELAY_GetInformation(m_context, &m_product, 1, m_sources, 1, &information), 0);
+    ASSERT_EQ(information->productCount, 1);
+    const NIMRELAY_Product& product = information->products[0];
+    EXPECT_EQ(product.entity.version.major, 5u);
+    ASSERT_EQ(product.componentCount, 2);
+    EXPECT_EQ(product.components[1].version.minor, 7500u);
+    NIMRELAY_DestroyData(information);
+    EXPECT_FALSE(exists(m_repository + "/server.ini"));
+}
+
+TEST_F(Relay, DuplicateCopiesPackagesRecordsThemAndReportsProgress)
+{
+    std::vector<Event> events;
+    for (int type = 0; type < NIMRELAY_EVENT_COUNT; ++type)
+        NIMRELAY_SubscribeEvent(m_context, type, record, &events);
+    NIMRELAY_Information* information = nullptr;
+    ASSERT_GT(NIMRELAY_Duplicate(m_context, &m_product, 1, m_sources, 1, &information), 0);
+    ASSERT_NE(information, nullptr);
+    EXPECT_EQ(information->products[0].componentCount, 2);
+    NIMRELAY_DestroyData(information);
+
+    EXPECT_EQ(readAll(m_repository + "/packages/pattern_0001.zip"), std::string(70000, 'p'));
+    EXPECT_EQ(readAll(m_repository + "/packages/engine_b.zip"), "engine-b");
+    EXPECT_EQ(readAll(m_repository + "/server.ini"),
+              "[PATTERN]\n3,4,1,-1,-1,-1=1.5000.0.0 packages/pattern_0001.zip\n\n"
+              "[ENGINE]\n2,1207960066,-1,-1,-1,-1=9.7500.1005.0 packages/engine_a.zip packages/engine_b.zip\n\n"
+              "[All_Product]\n1,100,-1,-1,-1,-1=5.0.0.0\n\n");
+
+    const uint64_t total = 70000 + 8 + 8;
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front().type, NIMRELAY_EVENT_DOWNLOADBEGIN);
+    EXPECT_EQ(events.front().total, total);
+    EXPECT_EQ(events.back().type, NIMRELAY_EVENT_DOWNLOADEND);
+    EXPECT_EQ(events.back().finished, total);
+    std::vector<std::string> downloaded;
+    uint64_t lastFinished = 0;
+    int progress = 0;
+    for (const Event& event : events) {
+        if (event.type == NIMRELAY_EVENT_DOWNLOAD)
+            downloaded.push_back(event.information);
+        if (event.type == NIMRELAY_EVENT_PROGRESS) {
+            ++progress;
+            EXPECT_EQ(event.total, total);
+            EXPECT_GT(event.finished, lastFinished);
+            lastFinished = event.finished;
+        }
+    }
+    EXPECT_GE(progress, 4); // the pattern takes two chunks
+    EXPECT_EQ(downloaded, (std::vector<std::string>{"packages/pattern_0001.zip", "packages/engine_a.zip",
+                                                    "packages/engine_b.zip"}));
+}
+
+TEST_F(Relay, ANewerComponentReplacesTheOldPackage)
+{
+    NIMRELAY_Information* information = nullptr;
+    ASSERT_GT(NIMRELAY_Duplicate(m_context, &m_product, 1, m_sources, 1, &information), 0);
+    NIMRELAY_DestroyData(information);
+    write(m_source + "/packages/pattern_0002.zip", "newer");
+    write(m_source + "/catalogue.txt",
+          "product 1 100 -1 -1 -1 -1 5.0.0.0\ncomponent 3 4 1 -1 -1 -1 1.6000.0.0 packages/pattern_0002.zip\n");
+    std::vector<Event> events;
+    NIMRELAY_SubscribeEvent(m_context, NIMRELAY_EVENT_REMOVEBEGIN, record, &events);
+    ASSERT_GT(NIMRELAY_Duplicate(m_context, &m_product, 1, m_sources, 1, &information), 0);
+    NIMRELAY_DestroyData(information);
+    EXPECT_FALSE(exists(m_repository + "/packages/pattern_0001.zip"));
+    EXPECT_EQ(readAll(m_repository + "/packages/pattern_0002.zip"), "newer");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].information, "packages/pattern_0001.zip");
+}
+
+TEST_F(Relay, ExportCopiesAComponentsFiles)
+{
+    NIMRELAY_Information* information = nullptr;
+    ASSERT_GT(NIMRELAY_Duplicate(m_context, &m_product, 1, m_sources, 1, &information), 0);
+    NIMRELAY_DestroyData(information);
+    NIMRELAY_EntityItem engine{2, 0x48000202, -1, -1, -1, -1, {9, 7500, 1005, 0}};
+    std::wstring destination = wide(m_root + "/out/engine");
+    ASSERT_GT(NIMRELAY_ExportComponent(m_context, &engine, destination.c_str()), 0);
+    EXPECT_EQ(readAll(m_root + "/out/engine/engine_a.zip"), "engine-a");
+    EXPECT_EQ(readAll(m_root + "/out/engine/engine_b.zip"), "engine-b");
+    engine.version.build = 1006;
+    EXPECT_EQ(NIMRELAY_ExportComponent(m_context, &engine, destination.c_str()), NIMRELAY_E_NOT_IN_REPOSITORY);
+}
+
+TEST_F(Relay, FailuresComeBackAsStatuses)
+{
+    NIMRELAY_Information* information = nullptr;
+    EXPECT_EQ(NIMRELAY_GetInformation(m_context, &m_product, 1, nullptr, 0, &information), NIMRELAY_E_NO_SOURCE);
+    NIMRELAY_Source empty[1] = {};
+    EXPECT_EQ(NIMRELAY_GetInformation(m_context, &m_product, 1, empty, 1, &information),
+              NIMRELAY_E_SOURCE_LOCATION);
+    NIMRELAY_Product missing = m_product;
+    missing.entity.type = 101;
+    EXPECT_EQ(NIMRELAY_Duplicate(m_context, &missing, 1, m_sources, 1, &information), NIMRELAY_E_NOT_OFFERED);
+    std::wstring noCatalogue = wide(m_root);
+    NIMRELAY_Source bare[1] = {{&noCatalogue[0], 0, 0, nullptr}};
+    EXPECT_EQ(NIMRELAY_GetInformation(m_context, &m_product, 1, bare, 1, &information), NIMRELAY_E_CATALOGUE);
+    EXPECT_EQ(information, nullptr);
+    ASSERT_GT(NIMRELAY_Duplicate(m_context, nullptr, 0, nullptr, 0, &information), 0);
+    EXPECT_EQ(information->productCount, 0);
+    NIMRELAY_DestroyData(information);
+
+    ASSERT_GT(NIMRELAY_Shutdown(), 0);
+    EXPECT_EQ(NIMRELAY_Shutdown(), NIMRELAY_E_NOT_STARTED);
+    NIMRELAY_Context* other = nullptr;
+    std::wstring path = wide(m_repository);
+    EXPECT_EQ(NIMRELAY_CreateContext(&other, path.c_str()), NIMRELAY_E_NOT_STARTED);
+    ASSERT_GT(NIMRELAY_Startup(0), 0);
+}
+
+TEST(RelayStatus, EveryStatusHasAShortMessage)
+{
+    for (int status = -20; status <= 3; ++status) {
+        wchar_t buffer[NIMRELAY_MESSAGE_SIZE];
+        std::fill(std::begin(buffer), std::end(buffer), L'x');
+        NIMRELAY_GetStatusMessage(buffer, status);
+        size_t length = wcsnlen(buffer, NIMRELAY_MESSAGE_SIZE);
+        EXPECT_GT(length, 0u);
+        EXPECT_LE(length, 63u) << status;
+    }
+}
