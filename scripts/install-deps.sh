@@ -2,7 +2,7 @@
 # Installs what the build and the tests need; does nothing when all is present.
 set -euo pipefail
 pkgs=(cmake make g++ pkg-config clang libclang-rt-14-dev
-      libwxgtk3.2-dev liblua5.2-dev lua5.2 lua-unit libssl-dev libglib2.0-dev
+      libwxgtk3.2-dev liblua5.2-dev lua5.2 lua-unit lua-filesystem libssl-dev libglib2.0-dev
       libsqlite3-dev libgtest-dev libbenchmark-dev zip unzip procps)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,0 +1,147 @@
+#include "qxa.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+}
+
+#include <slb/slb.h>
+
+namespace {
+
+const char* const _domClass = "SLB.Dom";
+
+SLB3::internal::WrappedClassInfo<QxaCore::CDom> _domClassInfo(_domClass);
+
+// Registers the class "SLB.Dom" into the metatable at `meta` (the top of the
+// stack, just created by luaL_newmetatable).
+void _registerDomClass(lua_State* L)
+{
+    int top0 = lua_gettop(L);
+    SLB3::Namespace cls(L, _domClass);
+    int meta = lua_absindex(L, top0);
+    if (!(lua_istable(L, meta) && "Invalid metatable"))
+        abort();
+    int top = lua_gettop(L);
+
+    cls.push(L);
+    lua_setfield(L, meta, "__index");
+    lua_pushstring(L, _domClass);
+    lua_setfield(L, meta, "__class");
+    lua_pushcfunction(L, SLB3::internal::DestructorWrapper<QxaCore::CDom>);
+    lua_setfield(L, meta, "__gc");
+
+    cls.push(L);
+    lua_newtable(L);
+    lua_setmetatable(L, -2);
+    lua_pop(L, 1);
+
+    SLB3::internal::OnClassDefinitionBegins(L, meta);
+    SLB3::internal::RegisterInfoClass(L, meta, &_domClassInfo);
+    if (!(top == lua_gettop(L) && "screwed stack at class creation"))
+        abort();
+    SLB3::Wrapper<QxaCore::CDom>::Register(cls);
+    SLB3::internal::OnClassDefinitionEnds(L, meta);
+}
+
+}  // namespace
+
+int CAgentApp::CreateInterpreter()
+{
+    wxString name = wxString::Format("%s.lua", GetAppName());
+    m_lua = new QxaCore::CLuaInterpreter(false, name.wc_str(), true);
+    lua_State* L = m_lua->L();
+    lua_pushlightuserdata(L, this);
+    lua_pushcclosure(L, static_cast<lua_CFunction>(&CAgentApp::SetupLua), 1);
+    int status = lua_pcall(L, 0, 0, 0);
+    if (status != 0) {
+        fwrite("Error setting up Lua:\n", 1, 22, stderr);
+        size_t len = 0;
+        const char* text = lua_tolstring(L, -1, &len);
+        if (text)
+            fwrite(text, 1, len, stderr);
+        fputc('\n', stderr);
+    }
+    return status;
+}
+
+int CAgentApp::SetupLua(lua_State* L)
+{
+    auto* pThis = static_cast<CAgentApp*>(lua_touserdata(L, lua_upvalueindex(1)));
+    wxASSERT_MSG(pThis && (L == pThis->m_lua->L()), "pThis && (L == pThis->L())");
+    pThis->SetupLua();
+    return 0;
+}
+
+int CAgentApp::SetupLua()
+{
+    lua_State* L = m_lua->L();
+    luaL_checkversion(L);
+
+    std::string bin = m_dom ? m_dom->Get("app.path.bin") : std::string();
+    std::string path = m_dom ? m_dom->Get("app.lua.path") : std::string();
+    std::string cpath = m_dom ? m_dom->Get("app.lua.cpath") : std::string();
+    m_lua->SetPackagePaths(bin.c_str(), path.c_str(), cpath.c_str());
+
+    if (!m_dom) {
+        lua_pushnil(L);
+    } else {
+        if (luaL_newmetatable(L, _domClass))
+            _registerDomClass(L);
+        auto* record = static_cast<SLB3::ObjectRecord*>(lua_newuserdata(L, sizeof(SLB3::ObjectRecord)));
+        record->header = SLB3::MakeHeader(SLB3::KindReference, 0);
+        record->className = _domClass;
+        record->unpack = &SLB3::policy::Default::Implementation<QxaCore::CDom>::Unpack;
+        record->conversions = SLB3::internal::GetParentsConversionArray(L, _domClass);
+        record->object = m_dom;
+        lua_insert(L, -2);
+        lua_setmetatable(L, -2);
+    }
+    lua_pushvalue(L, -1);
+    lua_setglobal(L, "dom0");
+    lua_setglobal(L, "dom");
+
+    m_dom->RegisterLoader(L);
+
+    // The raw bytes of the command line when the entry point kept them (the
+    // program), else the framework's copy (in-process tests).
+    std::vector<std::string> words;
+    if (s_rawArgv) {
+        for (int i = 0; i < s_rawArgc; ++i)
+            words.emplace_back(s_rawArgv[i]);
+    } else {
+        for (int i = 0; i < argc; ++i) {
+            wxScopedCharBuffer word = argv[i].utf8_str();
+            words.emplace_back(word.data(), word.length());
+        }
+    }
+    int count = static_cast<int>(words.size());
+    int k = count;
+    for (int i = 0; i < count; ++i) {
+        if (words[i] == "--") {
+            k = i;
+            break;
+        }
+    }
+    luaL_checkstack(L, count, "too many arguments to script");
+    lua_createtable(L, count, 0);
+    wxScopedCharBuffer appName = GetAppName().utf8_str();
+    for (int i = 0; i < count; ++i) {
+        if (i == k)
+            lua_pushlstring(L, appName.data(), appName.length());
+        else
+            lua_pushlstring(L, words[i].data(), words[i].size());
+        lua_rawseti(L, -2, i - k);
+    }
+    if (k == count) {
+        lua_pushlstring(L, appName.data(), appName.length());
+        lua_rawseti(L, -2, 0);
+    }
+    lua_setglobal(L, "arg");
+    return 0;
+}

@@ -1,0 +1,62 @@
+#include "qxa.h"
+
+#include <cstdlib>
+
+#include <wx/evtloop.h>
+
+int CAgentApp::s_rawArgc = 0;
+char** CAgentApp::s_rawArgv = nullptr;
+
+int CAgentApp::OnRun()
+{
+    if (!SetupFipsMode())
+        return 0;
+    if (m_background)
+        return RunBackground();
+    RunWorker(1);
+}
+
+void CAgentApp::RunWorker(int firstStep)
+{
+    if (firstStep <= 1)
+        wxLog::SetLogLevel(wxLOG_Max);
+
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+
+    Bind(wxEVT_IDLE, &CAgentApp::OnIdle, this);
+    CScriptThread script;
+    script.SetDom(m_dom);
+    script.start(50, true, 0);
+    // Nothing waits for SIGTERM in the foreground: let it reach the handler
+    // (or its default action) instead of leaving the agent deaf to it.
+    if (!m_background)
+        pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+
+    int status = wxAppConsole::OnRun();
+    script.requestExit();
+    script.join();
+    TerminationCleanup();
+    exit(status);
+}
+
+void CAgentApp::HandScriptResult(int rc)
+{
+    m_scriptResult = rc;
+    m_scriptDone = true;
+    QueueEvent(new wxIdleEvent);
+    if (wxEventLoopBase* loop = GetMainLoop())
+        loop->ScheduleExit(rc);
+}
+
+void CAgentApp::OnIdle(wxIdleEvent& event)
+{
+    event.Skip();
+    // The script may have finished before the loop existed.
+    if (m_scriptDone) {
+        if (wxEventLoopBase* loop = GetMainLoop())
+            loop->ScheduleExit(m_scriptResult);
+    }
+}

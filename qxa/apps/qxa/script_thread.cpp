@@ -1,0 +1,212 @@
+#include "qxa.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+}
+
+#include <wx/evtloop.h>
+#include <wx/sstream.h>
+#include <wx/wfstream.h>
+
+namespace {
+
+// `text` as a Lua string literal whose value is exactly its UTF-8 bytes, so a
+// name or path holding brackets or quotation marks cannot change the chunk.
+wxString _luaLiteral(const wxString& text)
+{
+    wxScopedCharBuffer bytes = text.utf8_str();
+    std::string out = "\"";
+    for (size_t i = 0; i < bytes.length(); ++i) {
+        unsigned char c = static_cast<unsigned char>(bytes.data()[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\%03u", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return wxString::FromUTF8(out.c_str(), out.size());
+}
+
+void _install(int sig, void (*handler)(int), int flags)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    sigaction(sig, &action, nullptr);
+}
+
+void _writeErrorInfo(QxaCore::CLuaInterpreter* lua)
+{
+    wxScopedCharBuffer text = lua->GetErrorInfo().utf8_str();
+    fwrite(text.data(), 1, text.length(), stderr);
+    fputc('\n', stderr);
+    fflush(stderr);
+}
+
+}  // namespace
+
+int CAgentApp::RunChunk(wxInputStream& in, wxOutputStream& out, const wxString& name)
+{
+    QXA_TRACE("Running chunk '%s'", name);
+    int rc = m_lua->RunScript(in, 0, 1, name, &out);
+    if (rc == 0) {
+        lua_State* L = m_lua->L();
+        int isnum = 0;
+        rc = static_cast<int>(lua_tointegerx(L, -1, &isnum));
+        lua_pop(L, 1);
+    }
+    QXA_TRACE("Chunk produced a return value of %d", rc);
+    return rc;
+}
+
+int CAgentApp::RunCodeSnippet(const wxString& code)
+{
+    wxFFileOutputStream out(stdout);
+    wxStringInputStream in(code);
+    int rc = RunChunk(in, out, GetAppName());
+    out.Sync();
+    if (rc != 0)
+        _writeErrorInfo(m_lua);
+    return rc;
+}
+
+int CAgentApp::RunAppMethod(const wchar_t* name)
+{
+    QXA_TRACE("Running app's Lua method '%s'", name);
+    wxString fn(name);
+    return RunCodeSnippet("if type(qxaAppModule." + fn + ") == 'function' then return qxaAppModule." + fn +
+                          "(); else return 0; end;");
+}
+
+int CAgentApp::RunAppMain()
+{
+    return RunAppMethod(L"main");
+}
+
+int CAgentApp::RunAppShutdown()
+{
+    return RunAppMethod(L"shutdown");
+}
+
+int CAgentApp::RunAppInit()
+{
+    if (m_installPlugins) {
+        UninstallOldPlugins();
+        InstallNewPlugins();
+    }
+    ExpandZippath();
+
+    _install(SIGINT, QxaSignalHandler, SA_RESTART);
+    _install(SIGTERM, QxaSignalHandler, SA_RESTART);
+    _install(SIGUSR1, QxaSignalHandler, SA_RESTART);
+    _install(SIGUSR2, QxaSignalHandler, SA_RESTART);
+    _install(QxaCore::CRunnable::SigThreadDelete, QxaSignalHandler, 0);
+    _install(SIGHUP, SIG_IGN, SA_RESTART);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, nullptr);
+    _install(SIGALRM, QxaSignalHandler, 0);
+    _install(SIGPIPE, SIG_IGN, SA_RESTART);
+
+    int rc = CreateInterpreter();
+    if (rc != 0)
+        return rc;
+    rc = RunCodeSnippet("qxaAppModule = require(" + _luaLiteral(GetAppName()) + ");");
+    if (rc != 0)
+        return rc;
+    return RunAppMethod(L"init");
+}
+
+int CAgentApp::RunUnitTests()
+{
+    if (m_unitTest.empty())
+        return 0;
+    wxFFileOutputStream out(stdout);
+    alarm(600);
+    wxString chunk = "qxaunit = require('tests.qxaunit'); return qxaunit(" + _luaLiteral(m_unitTest) + ");";
+    wxStringInputStream in(chunk);
+    int rc = RunChunk(in, out, "tests.qxaunit");
+    out.Sync();
+    if (rc != 0)
+        _writeErrorInfo(m_lua);
+    return rc;
+}
+
+int CAgentApp::RunAppInteractively()
+{
+    int rc = RunAppInit();
+    if (rc != 0)
+        return rc;
+    rc = m_unitTest.empty() ? RunAppMethod(L"main") : RunUnitTests();
+    if (rc != 0)
+        return rc;
+    return RunAppMethod(L"shutdown");
+}
+
+int CAgentApp::OnRunScript()
+{
+    if (!m_background)
+        return RunAppInteractively();
+    int rc = RunAppInit();
+    if (rc != 0)
+        return rc;
+    rc = RunAppMethod(L"main");
+    if (rc != 0)
+        return rc;
+
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    profiler_idle();
+    int sig = 0;
+    int err = sigwait(&set, &sig);
+    profiler_running();
+    if (err != 0)
+        wxLogSysError(err, "sigwait");
+    else
+        wxLogWarning("sigwait(): caught signal %d", sig);
+
+    rc = RunAppMethod(L"shutdown");
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return rc;
+}
+
+CScriptThread::CScriptThread() : QxaCore::CRunnable(false, -1, false) {}
+
+CScriptThread::~CScriptThread() {}
+
+wxString CScriptThread::GetThreadName() const
+{
+    return "CScriptThread";
+}
+
+void CScriptThread::OnRun()
+{
+    auto* app = static_cast<CAgentApp*>(wxApp::GetInstance());
+    int rc = app->OnRunScript();
+    if (app->m_defaultName || app->m_background) {
+        app->HandScriptResult(rc);
+        return;
+    }
+    CAgentApp::TerminationCleanup();
+    fflush(nullptr);
+    _exit(rc);
+}
