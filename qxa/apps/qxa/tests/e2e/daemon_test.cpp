@@ -1,0 +1,345 @@
+// The agent in background mode: daemon start, pid file, the supervisor's
+// restarts and its SIGTERM handling, with real processes.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+
+namespace {
+
+// Notes each step in $QXA_E2E_DIR/events. "main_once" holds a code that main
+// returns once; while "hold_shutdown" exists, shutdown keeps running.
+const char* const kApp = R"lua(
+local M = {}
+local dir = os.getenv("QXA_E2E_DIR")
+
+local function note(text)
+  local f = assert(io.open(dir .. "/events", "a"))
+  f:write(text, "\n")
+  f:close()
+end
+
+local function exists(name)
+  local f = io.open(dir .. "/" .. name)
+  if f then f:close() end
+  return f ~= nil
+end
+
+function M.init()
+  local stat = assert(io.open("/proc/self/stat"))
+  local pid = stat:read("*n")
+  stat:close()
+  note("init " .. pid)
+  return 0
+end
+
+function M.main()
+  local f = io.open(dir .. "/main_once")
+  local code = 0
+  if f then
+    code = f:read("*n")
+    f:close()
+    os.remove(dir .. "/main_once")
+  end
+  note("main " .. code)
+  return code
+end
+
+function M.shutdown()
+  note("shutdown")
+  while exists("hold_shutdown") do os.execute("sleep 0.05") end
+  return tonumber(os.getenv("QXA_E2E_SHUTDOWN_CODE")) or 0
+end
+
+return M
+)lua";
+
+using Clock = std::chrono::steady_clock;
+
+bool Contains(const std::string& text, const std::string& needle)
+{
+    return text.find(needle) != std::string::npos;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+template <class Pred>
+bool WaitUntil(Pred pred, int timeoutMs)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (pred())
+            return true;
+        if (Clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool Alive(pid_t pid)
+{
+    return kill(pid, 0) == 0;
+}
+
+class DaemonTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // The supervisor is a grandchild: as a subreaper this process becomes
+        // its parent once the launcher is gone, and can read its exit status.
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    }
+
+    void SetUp() override
+    {
+        m_inst.AddAppModule("qx_agent", kApp);
+        mkdir(m_inst.path("run").c_str(), 0700);
+        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+        m_env = {
+            {"QXA_E2E_DIR", m_inst.dir()},
+            {"QXA_TEST_PID_DIR", m_inst.path("run")},
+            {"QXA_TEST_DRIVER_SCRIPT", m_inst.path("driver.sh")},
+            // Signals sent by the tests must reach the agent's own handling.
+            {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "handle_segv=0"},
+        };
+    }
+
+    void TearDown() override
+    {
+        unlink(m_inst.path("hold_shutdown").c_str());
+        if (m_group > 0)
+            kill(-m_group, SIGKILL);
+        // Reap whatever of the agent was handed to this process.
+        WaitUntil([] { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }, 5000);
+    }
+
+    std::string PidFile() const { return m_inst.path("run/qx_agent.pid"); }
+    std::string Log() const { return ReadTextFile(m_inst.path("work/qx_agent.log")); }
+    std::vector<std::string> Events() const { return Lines(ReadTextFile(m_inst.path("events"))); }
+
+    RunResult Launch() { return m_inst.Run({"-b", "-w", m_inst.path("work")}, m_env, 20); }
+
+    int PidInFile() const { return atoi(ReadTextFile(PidFile()).c_str()); }
+
+    // Starts the agent in the background; returns the supervisor's pid.
+    pid_t StartAgent()
+    {
+        RunResult r = Launch();
+        EXPECT_TRUE(r.exited && r.code == 0) << "launcher status " << r.waitStatus << "\n" << r.err;
+        EXPECT_TRUE(WaitForFile(PidFile(), 10000));
+        pid_t supervisor = PidInFile();
+        if (supervisor > 0)
+            m_group = getpgid(supervisor);
+        return supervisor;
+    }
+
+    // Pids of the workers that ran init so far.
+    std::vector<pid_t> Workers() const
+    {
+        std::vector<pid_t> pids;
+        for (const std::string& e : Events())
+            if (e.rfind("init ", 0) == 0)
+                pids.push_back(atoi(e.c_str() + 5));
+        return pids;
+    }
+
+    bool WaitForWorkers(size_t n, int timeoutMs = 15000)
+    {
+        return WaitUntil([&] { return Workers().size() >= n; }, timeoutMs);
+    }
+
+    bool WaitForEvent(const std::string& event, int timeoutMs = 15000)
+    {
+        return WaitUntil(
+            [&] {
+                for (const std::string& e : Events())
+                    if (e == event)
+                        return true;
+                return false;
+            },
+            timeoutMs);
+    }
+
+    bool WaitForLog(const std::string& text, int timeoutMs = 15000)
+    {
+        return WaitUntil([&] { return Contains(Log(), text); }, timeoutMs);
+    }
+
+    // Exit status of the supervisor (our child by now), or -1 if it still runs.
+    int WaitForSupervisorEnd(pid_t supervisor, int timeoutMs)
+    {
+        int status = -1;
+        WaitUntil([&] { return waitpid(supervisor, &status, WNOHANG) == supervisor; }, timeoutMs);
+        return status;
+    }
+
+    Installation m_inst;
+    std::map<std::string, std::string> m_env;
+    pid_t m_group = 0;
+};
+
+TEST_F(DaemonTest, BackgroundStartWritesThePidFileAndASecondStartIsRefused)
+{
+    pid_t supervisor = StartAgent();
+    ASSERT_GT(supervisor, 0);
+    EXPECT_TRUE(Alive(supervisor));
+    ASSERT_TRUE(WaitForWorkers(1));
+    EXPECT_NE(Workers()[0], supervisor);
+    EXPECT_EQ(getsid(supervisor), m_group) << "the daemon runs in a session of its own";
+
+    RunResult second = Launch();
+    EXPECT_TRUE(second.exited);
+    EXPECT_EQ(second.code, 1);
+    EXPECT_TRUE(Contains(Log(), PidFile() + " present, exiting")) << Log();
+    EXPECT_EQ(PidInFile(), supervisor);
+    EXPECT_TRUE(Alive(supervisor));
+    EXPECT_EQ(Workers().size(), 1u);
+}
+
+TEST_F(DaemonTest, AStalePidFileIsReportedAndReplaced)
+{
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    waitpid(gone, nullptr, 0);
+    WriteTextFile(PidFile(), std::to_string(gone) + "\n");
+
+    pid_t supervisor = StartAgent();
+    EXPECT_NE(supervisor, gone);
+    EXPECT_TRUE(Alive(supervisor));
+    EXPECT_TRUE(Contains(Log(), PidFile() + " present (pid=" + std::to_string(gone) +
+                                    "), but doesn't seem to be running."))
+        << Log();
+    EXPECT_TRUE(WaitForWorkers(1));
+}
+
+TEST_F(DaemonTest, ACrashedWorkerIsLoggedAndRestarted)
+{
+    pid_t supervisor = StartAgent();
+    ASSERT_TRUE(WaitForEvent("main 0"));
+    pid_t first = Workers()[0];
+    ASSERT_EQ(kill(first, SIGSEGV), 0);
+
+    ASSERT_TRUE(WaitForWorkers(2)) << Log();
+    EXPECT_NE(Workers()[1], first);
+    std::string log = Log();
+    EXPECT_TRUE(Contains(log, "Child process crashed with status")) << log;
+    EXPECT_TRUE(Contains(log, "(signal 11: Segmentation fault)")) << log;
+    EXPECT_TRUE(Contains(log, "Delaying 1000ms before restart 1")) << log;
+    EXPECT_TRUE(Alive(supervisor));
+    EXPECT_EQ(PidInFile(), supervisor);
+}
+
+TEST_F(DaemonTest, ExitCodeThreeRunsTheDriverScriptAndRestarts)
+{
+    struct Case {
+        int scriptStatus;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {0, "Driver stopped using " + m_inst.path("driver.sh")},
+        {4, "Error stopping driver: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        WriteTextFile(m_inst.path("driver.sh"), "#!/bin/sh\necho \"$@\" >> '" +
+                                                    m_inst.path("driver.log") + "'\nexit " +
+                                                    std::to_string(c.scriptStatus) + "\n");
+        chmod(m_inst.path("driver.sh").c_str(), 0700);
+        unlink(m_inst.path("driver.log").c_str());
+        unlink(m_inst.path("events").c_str());
+        WriteTextFile(m_inst.path("main_once"), "3");
+
+        pid_t supervisor = StartAgent();
+        ASSERT_TRUE(WaitForEvent("main 3"));
+        ASSERT_TRUE(WaitForWorkers(2)) << Log();
+        EXPECT_TRUE(WaitForEvent("main 0"));
+        EXPECT_EQ(ReadTextFile(m_inst.path("driver.log")), "stopmod\n");
+        EXPECT_TRUE(Contains(Log(), c.logged)) << Log();
+        EXPECT_TRUE(Alive(supervisor));
+
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        EXPECT_EQ(WaitForSupervisorEnd(supervisor, 15000), 0);
+    }
+}
+
+TEST_F(DaemonTest, SigtermRunsShutdownAndTheSupervisorEndsWithTheWorkersCode)
+{
+    m_env["QXA_E2E_SHUTDOWN_CODE"] = "7";
+    pid_t supervisor = StartAgent();
+    ASSERT_TRUE(WaitForEvent("main 0"));
+
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    int status = WaitForSupervisorEnd(supervisor, 15000);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << Log();
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    EXPECT_TRUE(WaitForEvent("shutdown", 0));
+    EXPECT_FALSE(PathExists(PidFile()));
+    std::string log = Log();
+    EXPECT_TRUE(Contains(log, "sigwait(): caught signal 15")) << log;
+    EXPECT_TRUE(Contains(log, "Child process exited with status 1792 (exit 7)")) << log;
+    EXPECT_EQ(Workers().size(), 1u);
+}
+
+TEST_F(DaemonTest, ASecondSigtermEndsTheSupervisorAtOnce)
+{
+    m_env["QXA_E2E_SHUTDOWN_CODE"] = "7";
+    WriteTextFile(m_inst.path("hold_shutdown"), "");
+    pid_t supervisor = StartAgent();
+    ASSERT_TRUE(WaitForEvent("main 0"));
+    pid_t worker = Workers()[0];
+
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    ASSERT_TRUE(WaitForEvent("shutdown"));
+    EXPECT_FALSE(PathExists(PidFile())) << "the first SIGTERM removes the pid file";
+    EXPECT_TRUE(Alive(supervisor));
+
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    int status = WaitForSupervisorEnd(supervisor, 5000);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(Alive(worker)) << "the worker's shutdown is still running";
+}
+
+TEST_F(DaemonTest, ASigtermWhileNoWorkerRunsEndsTheSupervisorWithoutAnotherStart)
+{
+    pid_t supervisor = StartAgent();
+    ASSERT_TRUE(WaitForEvent("main 0"));
+    ASSERT_EQ(kill(Workers()[0], SIGKILL), 0);
+    ASSERT_TRUE(WaitForLog("Delaying 1000ms before restart 1"));
+
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    int status = WaitForSupervisorEnd(supervisor, 5000);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(PathExists(PidFile()));
+    EXPECT_TRUE(Contains(Log(), "Child process exited with status 9 (signal 9: Killed)")) << Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(Workers().size(), 1u);
+}
+
+}  // namespace
