@@ -34,6 +34,55 @@ ScopedApp::~ScopedApp()
     wxApp::SetInstance(m_previous);
 }
 
+bool ParseCommandLine(CAgentApp& app, const std::vector<std::string>& args)
+{
+    static std::vector<std::vector<wchar_t>> storage;
+    std::vector<wchar_t*> wargv;
+    for (const auto& a : args) {
+        wxString w = wxString::FromUTF8(a.c_str(), a.size());
+        storage.emplace_back(w.wc_str(), w.wc_str() + w.length() + 1);
+        wargv.push_back(storage.back().data());
+    }
+    wargv.push_back(nullptr);
+    int argc = static_cast<int>(args.size());
+    if (!app.Initialize(argc, wargv.data()))
+        return false;
+    app.SetInstallPaths(app.argv[0]);
+    wxCmdLineParser parser(argc, wargv.data());
+    app.OnInitCmdLine(parser);
+    if (parser.Parse(false) != 0)
+        return false;
+    return app.OnCmdLineParsed(parser);
+}
+
+class CapturedLog::Target : public wxLog {
+public:
+    std::string lines;
+
+protected:
+    void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override
+    {
+        lines += std::to_string(level) + " " + std::string(msg.utf8_str()) + "\n";
+    }
+};
+
+CapturedLog::CapturedLog() : m_target(new Target)
+{
+    m_previous = wxLog::SetActiveTarget(m_target);
+}
+
+CapturedLog::~CapturedLog()
+{
+    wxLog::SetActiveTarget(m_previous);
+    delete m_target;
+}
+
+std::string CapturedLog::text() const
+{
+    wxLog::FlushActive();
+    return m_target->lines;
+}
+
 void WriteFile(const std::string& path, const std::string& content)
 {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+struct PathCase {
+    const char* exe;
+    const char* bin;
+    const char* lib;
+    const char* qv;
+};
+
+class InstallPaths : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(InstallPaths, FollowTheExecutable)
+{
+    const PathCase& c = GetParam();
+    ScopedApp app;
+    app->SetInstallPaths(c.exe);
+    EXPECT_EQ(c.bin, app->m_dom->Get("app.path.bin"));
+    EXPECT_EQ(c.lib, app->m_dom->Get("app.path.lib"));
+    EXPECT_EQ(c.qv, app->m_dom->Get("app.path.qv"));
+    EXPECT_EQ("11.0.0.2580", app->m_dom->Get("app.version"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallPaths,
+    ::testing::Values(PathCase{"/opt/Quorvane/agent/qx_agent", "/opt/Quorvane/agent",
+                               "/opt/Quorvane/agent/lib", "/opt/Quorvane"},
+                      PathCase{"/opt/qx_agent/qx_agent", "/opt/qx_agent", "/opt/qx_agent/lib",
+                               "/opt/qx_agent"},
+                      // Found anywhere in the parent path, also inside a longer word.
+                      PathCase{"/opt/MyQuorvaneX/agent/qx_agent", "/opt/MyQuorvaneX/agent",
+                               "/opt/MyQuorvaneX/agent/lib", "/opt/MyQuorvaneX"},
+                      PathCase{"/Quorvane/a/b/qx_agent", "/Quorvane/a/b", "/Quorvane/a/b/lib",
+                               "/Quorvane/a"},
+                      // Case-sensitive search.
+                      PathCase{"/opt/quorvane/agent/qx_agent", "/opt/quorvane/agent",
+                               "/opt/quorvane/agent/lib", "/opt/quorvane/agent"},
+                      // A one-component directory.
+                      PathCase{"/agent/qx_agent", "/agent", "/agent/lib", "/agent"},
+                      PathCase{"/opt/x/../Quorvane/./agent/qx_agent", "/opt/Quorvane/agent",
+                               "/opt/Quorvane/agent/lib", "/opt/Quorvane"}));
+
+TEST(ExitMessage, OnlyForTheDefaultName)
+{
+    for (bool defaultName : {true, false}) {
+        ScopedApp app;
+        app->m_defaultName = defaultName;
+        CapturedLog log;
+        app->OnExit();
+        EXPECT_EQ(defaultName, log.contains("QXA 11.0.0.2580 exiting. Run time was 0d 00:00:"))
+            << log.text();
+    }
+}
+
+}  // namespace

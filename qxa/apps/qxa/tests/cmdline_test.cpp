@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "test_support.h"
+
+namespace {
+
+class CmdLine : public ::testing::Test {
+protected:
+    TempDir dir;
+    ScopedApp app;
+
+    std::string exe() const { return dir / "bin/qx_agent"; }
+    // Parses `args` after the program path, with the work directory in the
+    // temporary folder unless the arguments name one.
+    bool Parse(std::vector<std::string> args, bool withWorkdir = true)
+    {
+        std::vector<std::string> all{exe()};
+        if (withWorkdir)
+            all.insert(all.end(), {"-w", dir / "work"});
+        all.insert(all.end(), args.begin(), args.end());
+        return ParseCommandLine(*app, all);
+    }
+    std::string Var(const char* key) const { return app_dom()->Get(key); }
+    bool IsSet(const char* key) const
+    {
+        QxaCore::DomValue v;
+        return app_dom()->Lookup(key, v);
+    }
+    QxaCore::CDom* app_dom() const { return const_cast<ScopedApp&>(app)->m_dom; }
+};
+
+TEST_F(CmdLine, OptionsReachTheirMembersAndVariables)
+{
+    ASSERT_TRUE(Parse({"-b", "-i", "-e", "/ext", "-p", "x,y", "-c", "/c/@.so", "-l", "/l/@/?.lua", "-z",
+                       "/z/@.qxe", "-t", "'Appl,Cmd'", "-d", "a=b=c"}));
+    EXPECT_TRUE(app->m_background);
+    EXPECT_EQ("true", Var("app.background"));
+    EXPECT_TRUE(app->m_installPlugins);
+    EXPECT_EQ("/ext", app->m_extensionDir);
+    EXPECT_EQ("x,y", Var("app.plugins"));
+    EXPECT_EQ("/c/x.so;/c/y.so", Var("app.lua.cpath"));
+    EXPECT_EQ("/l/x/?.lua;/l/y/?.lua", Var("app.lua.path"));
+    EXPECT_EQ("/z/x.qxe;/z/y.qxe", app->m_zipPath);
+    EXPECT_EQ("Appl,Cmd", Var("app.trace"));
+    EXPECT_EQ("b=c", Var("a"));
+    EXPECT_EQ(exe(), Var("app.path.exe"));
+    EXPECT_EQ("qx_agent", Var("app.name"));
+    EXPECT_TRUE(app->m_defaultName);
+    EXPECT_EQ(dir / "work", Var("app.path.work"));
+    EXPECT_EQ(dir / "work/qx_agent.ini", Var("app.path.ini"));
+    EXPECT_EQ("/etc/qx_agent.conf", Var("app.path.ini.global"));
+}
+
+TEST_F(CmdLine, AbsentOptionsLeaveTheirVariablesUnset)
+{
+    ASSERT_TRUE(Parse({}));
+    EXPECT_FALSE(app->m_background);
+    EXPECT_FALSE(app->m_installPlugins);
+    for (const char* key : {"app.background", "app.plugins", "app.lua.cpath", "app.lua.path", "app.trace",
+                            "app.mode.unittest", "app.fipsmode"})
+        EXPECT_FALSE(IsSet(key)) << key;
+    EXPECT_EQ("", app->m_zipPath);
+    EXPECT_EQ("false", Var("app.fulldump"));
+    EXPECT_EQ("Appl,Cmd,Srvc,qxa.Heartbeat,qxa.ListenThread,qxa.PluginUtils", Var("app.trace+"));
+}
+
+TEST_F(CmdLine, DomainVariableForms)
+{
+    struct Case {
+        const char* value;
+        const char* name;
+        const char* expected;  // null: rejected
+    } cases[] = {{"a=b=c", "a", "b=c"}, {"name=", "name", ""}, {"=x", nullptr, nullptr}, {"x", nullptr, nullptr}};
+    for (const Case& c : cases) {
+        ScopedApp fresh;
+        std::string err = CaptureStderr([&] {
+            ASSERT_TRUE(ParseCommandLine(*fresh, {exe(), "-w", dir / "work", "-d", c.value}));
+        });
+        if (c.expected) {
+            EXPECT_EQ(c.expected, fresh->m_dom->Get(c.name));
+            EXPECT_EQ("", err);
+        } else {
+            EXPECT_EQ(std::string("Ignoring invalid domain variable specification '") + c.value +
+                          "': expected name=value format\n",
+                      err);
+        }
+    }
+}
+
+TEST_F(CmdLine, UnitTestScriptMustExistUnlessWildcarded)
+{
+    std::string script = dir / "t.lua";
+    WriteFile(script, "");
+    struct Case {
+        std::string value;
+        bool accepted;
+    } cases[] = {{script, true}, {dir / "t*.lua", true}, {dir / "missing?.lua", true}, {dir / "missing.lua", false}};
+    for (const Case& c : cases) {
+        ScopedApp fresh;
+        std::string err = CaptureStderr([&] {
+            ASSERT_TRUE(ParseCommandLine(*fresh, {exe(), "-w", dir / "work", "-u", c.value}));
+        });
+        QxaCore::DomValue v;
+        EXPECT_EQ(c.accepted, fresh->m_dom->Lookup("app.mode.unittest", v)) << c.value;
+        EXPECT_EQ(c.accepted ? c.value : "", std::string(fresh->m_unitTest.utf8_str()));
+        EXPECT_EQ(c.accepted ? "" : c.value + ": not found", err);
+    }
+    ScopedApp withSwitch;
+    ASSERT_TRUE(ParseCommandLine(*withSwitch, {exe(), "-w", dir / "work", "-U"}));
+    EXPECT_EQ("true", withSwitch->m_dom->Get("app.mode.unittest"));
+}
+
+TEST_F(CmdLine, DefaultWorkDirectoryIsCreatedBesideTheExecutable)
+{
+    ASSERT_TRUE(Parse({}, false));
+    std::string work = dir / "bin/work";
+    EXPECT_EQ(work, Var("app.path.work"));
+    struct stat st;
+    ASSERT_EQ(0, stat(work.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+}
+
+TEST_F(CmdLine, WorkDirectoryExpandsEnvironmentVariables)
+{
+    setenv("QXA_TEST_ROOT", dir.path().c_str(), 1);
+    ASSERT_TRUE(Parse({"-w", "$QXA_TEST_ROOT/a/../w2"}, false));
+    EXPECT_EQ(dir / "w2", Var("app.path.work"));
+}
+
+TEST_F(CmdLine, AppNameChoosesTraceKeyAndKeepsIniName)
+{
+    WriteFile(dir / "work/qx_agent.ini", "Trace=Appl\nother.Trace=X,Y\nFIPSMode=1\nDumpLevel=2\n");
+    ASSERT_TRUE(Parse({"-a", "other"}));
+    EXPECT_FALSE(app->m_defaultName);
+    EXPECT_EQ("other", Var("app.name"));
+    EXPECT_EQ("X,Y", Var("app.trace+"));
+    EXPECT_EQ(dir / "work/qx_agent.ini", Var("app.path.ini"));
+    EXPECT_EQ("1", Var("app.fipsmode"));
+    EXPECT_EQ("true", Var("app.fulldump"));
+
+    ScopedApp noKey;
+    WriteFile(dir / "work/qx_agent.ini", "Trace=Appl\n");
+    ASSERT_TRUE(ParseCommandLine(*noKey, {exe(), "-w", dir / "work", "-a", "other"}));
+    EXPECT_EQ("", noKey->m_dom->Get("app.trace+"));
+
+    ScopedApp defaultName;
+    ASSERT_TRUE(ParseCommandLine(*defaultName, {exe(), "-w", dir / "work"}));
+    EXPECT_EQ("Appl", defaultName->m_dom->Get("app.trace+"));
+}
+
+TEST_F(CmdLine, SqliteConfigEntriesNeedIntegerValues)
+{
+    WriteFile(dir / "work/qx_agent.ini",
+              "sqlite.config.memstatus=0\nsqlite.configX=12\nsqlite.config.bad=abc\nsqlite.config.neg=-5\n"
+              "DumpLevel=0\n[group]\nsqlite.config.ingroup=3\n");
+    ASSERT_TRUE(Parse({}));
+    QxaCore::DomValue v;
+    ASSERT_TRUE(app->m_dom->Lookup("sqlite.config.memstatus", v));
+    EXPECT_EQ(QxaCore::DomValue::Integer, v.type);
+    EXPECT_EQ(0, v.number);
+    ASSERT_TRUE(app->m_dom->Lookup("sqlite.configX", v));
+    EXPECT_EQ(12, v.number);
+    ASSERT_TRUE(app->m_dom->Lookup("sqlite.config.neg", v));
+    EXPECT_EQ(-5, v.number);
+    EXPECT_FALSE(IsSet("sqlite.config.bad"));
+    EXPECT_FALSE(IsSet("sqlite.config.ingroup"));
+    EXPECT_EQ("false", Var("app.fulldump"));
+}
+
+TEST_F(CmdLine, UnknownOptionsRejectTheCommandLine)
+{
+    EXPECT_FALSE(Parse({"--no-such-option"}));
+    ScopedApp missingValue;
+    EXPECT_FALSE(ParseCommandLine(*missingValue, {exe(), "-w", dir / "work", "-a"}));
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "e2e_support.h"
+
+namespace {
+
+// A module whose functions print their name and return the given codes.
+std::string Module(const std::string& init, const std::string& main, const std::string& shutdown)
+{
+    return "local m = {}\n"
+           "function m.init() print('init') return " + init + " end\n"
+           "function m.main() print('main') return " + main + " end\n"
+           "function m.shutdown() print('shutdown') return " + shutdown + " end\n"
+           "return m\n";
+}
+
+class Runner : public ::testing::Test {
+protected:
+    Installation inst;
+    std::vector<std::string> Args(std::vector<std::string> more)
+    {
+        std::vector<std::string> args{"-w", inst.path("work")};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+};
+
+TEST_F(Runner, ResultCodesDecideTheSequence)
+{
+    struct Case {
+        std::string init, main, shutdown;
+        std::string printed;
+        int status;
+    } cases[] = {
+        {"0", "0", "0", "init\nmain\nshutdown\n", 0},
+        {"3", "0", "0", "init\n", 3},
+        {"256", "0", "0", "init\n", 0},      // only the low 8 bits reach the system
+        {"0", "'7'", "0", "init\nmain\n", 7},
+        {"nil", "true", "'x'", "init\nmain\nshutdown\n", 0},
+        {"0", "0", "9", "init\nmain\nshutdown\n", 9},
+    };
+    for (const Case& c : cases) {
+        inst.AddAppModule("qx_agent", Module(c.init, c.main, c.shutdown));
+        RunResult r = inst.Run(Args({}));
+        ASSERT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(c.status, r.code) << c.init << "/" << c.main << "/" << c.shutdown << "\n" << r.err;
+        EXPECT_EQ(c.printed, r.out);
+    }
+}
+
+TEST_F(Runner, MissingFunctionsCountAsSuccess)
+{
+    inst.AddAppModule("qx_agent", "return { shutdown = function() print('shutdown') return 4 end }");
+    RunResult r = inst.Run(Args({}));
+    EXPECT_EQ(4, r.code) << r.err;
+    EXPECT_EQ("shutdown\n", r.out);
+}
+
+TEST_F(Runner, SyntaxErrorIsReportedAndInitNotCalled)
+{
+    inst.AddAppModule("qx_agent", "local m = {\nfunction m.init() print('init') return 0 end\nreturn m\n");
+    RunResult r = inst.Run(Args({}));
+    ASSERT_TRUE(r.exited);
+    EXPECT_NE(0, r.code);
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find("qx_agent.lua")) << r.err;
+}
+
+TEST_F(Runner, UnitTestsRunInsteadOfMain)
+{
+    inst.AddAppModule("qx_agent", Module("0", "0", "0"));
+    WriteTextFile(inst.path("t/test_pass.lua"), "TestA = {}\nfunction TestA:testOk() assert(1 == 1) end\n");
+    WriteTextFile(inst.path("t/test_fail.lua"),
+                  "TestB = {}\nfunction TestB:testBad() error('boom') end\n"
+                  "function TestB:testBad2() error('boom') end\n");
+    RunResult pass = inst.Run(Args({"-u", inst.path("t/test_pass.lua")}));
+    EXPECT_EQ(0, pass.code) << pass.err;
+    EXPECT_NE(std::string::npos, pass.out.find("init\n")) << pass.out;
+    EXPECT_EQ(std::string::npos, pass.out.find("main\n")) << pass.out;
+    EXPECT_NE(std::string::npos, pass.out.find("shutdown\n")) << pass.out;
+
+    RunResult wild = inst.Run(Args({"-u", inst.path("t/test_*.lua")}));
+    EXPECT_EQ(2, wild.code) << wild.out << wild.err;
+    EXPECT_EQ(std::string::npos, wild.out.find("shutdown\n")) << wild.out;
+
+    // With background the unit tests are not run (checked in the daemon tests);
+    // a name with quotation marks and brackets reaches the runner unchanged.
+    WriteTextFile(inst.path("t/we\"ird]].lua"), "TestC = {}\nfunction TestC:testOk() end\n");
+    RunResult odd = inst.Run(Args({"-u", inst.path("t/we\"ird]].lua")}));
+    EXPECT_EQ(0, odd.code) << odd.out << odd.err;
+}
+
+TEST_F(Runner, ArgDomAndDom0ReachTheModule)
+{
+    inst.AddAppModule("qx_agent",
+                      "return { main = function()\n"
+                      "  print(arg[0], arg[1], arg[2], arg[3], #arg)\n"
+                      "  print(rawequal(dom, dom0), dom:get('app.name'), dom:get('app.path.bin'))\n"
+                      "  print(dom:get('app.version'), dom:get('given'))\n"
+                      "  return 0 end }");
+    RunResult r = inst.Run(Args({"-d", "given=yes", "--", "alpha", "--", "h\xC3\xA9llo"}));
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("qx_agent\talpha\t--\th\xC3\xA9llo\t3\ntrue\tqx_agent\t" + inst.dir() + "\n11.0.0.2580\tyes\n",
+              r.out);
+}
+
+TEST_F(Runner, AnotherApplicationNameEndsFromTheScriptThread)
+{
+    inst.AddAppModule("other", "return { init = function() print('other init') return 0 end,"
+                               " main = function() return 5 end }");
+    RunResult r = inst.Run(Args({"-a", "other"}));
+    EXPECT_EQ(5, r.code) << r.err;
+    EXPECT_EQ("other init\n", r.out);
+    // Neither start nor exit message for another name.
+    EXPECT_EQ(std::string::npos, ReadTextFile(inst.path("work/other.log")).find("starting")) ;
+}
+
+TEST_F(Runner, StartMessageAndDomainVariableWarning)
+{
+    inst.AddAppModule("qx_agent", Module("0", "0", "0"));
+    RunResult r = inst.Run(Args({"-d", "novalue"}));
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_NE(std::string::npos,
+              r.err.find("Ignoring invalid domain variable specification 'novalue': expected name=value format\n"))
+        << r.err;
+    std::string log = ReadTextFile(inst.path("work/qx_agent.log"));
+    EXPECT_NE(std::string::npos, log.find("QXA 11.0.0.2580 starting.")) << log;
+}
+
+TEST_F(Runner, HelpEndsWithFailureStatus)
+{
+    RunResult r = inst.Run(Args({"--help"}));
+    ASSERT_TRUE(r.exited);
+    EXPECT_NE(0, r.code);
+    EXPECT_NE(std::string::npos, (r.out + r.err).find("appname")) << r.out << r.err;
+}
+
+TEST_F(Runner, FipsModeRequestedWithoutProviderRunsOn)
+{
+    inst.AddAppModule("qx_agent", Module("0", "0", "0"));
+    WriteTextFile(inst.path("work/qx_agent.ini"), "FIPSMode=1\n");
+    RunResult r = inst.Run(Args({}));
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("init\nmain\nshutdown\n", r.out);
+    std::string log = ReadTextFile(inst.path("work/qx_agent.log"));
+    EXPECT_NE(std::string::npos, log.find("Tried to enter FIPS mode but failed: ")) << log;
+    EXPECT_NE(std::string::npos, log.find("OPENSSL_ENGINES = " + inst.dir() + "/engines")) << log;
+}
+
+TEST_F(Runner, FipsModeOffIsTraced)
+{
+    inst.AddAppModule("qx_agent", Module("0", "0", "0"));
+    WriteTextFile(inst.path("work/qx_agent.ini"), "FIPSMode=0\n");
+    RunResult r = inst.Run(Args({}));
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_NE(std::string::npos, ReadTextFile(inst.path("work/qx_agent.trace")).find("FIPS mode is OFF"));
+}
+
+TEST_F(Runner, InterruptAndTerminateEndAForegroundAgentWithZero)
+{
+    inst.AddAppModule("qx_agent",
+                      "return { main = function()\n"
+                      "  local f = io.open(dom:get('app.path.work') .. '/running', 'w') f:write('1') f:close()\n"
+                      "  local t = os.time() while os.time() - t < 20 do end\n"
+                      "  return 9 end }");
+    for (int sig : {SIGINT, SIGTERM}) {
+        std::remove(inst.path("work/running").c_str());
+        pid_t pid = inst.Start(Args({}));
+        ASSERT_TRUE(WaitForFile(inst.path("work/running"), 10000));
+        kill(pid, sig);
+        RunResult r = inst.Wait(pid, 10);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_TRUE(r.exited) << "signal " << sig << " killed it with " << r.signal;
+        EXPECT_EQ(0, r.code);
+    }
+}
+
+}  // namespace
