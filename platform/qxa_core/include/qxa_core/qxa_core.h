@@ -4,11 +4,14 @@
 #ifndef QXA_CORE_QXA_CORE_H
 #define QXA_CORE_QXA_CORE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <pthread.h>
 
 #include <wx/arrstr.h>
 #include <wx/log.h>
@@ -37,7 +40,10 @@ struct DomValue {
 class CDom {
 public:
     // The root store is created once as New(nullptr, nullptr, nullptr, false);
-    // it becomes the store that the trace and the disk log read their settings from.
+    // it becomes the store that the trace and the disk log read their settings from
+    // (a second call gives the same store with *created false). With a parent,
+    // gives the parent's child store of that name, made on first use and owned
+    // by the parent; `flag` true lets the child answer keys it lacks from the parent.
     static CDom* New(const char* name, CDom* parent, bool* created, bool flag);
     // The root store, or nullptr before it exists / after it was deleted.
     static CDom* Root();
@@ -77,8 +83,16 @@ protected:
     CDom() = default;
 
 private:
+    bool LookupLocal(const std::string& key, DomValue& value) const;
+
     mutable std::mutex m_mutex;
     std::map<std::string, DomValue> m_values;
+    // A named store made with a parent belongs to it; with `flag` true it
+    // answers lookups of keys it lacks from the parent.
+    std::string m_name;
+    CDom* m_parent = nullptr;
+    bool m_inherit = false;
+    std::map<std::string, CDom*> m_children;
 };
 
 // Base of records whose attributes may be absent ("null"); every attribute
@@ -90,7 +104,8 @@ public:
     bool IsAttributeNull(const void* attribute) const;
 
 private:
-    std::vector<const void*> m_present;
+    // Offsets from the object, so a copy keeps its own marks.
+    std::vector<std::ptrdiff_t> m_present;
 };
 
 class CAgentEvent : public XMLObject {
@@ -107,7 +122,8 @@ public:
     int32_t m_severity = 0;
 };
 
-// Owns one Lua 5.2 state with the standard libraries.
+// Owns one Lua 5.2 state; `openLibs` opens the standard libraries. With
+// `shared` true, RunScript may be called from several threads (one at a time).
 class CLuaInterpreter {
 public:
     CLuaInterpreter(bool shared, const wxString& name, bool openLibs);
@@ -135,15 +151,27 @@ private:
     wxString m_name;
     wxString m_errorInfo;
     wxOutputStream* m_out = nullptr;
+    // package.path and package.cpath as the state started with.
+    std::string m_defaultPath;
+    std::string m_defaultCPath;
+    // `shared` true: RunScript calls from several threads take turns.
+    bool m_shared = false;
+    std::recursive_mutex m_runLock;
     friend struct InterpreterAccess;
 };
 
-// A joinable framework thread with an exit request and a wake-up.
+// A framework thread with an exit request and a wake-up. Made with `detached`
+// false it is joinable: join() waits for it, and the destructor joins a thread
+// nobody joined (delete the object only after its OnRun() has ended).
+// `priority` -1 keeps the framework's default. With `autoDelete`, Delete()
+// also deletes the object.
 class CRunnable : public wxThread {
 public:
     CRunnable(bool detached, int priority, bool autoDelete);
     virtual ~CRunnable();
 
+    // Requests exit, interrupts the thread and waits for it; `rc` (optional)
+    // receives its exit code.
     virtual void Delete(void** rc);
     virtual wxString GetThreadName() const;
     virtual void Awaken();
@@ -157,7 +185,8 @@ public:
 
     void SetDom(CDom* dom) { m_dom = dom; }
     CDom* GetDom() const { return m_dom; }
-    // Creates and runs the thread; `priority` 0..100, `stackSize` 0 = default.
+    // Creates and runs the thread; `priority` 0..100 (-1: as constructed),
+    // `stackSize` 0 = default. `joinable` must match the constructed kind.
     bool start(int priority, bool joinable, unsigned stackSize);
     void join();
     bool exitRequested() const;
@@ -167,6 +196,9 @@ public:
 protected:
     ExitCode Entry() override;
 
+    // Also true once an exit was requested, so wx-style loops stop as well.
+    bool TestDestroy() override;
+
 private:
     CDom* m_dom = nullptr;
     mutable wxMutex m_lock;
@@ -175,6 +207,13 @@ private:
     bool m_awakened = false;
     bool m_started = false;
     pthread_t m_tid{};
+    bool m_running = false;  // OnRun() is executing; m_tid is valid
+    bool m_detached = false;
+    bool m_autoDelete = false;
+    int m_priority = -1;
+    std::mutex m_joinLock;
+    bool m_joined = false;
+    ExitCode m_exitCode = nullptr;
 };
 
 // Trace: a module is traced when it is named in the comma-separated lists

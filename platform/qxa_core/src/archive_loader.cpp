@@ -1,0 +1,95 @@
+#include "qxa_core/qxa_core.h"
+
+#include <lua.hpp>
+
+#include "archive_cache.h"
+#include "internal.h"
+
+namespace QxaCore {
+
+namespace {
+
+const char* const kRegisteredKey = "qxa_core.archive_searcher";
+
+// Looks for module `name` in the archives of "app.lua.zippath". Pushes the
+// loader and its extra argument (2), or the list of places tried (1); on an
+// error pushes the message and gives -1, so the caller can raise it once no
+// C++ object is left on this frame.
+int SearchArchives(lua_State* L, const CDom* dom, const char* name)
+{
+    std::string list = dom ? dom->Get("app.lua.zippath") : std::string();
+    std::vector<std::string> entries = detail::ModuleEntryNames(name);
+    std::string tried;
+    for (const std::string& archive : detail::SplitList(list, ';')) {
+        for (const std::string& entry : entries) {
+            std::string data, error;
+            switch (detail::ReadArchiveEntry(archive, entry, data, error)) {
+            case detail::EntryStatus::Found: {
+                std::string where = archive + "/" + entry;
+                std::string chunk = "@" + where;
+                if (luaL_loadbufferx(L, data.data(), data.size(), chunk.c_str(), nullptr) != LUA_OK) {
+                    lua_pushfstring(L, "error loading module '%s' from archive '%s':\n\t%s", name,
+                                    archive.c_str(), lua_tostring(L, -1));
+                    lua_remove(L, -2);
+                    return -1;
+                }
+                lua_pushlstring(L, where.data(), where.size());
+                return 2;
+            }
+            case detail::EntryStatus::NotInArchive:
+                tried += "\n\tno file '" + entry + "' in archive '" + archive + "'";
+                continue;
+            case detail::EntryStatus::ArchiveUnreadable:
+                tried += "\n\tcannot read archive '" + archive + "': " + error;
+                break;
+            case detail::EntryStatus::EntryUnreadable:
+                lua_pushfstring(L, "error reading module '%s' from archive '%s': %s", name, archive.c_str(),
+                                error.c_str());
+                return -1;
+            }
+            break;
+        }
+    }
+    lua_pushlstring(L, tried.data(), tried.size());
+    return 1;
+}
+
+int l_archive_searcher(lua_State* L)
+{
+    const char* name = luaL_checkstring(L, 1);
+    const auto* dom = static_cast<const CDom*>(lua_touserdata(L, lua_upvalueindex(1)));
+    int n = SearchArchives(L, dom, name);
+    if (n < 0)
+        return lua_error(L);
+    return n;
+}
+
+}  // namespace
+
+void CDom::RegisterLoader(lua_State* L)
+{
+    lua_getfield(L, LUA_REGISTRYINDEX, kRegisteredKey);
+    bool registered = lua_toboolean(L, -1);
+    lua_pop(L, 1);
+    if (registered)
+        return;
+    lua_getglobal(L, "package");
+    if (!lua_istable(L, -1))
+        luaL_error(L, "cannot register the archive loader: no package library");
+    lua_getfield(L, -1, "searchers");
+    if (!lua_istable(L, -1))
+        luaL_error(L, "cannot register the archive loader: no package.searchers");
+    int n = static_cast<int>(lua_rawlen(L, -1));
+    for (int i = n; i >= 2; --i) {
+        lua_rawgeti(L, -1, i);
+        lua_rawseti(L, -2, i + 1);
+    }
+    lua_pushlightuserdata(L, this);
+    lua_pushcclosure(L, l_archive_searcher, 1);
+    lua_rawseti(L, -2, n >= 1 ? 2 : 1);
+    lua_pop(L, 2);
+    lua_pushboolean(L, 1);
+    lua_setfield(L, LUA_REGISTRYINDEX, kRegisteredKey);
+}
+
+}  // namespace QxaCore

@@ -1,0 +1,189 @@
+#include "qxa_core/qxa_core.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace QxaCore {
+
+namespace {
+
+// Everything the handler needs is prepared here at start-up: while it runs,
+// only async-signal-safe calls are made.
+char _dump_path[4096];
+char _app_name[256];
+bool _full_dump = false;
+std::atomic<bool> _dumping{false};
+const int _fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+alignas(16) char _alt_stack[64 * 1024];
+
+void Put(int fd, const char* text, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::write(fd, text, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        text += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void Put(int fd, const char* text)
+{
+    Put(fd, text, std::strlen(text));
+}
+
+void PutNumber(int fd, unsigned long long value, unsigned base)
+{
+    char buf[32];
+    int i = sizeof buf;
+    do {
+        buf[--i] = "0123456789abcdef"[value % base];
+        value /= base;
+    } while (value && i > 0);
+    Put(fd, buf + i, sizeof buf - i);
+}
+
+void PutSigned(int fd, long long value)
+{
+    if (value < 0) {
+        Put(fd, "-");
+        PutNumber(fd, static_cast<unsigned long long>(-value), 10);
+    } else {
+        PutNumber(fd, static_cast<unsigned long long>(value), 10);
+    }
+}
+
+const char* SignalName(int sig)
+{
+    switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGABRT: return "SIGABRT";
+    default: return "signal";
+    }
+}
+
+void CopyFile(int fd, const char* path)
+{
+    int in = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        Put(fd, buf, static_cast<size_t>(n));
+    }
+    ::close(in);
+}
+
+void WriteDump(int fd, int sig, const siginfo_t* info)
+{
+    Put(fd, "application: ");
+    Put(fd, _app_name);
+    Put(fd, "\nsignal: ");
+    PutSigned(fd, sig);
+    Put(fd, " (");
+    Put(fd, SignalName(sig));
+    Put(fd, ")\ncode: ");
+    PutSigned(fd, info ? info->si_code : 0);
+    Put(fd, "\naddress: 0x");
+    PutNumber(fd, info ? reinterpret_cast<uintptr_t>(info->si_addr) : 0, 16);
+    Put(fd, "\npid: ");
+    PutSigned(fd, ::getpid());
+    Put(fd, "\nthread: ");
+    PutSigned(fd, ::syscall(SYS_gettid));
+    Put(fd, "\ntime: ");
+    PutSigned(fd, static_cast<long long>(::time(nullptr)));
+    Put(fd, "\nbacktrace:\n");
+    void* frames[64];
+    int n = ::backtrace(frames, 64);
+    ::backtrace_symbols_fd(frames, n, fd);
+    if (_full_dump) {
+        Put(fd, "maps:\n");
+        CopyFile(fd, "/proc/self/maps");
+        Put(fd, "status:\n");
+        CopyFile(fd, "/proc/self/status");
+    }
+}
+
+void CrashHandler(int sig, siginfo_t* info, void*)
+{
+    int saved = errno;
+    if (!_dumping.exchange(true)) {
+        int fd = _dump_path[0] ? ::open(_dump_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+        if (fd >= 0) {
+            WriteDump(fd, sig, info);
+            ::close(fd);
+        }
+        Put(STDERR_FILENO, _app_name);
+        Put(STDERR_FILENO, ": fatal signal ");
+        PutSigned(STDERR_FILENO, sig);
+        Put(STDERR_FILENO, " (");
+        Put(STDERR_FILENO, SignalName(sig));
+        Put(STDERR_FILENO, ")");
+        if (fd >= 0) {
+            Put(STDERR_FILENO, ", dump written to ");
+            Put(STDERR_FILENO, _dump_path);
+        }
+        Put(STDERR_FILENO, "\n");
+    }
+    errno = saved;
+    // The handler was reset to the default action on entry: the re-raised
+    // signal, pending until we return, ends the process with this signal.
+    ::raise(sig);
+}
+
+void CopyText(char* dest, size_t size, const char* src)
+{
+    size_t n = std::strlen(src);
+    if (n >= size) {
+        dest[0] = '\0';
+        return;
+    }
+    std::memcpy(dest, src, n + 1);
+}
+
+}  // namespace
+
+void InitCrashHandler(const wxString& dumpFile, const wxString& appName, bool fullDump)
+{
+    CopyText(_dump_path, sizeof _dump_path, dumpFile.fn_str());
+    CopyText(_app_name, sizeof _app_name, appName.utf8_str());
+    _full_dump = fullDump;
+
+    // The first backtrace() loads the unwinder, which must not happen in the handler.
+    void* frames[4];
+    ::backtrace(frames, 4);
+
+    stack_t alt;
+    std::memset(&alt, 0, sizeof alt);
+    alt.ss_sp = _alt_stack;
+    alt.ss_size = sizeof _alt_stack;
+    ::sigaltstack(&alt, nullptr);
+
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_sigaction = CrashHandler;
+    action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (int sig : _fatal_signals)
+        ::sigaction(sig, &action, nullptr);
+}
+
+}  // namespace QxaCore

@@ -1,0 +1,218 @@
+#include "qxa_core/qxa_core.h"
+
+#include <cstdio>
+
+#include <lua.hpp>
+
+#include "internal.h"
+
+namespace QxaCore {
+
+struct InterpreterAccess {
+    static wxOutputStream* Output(const CLuaInterpreter* lua) { return lua->m_out; }
+};
+
+namespace {
+
+void WriteOutput(wxOutputStream* out, const char* data, size_t size)
+{
+    if (out) {
+        out->Write(data, size);
+    } else {
+        std::fwrite(data, 1, size, stdout);
+        std::fflush(stdout);
+    }
+}
+
+// print() that writes to the interpreter's current output stream.
+int l_print(lua_State* L)
+{
+    auto* lua = static_cast<CLuaInterpreter*>(lua_touserdata(L, lua_upvalueindex(1)));
+    int n = lua_gettop(L);
+    luaL_checkstack(L, 2 * n + 2, "too many arguments to print");
+    lua_getglobal(L, "tostring");
+    int pieces = 0;
+    for (int i = 1; i <= n; ++i) {
+        if (i > 1) {
+            lua_pushliteral(L, "\t");
+            ++pieces;
+        }
+        lua_pushvalue(L, n + 1);
+        lua_pushvalue(L, i);
+        lua_call(L, 1, 1);
+        if (!lua_isstring(L, -1))
+            return luaL_error(L, "'tostring' must return a string to 'print'");
+        ++pieces;
+    }
+    lua_pushliteral(L, "\n");
+    lua_concat(L, pieces + 1);
+    size_t size = 0;
+    const char* line = lua_tolstring(L, -1, &size);
+    WriteOutput(InterpreterAccess::Output(lua), line, size);
+    return 0;
+}
+
+// Message handler: the error text followed by the stack traceback.
+int l_traceback(lua_State* L)
+{
+    const char* msg = lua_tostring(L, 1);
+    if (!msg) {
+        if (luaL_callmeta(L, 1, "__tostring") && lua_type(L, -1) == LUA_TSTRING)
+            msg = lua_tostring(L, -1);
+        else
+            msg = lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, 1));
+    }
+    luaL_traceback(L, L, msg, 1);
+    return 1;
+}
+
+struct StreamReader {
+    wxInputStream* in;
+    char buffer[8192];
+    bool failed = false;
+};
+
+const char* ReadStream(lua_State*, void* data, size_t* size)
+{
+    auto* r = static_cast<StreamReader*>(data);
+    *size = 0;
+    if (r->failed || r->in->Eof())
+        return nullptr;
+    r->in->Read(r->buffer, sizeof r->buffer);
+    *size = r->in->LastRead();
+    wxStreamError err = r->in->GetLastError();
+    if (err != wxSTREAM_NO_ERROR && err != wxSTREAM_EOF) {
+        r->failed = true;
+        *size = 0;
+    }
+    return *size ? r->buffer : nullptr;
+}
+
+std::string FieldText(lua_State* L, const char* table, const char* field)
+{
+    std::string text;
+    lua_getglobal(L, table);
+    if (lua_istable(L, -1)) {
+        lua_getfield(L, -1, field);
+        if (const char* s = lua_tostring(L, -1))
+            text = s;
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+    return text;
+}
+
+std::string JoinPath(std::initializer_list<std::string> parts)
+{
+    std::string joined;
+    for (const std::string& part : parts) {
+        if (part.empty())
+            continue;
+        if (!joined.empty())
+            joined += ';';
+        joined += part;
+    }
+    return joined;
+}
+
+}  // namespace
+
+CLuaInterpreter::CLuaInterpreter(bool shared, const wxString& name, bool openLibs)
+    : m_name(name), m_shared(shared)
+{
+    m_L = luaL_newstate();
+    if (!m_L) {
+        wxLogError("Cannot create the Lua state for %s", name);
+        return;
+    }
+    if (openLibs)
+        luaL_openlibs(m_L);
+    lua_pushlightuserdata(m_L, this);
+    lua_pushcclosure(m_L, l_print, 1);
+    lua_setglobal(m_L, "print");
+    m_defaultPath = FieldText(m_L, "package", "path");
+    m_defaultCPath = FieldText(m_L, "package", "cpath");
+}
+
+CLuaInterpreter::~CLuaInterpreter()
+{
+    if (m_L)
+        lua_close(m_L);
+}
+
+void CLuaInterpreter::SetPackagePaths(const char* bin, const char* path, const char* cpath)
+{
+    if (!m_L)
+        return;
+    std::string b = bin ? bin : "";
+    std::string p = JoinPath({path ? path : "",
+                              b.empty() ? "" : b + "/lua/?.lua;" + b + "/lua/?/init.lua",
+                              m_defaultPath});
+    std::string c = JoinPath({cpath ? cpath : "",
+                              b.empty() ? "" : b + "/lib/?.so;" + b + "/../lib/?.so",
+                              m_defaultCPath});
+    lua_getglobal(m_L, "package");
+    if (!lua_istable(m_L, -1)) {
+        lua_pop(m_L, 1);
+        wxLogWarning("%s has no package library; search paths not set", m_name);
+        return;
+    }
+    lua_pushlstring(m_L, p.data(), p.size());
+    lua_setfield(m_L, -2, "path");
+    lua_pushlstring(m_L, c.data(), c.size());
+    lua_setfield(m_L, -2, "cpath");
+    lua_pop(m_L, 1);
+}
+
+int CLuaInterpreter::RunScript(wxInputStream& in, int nargs, int nresults, const wxString& chunkName,
+                               wxOutputStream* out)
+{
+    std::unique_lock<std::recursive_mutex> guard(m_runLock, std::defer_lock);
+    if (m_shared)
+        guard.lock();
+    m_errorInfo.clear();
+    if (!m_L) {
+        m_errorInfo = "no Lua state";
+        return LUA_ERRMEM;
+    }
+    lua_State* L = m_L;
+    std::string name = detail::ToUtf8(chunkName);
+    if (name.empty() || (name[0] != '@' && name[0] != '='))
+        name = "=" + name;
+
+    int base = lua_gettop(L) - nargs + 1;
+    StreamReader reader;
+    reader.in = &in;
+    int status = lua_load(L, ReadStream, &reader, name.c_str(), nullptr);
+    if (status == LUA_OK && reader.failed) {
+        lua_pop(L, 1);
+        lua_pushfstring(L, "cannot read chunk '%s'", name.c_str() + 1);
+        status = LUA_ERRFILE;
+    }
+    if (status != LUA_OK) {
+        m_errorInfo = detail::FromUtf8(lua_tostring(L, -1) ? lua_tostring(L, -1) : "");
+        lua_settop(L, base - 1);
+        return status;
+    }
+    lua_insert(L, base);
+    lua_pushcfunction(L, l_traceback);
+    lua_insert(L, base);
+
+    wxOutputStream* saved = m_out;
+    m_out = out;
+    status = lua_pcall(L, nargs, nresults, base);
+    m_out = saved;
+    if (out)
+        out->Sync();
+
+    if (status != LUA_OK) {
+        const char* msg = lua_tostring(L, -1);
+        m_errorInfo = detail::FromUtf8(msg ? msg : "(error object is not a string)");
+        lua_settop(L, base - 1);
+        return status;
+    }
+    lua_remove(L, base);
+    return LUA_OK;
+}
+
+}  // namespace QxaCore

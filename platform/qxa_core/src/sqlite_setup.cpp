@@ -1,0 +1,130 @@
+#include "qxa_core/qxa_core.h"
+
+#include <climits>
+#include <cstdlib>
+
+#include <sqlite3.h>
+
+#include "internal.h"
+
+namespace QxaCore {
+
+namespace detail {
+
+std::vector<SqliteStep> PlanSqliteConfig(const std::vector<std::pair<std::string, int64_t>>& settings,
+                                         std::vector<std::string>& rejected)
+{
+    // SQLite's own defaults for the half of a pair that is not given.
+    int64_t lookasideSize = 1200, lookasideCount = 40;
+    int64_t mmapSize = -1, mmapMax = -1;
+    bool lookaside = false, mmap = false;
+    std::vector<SqliteStep> steps;
+    for (const auto& setting : settings) {
+        const std::string& name = setting.first;
+        int64_t value = setting.second;
+        bool fitsInt = value >= 0 && value <= INT_MAX;
+        if (name == "sqlite.config.memstatus" && (value == 0 || value == 1)) {
+            steps.push_back({SqliteStep::MemStatus, value, 0});
+        } else if (name == "sqlite.config.uri" && (value == 0 || value == 1)) {
+            steps.push_back({SqliteStep::Uri, value, 0});
+        } else if (name == "sqlite.config.mmap_size" && value >= 0) {
+            mmapSize = value;
+            mmap = true;
+        } else if (name == "sqlite.config.mmap_size_max" && value >= 0) {
+            mmapMax = value;
+            mmap = true;
+        } else if (name == "sqlite.config.lookaside_size" && fitsInt) {
+            lookasideSize = value;
+            lookaside = true;
+        } else if (name == "sqlite.config.lookaside_count" && fitsInt) {
+            lookasideCount = value;
+            lookaside = true;
+        } else {
+            rejected.push_back(name);
+        }
+    }
+    if (mmap)
+        steps.push_back({SqliteStep::MmapSize, mmapSize, mmapMax});
+    if (lookaside)
+        steps.push_back({SqliteStep::Lookaside, lookasideSize, lookasideCount});
+    return steps;
+}
+
+}  // namespace detail
+
+namespace {
+
+bool _sqlite_started = false;
+
+int Apply(const detail::SqliteStep& step)
+{
+    switch (step.kind) {
+    case detail::SqliteStep::MemStatus:
+        return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, static_cast<int>(step.first));
+    case detail::SqliteStep::Uri:
+        return sqlite3_config(SQLITE_CONFIG_URI, static_cast<int>(step.first));
+    case detail::SqliteStep::MmapSize:
+        return sqlite3_config(SQLITE_CONFIG_MMAP_SIZE, static_cast<sqlite3_int64>(step.first),
+                              static_cast<sqlite3_int64>(step.second));
+    case detail::SqliteStep::Lookaside:
+        return sqlite3_config(SQLITE_CONFIG_LOOKASIDE, static_cast<int>(step.first),
+                              static_cast<int>(step.second));
+    }
+    return SQLITE_MISUSE;
+}
+
+}  // namespace
+
+bool CSqliteDatabase::InitializeSQLite(CDom& dom)
+{
+    std::vector<std::pair<std::string, int64_t>> settings;
+    for (const std::string& key : dom.Keys("sqlite.config")) {
+        DomValue v;
+        if (!dom.Lookup(key, v))
+            continue;
+        if (v.type == DomValue::Integer) {
+            settings.emplace_back(key, v.number);
+            continue;
+        }
+        char* end = nullptr;
+        long long n = std::strtoll(v.text.c_str(), &end, 10);
+        if (v.type == DomValue::String && !v.text.empty() && end && *end == '\0')
+            settings.emplace_back(key, n);
+        else
+            wxLogWarning("SQLite setting %s is not an integer; ignored", key);
+    }
+    std::vector<std::string> rejected;
+    std::vector<detail::SqliteStep> steps = detail::PlanSqliteConfig(settings, rejected);
+    bool ok = true;
+    for (const std::string& name : rejected) {
+        wxLogWarning("Unknown SQLite setting or value out of range: %s; ignored", name);
+        ok = false;
+    }
+    if (_sqlite_started) {
+        if (!steps.empty())
+            wxLogWarning("SQLite is already running; its settings apply at the next start");
+        return ok;
+    }
+    for (const detail::SqliteStep& step : steps) {
+        int rc = Apply(step);
+        if (rc != SQLITE_OK) {
+            wxLogWarning("SQLite rejected a setting: %s", sqlite3_errstr(rc));
+            ok = false;
+        }
+    }
+    int rc = sqlite3_initialize();
+    if (rc != SQLITE_OK) {
+        wxLogError("Cannot initialise SQLite: %s", sqlite3_errstr(rc));
+        return false;
+    }
+    _sqlite_started = true;
+    return ok;
+}
+
+void CSqliteDatabase::ShutdownSQLite()
+{
+    sqlite3_shutdown();
+    _sqlite_started = false;
+}
+
+}  // namespace QxaCore

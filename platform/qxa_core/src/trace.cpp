@@ -1,0 +1,38 @@
+#include "qxa_core/qxa_core.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+namespace QxaCore {
+
+bool LogTraceIsEnabled(const wxString& module)
+{
+    std::string name = detail::ToUtf8(module);
+    return detail::ListNames(detail::RootValue("app.trace"), name) ||
+           detail::ListNames(detail::RootValue("app.trace+"), name);
+}
+
+void LogTrace(const wxString& module, const char* file, int line, const char* function,
+              const wxString& message)
+{
+    if (!LogTraceIsEnabled(module))
+        return;
+    const char* base = file ? std::strrchr(file, '/') : nullptr;
+    base = base ? base + 1 : (file ? file : "?");
+    char ids[64];
+    std::snprintf(ids, sizeof ids, " [%d:%ld] ", static_cast<int>(::getpid()),
+                  static_cast<long>(::syscall(SYS_gettid)));
+    std::string text = detail::FormatLocalTime(TimeNowMillis(), "%Y-%m-%d %H:%M:%S.%l") + ids +
+                       detail::ToUtf8(module) + " " + base + ":" + std::to_string(line) + " " +
+                       (function ? function : "?") + ": " + detail::ToUtf8(message) + "\n";
+    std::string work = detail::WorkDirectory();
+    if (work.empty() || !detail::AppendToFile(work + "/" + detail::ApplicationName() + ".trace", text))
+        std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+}  // namespace QxaCore
