@@ -116,7 +116,9 @@ public:
         for (const char* path : {"missing_copy", "fresh_copy"}) {
             double lib = Median(std::string(path) + "/library");
             double floor = Median(std::string(path) + "/floor");
-            std::printf("%-14s %16.0f %16.0f %8.3f\n", path, lib, floor, floor > 0 ? lib / floor : 0.0);
+            if (lib <= 0 || floor <= 0)
+                continue;
+            std::printf("%-14s %16.0f %16.0f %8.3f\n", path, lib, floor, lib / floor);
         }
     }
 
@@ -139,9 +141,13 @@ int main(int argc, char** argv)
 {
     // Defaults first so that flags on the command line override them.
     std::vector<char*> args{argv[0]};
-    char reps[] = "--benchmark_repetitions=7";
+    // Many short repetitions in random order: slow drifts of a shared disk
+    // then hit the library and the floor alike.
+    char reps[] = "--benchmark_repetitions=20";
+    char min_time[] = "--benchmark_min_time=0.2";
     char interleave[] = "--benchmark_enable_random_interleaving=true";
     args.push_back(reps);
+    args.push_back(min_time);
     args.push_back(interleave);
     args.insert(args.end(), argv + 1, argv + argc);
     int n = static_cast<int>(args.size());

@@ -198,8 +198,10 @@ TEST_F(CopyQueryTest, DerivedNameMatchesAnIndependentDigest)
 
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string expected = c.known ? c.known : ExpectedName(c.d1, c.d2, c.kind, c.name);
-        EXPECT_EQ(expected, ExpectedName(c.d1, c.d2, c.kind, c.name));
+        const std::string expected = ExpectedName(c.d1, c.d2, c.kind, c.name);
+        if (c.known) {
+            EXPECT_EQ(expected, c.known) << "known answer computed outside this test";
+        }
         for (int call = 0; call < 2; ++call) {
             uint64_t len = COPYQUERY_NAME_BUF_LEN;
             char buf[COPYQUERY_NAME_BUF_LEN] = {};
