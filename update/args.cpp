@@ -1,0 +1,328 @@
+#include "module.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace update {
+
+const char* const events[NIMRELAY_EVENT_COUNT] = {"download", "progress", "removebegin",
+                                                  "removefailed", "downloadbegin", "downloadend"};
+
+const char* eventName(int type)
+{
+    return type >= 0 && type < NIMRELAY_EVENT_COUNT ? events[type] : "unknown";
+}
+
+namespace {
+
+// The options table of the running operation is always its argument 4.
+constexpr int kOptionsIndex = 4;
+
+enum OptionKind { kInteger, kBoolean, kString };
+
+struct Option {
+    OptionKind kind;
+    const char* name;
+    int id;
+};
+
+const Option options[] = {
+    {kInteger, "maxbandwidth", 0},
+    {kBoolean, "buildpatch", 9},
+    {kInteger, "maxmerge", 10},
+    {kInteger, "diffcount", 11},
+    {kInteger, "keepcount", 12},
+    {kInteger, "httpslevel", 15},
+    {kBoolean, "enable_check_file_type_blacklist", 23},
+    {kString, "file_type_blacklist", 22},
+};
+
+const char* fieldAsText(lua_State* L, int table, const char* key)
+{
+    lua_getfield(L, table, key);
+    return lua_tostring(L, -1);
+}
+
+wchar_t* fieldAsWide(lua_State* L, int table, const char* key)
+{
+    wchar_t* wide = AtoW(fieldAsText(L, table, key));
+    lua_pop(L, 1);
+    return wide;
+}
+
+uint16_t portOf(lua_State* L, int proxy)
+{
+    lua_getfield(L, proxy, "port");
+    int isNumber = 0;
+    lua_Number port = lua_tonumberx(L, -1, &isNumber);
+    lua_pop(L, 1);
+    if (!isNumber || !std::isfinite(port) || std::fabs(port) >= 9.2e18)
+        return 0;
+    return static_cast<uint16_t>(static_cast<long long>(std::trunc(port)));
+}
+
+void readProxy(lua_State* L, int proxy, NIMRELAY_Proxy& record)
+{
+    lua_getfield(L, proxy, "type");
+    int isNumber = 0;
+    lua_Number type = lua_tonumberx(L, -1, &isNumber);
+    lua_pop(L, 1);
+    record.type = isNumber && type != 0 ? 1 : 0;
+    record.host = fieldAsWide(L, proxy, "host");
+    record.user = fieldAsWide(L, proxy, "user");
+    record.password = fieldAsWide(L, proxy, "password");
+    record.port = portOf(L, proxy);
+}
+
+NIMRELAY_Source* allocateSources(size_t count)
+{
+    return static_cast<NIMRELAY_Source*>(std::calloc(count, sizeof(NIMRELAY_Source) + sizeof(NIMRELAY_Proxy)));
+}
+
+NIMRELAY_Proxy* proxiesOf(NIMRELAY_Source* sources, int count)
+{
+    return reinterpret_cast<NIMRELAY_Proxy*>(sources + count);
+}
+
+wchar_t* decodeLocaleText(const char* text)
+{
+    size_t length = std::mbstowcs(nullptr, text, 0);
+    if (length == static_cast<size_t>(-1))
+        length = 0;
+    auto* wide = static_cast<wchar_t*>(std::calloc(length + 1, sizeof(wchar_t)));
+    if (wide && length > 0)
+        std::mbstowcs(wide, text, length + 1);
+    return wide;
+}
+
+// Value at valueIndex, option name in hand; null when applied.
+const char* applyOption(lua_State* L, NIMRELAY_Context* context, const char* name, int valueIndex, int& mode)
+{
+    for (const char* event : events) {
+        if (std::strcmp(name, event) != 0)
+            continue;
+        if (!lua_isfunction(L, valueIndex))
+            return lua_pushfstring(L, "%s must be a function", name);
+        NIMRELAY_SubscribeEvent(context, static_cast<int>(&event - events), Callback, L);
+        return nullptr;
+    }
+    for (const Option& option : options) {
+        if (std::strcmp(name, option.name) != 0)
+            continue;
+        switch (option.kind) {
+        case kInteger: {
+            int isInteger = 0;
+            lua_Integer value = lua_tointegerx(L, valueIndex, &isInteger);
+            if (!isInteger)
+                return lua_pushfstring(L, "%s must be a integer", name);
+            NIMRELAY_SetOption(context, option.id, static_cast<long>(value));
+            return nullptr;
+        }
+        case kBoolean:
+            if (!lua_isboolean(L, valueIndex))
+                return lua_pushfstring(L, "%s must be a boolean", name);
+            NIMRELAY_SetOption(context, option.id, lua_toboolean(L, valueIndex) ? 1 : 0);
+            return nullptr;
+        case kString: {
+            if (!lua_isstring(L, valueIndex))
+                return lua_pushfstring(L, "%s must be a string", name);
+            lua_pushvalue(L, valueIndex);
+            wchar_t* wide = decodeLocaleText(lua_tostring(L, -1));
+            lua_pop(L, 1);
+            if (wide)
+                NIMRELAY_SetStringOption(context, option.id, wide);
+            std::free(wide);
+            return nullptr;
+        }
+        }
+    }
+    if (std::strcmp(name, "zu") == 0) {
+        if (!lua_isboolean(L, valueIndex))
+            return "zu must be boolean";
+        mode = lua_toboolean(L, valueIndex) ? kRemovalOff : std::abs(mode);
+        return nullptr;
+    }
+    if (std::strcmp(name, "removezu") == 0) {
+        if (!lua_isfunction(L, valueIndex))
+            return "removezu must be a function";
+        mode = mode == kRemovalOff ? kRemovalFilterOff : kRemovalFiltered;
+        return nullptr;
+    }
+    if (std::strcmp(name, "unknown") == 0)
+        return lua_isfunction(L, valueIndex) ? nullptr : "unknown must be a function";
+    return lua_pushfstring(L, "%s is not a valid option", name);
+}
+
+struct EventCall {
+    int type;
+    const NIMRELAY_EventMessage* message;
+    int answer;
+};
+
+// Runs protected: argument 1 the options table, 2 the event.
+int deliverEvent(lua_State* L)
+{
+    auto* call = static_cast<EventCall*>(lua_touserdata(L, 2));
+    const char* name = eventName(call->type);
+    lua_getfield(L, 1, name);
+    if (!lua_isfunction(L, -1))
+        return 0;
+    lua_createtable(L, 0, 4);
+    lua_pushstring(L, name);
+    lua_setfield(L, -2, "type");
+    if (const NIMRELAY_EventMessage* message = call->message) {
+        lua_pushnumber(L, static_cast<lua_Number>(message->total));
+        lua_setfield(L, -2, "total");
+        lua_pushnumber(L, static_cast<lua_Number>(message->finished));
+        lua_setfield(L, -2, "finished");
+        if (message->information) {
+            pushstringWtoA(L, message->information);
+            lua_setfield(L, -2, "information");
+        }
+    }
+    lua_pcall(L, 1, 1, 0);
+    call->answer = lua_toboolean(L, -1) ? 0 : 1;
+    return 0;
+}
+
+}
+
+const char* LuaToProducts(lua_State* L, int index, NIMRELAY_Product*& products, int& count)
+{
+    products = nullptr;
+    count = 0;
+    if (lua_istable(L, index)) {
+        size_t n = lua_rawlen(L, index);
+        if (n == 0)
+            return nullptr;
+        if (n > INT_MAX || !(products = static_cast<NIMRELAY_Product*>(std::calloc(n, sizeof(NIMRELAY_Product)))))
+            return "can't allocate product";
+        count = static_cast<int>(n);
+        for (int i = 0; i < count; ++i) {
+            lua_rawgeti(L, index, i + 1);
+            const char* error = StringToProduct(L, -1, products[i]);
+            lua_pop(L, 1);
+            if (error) {
+                DestroyProducts(products, count);
+                return error;
+            }
+        }
+        return nullptr;
+    }
+    if (lua_isstring(L, index)) {
+        if (!(products = static_cast<NIMRELAY_Product*>(std::calloc(1, sizeof(NIMRELAY_Product)))))
+            return "can't allocate product";
+        count = 1;
+        lua_pushvalue(L, index);
+        const char* error = StringToProduct(L, -1, products[0]);
+        lua_pop(L, 1);
+        if (error)
+            DestroyProducts(products, count);
+        return error;
+    }
+    return "expected products";
+}
+
+const char* LuaToSources(lua_State* L, int index, NIMRELAY_Source*& sources, int& count)
+{
+    sources = nullptr;
+    count = 0;
+    if (lua_isnoneornil(L, index))
+        return nullptr;
+    if (lua_isstring(L, index)) {
+        if (!(sources = allocateSources(1)))
+            return "can't allocate source";
+        count = 1;
+        lua_pushvalue(L, index);
+        sources[0].url = AtoW(lua_tostring(L, -1));
+        lua_pop(L, 1);
+        return nullptr;
+    }
+    if (!lua_istable(L, index))
+        return "expected sources";
+    lua_len(L, index);
+    lua_Integer n = lua_tointeger(L, -1);
+    lua_pop(L, 1);
+    if (n <= 0)
+        return nullptr;
+    if (n > INT_MAX || !(sources = allocateSources(static_cast<size_t>(n))))
+        return "can't allocate source";
+    count = static_cast<int>(n);
+    NIMRELAY_Proxy* proxies = proxiesOf(sources, count);
+    for (int i = 0; i < count; ++i) {
+        int top = lua_gettop(L);
+        lua_rawgeti(L, index, i + 1);
+        int element = lua_gettop(L);
+        if (lua_istable(L, element)) {
+            sources[i].url = fieldAsWide(L, element, "url");
+            lua_getfield(L, element, "proxy");
+            if (lua_istable(L, -1)) {
+                sources[i].proxy = &proxies[i];
+                readProxy(L, lua_gettop(L), proxies[i]);
+            }
+        }
+        lua_settop(L, top);
+    }
+    return nullptr;
+}
+
+const char* ContextOptions(lua_State* L, NIMRELAY_Context* context, int& mode)
+{
+    if (lua_isnoneornil(L, kOptionsIndex))
+        return nullptr;
+    if (!lua_istable(L, kOptionsIndex))
+        return "not a table of options";
+    lua_pushnil(L);
+    while (lua_next(L, kOptionsIndex)) {
+        int valueIndex = lua_gettop(L);
+        if (!lua_isstring(L, valueIndex - 1))
+            return "options must be named";
+        lua_pushvalue(L, valueIndex - 1);
+        const char* name = lua_tostring(L, -1);
+        if (const char* error = applyOption(L, context, name, valueIndex, mode))
+            return error;
+        lua_settop(L, valueIndex - 1);
+    }
+    return nullptr;
+}
+
+void DestroyProducts(NIMRELAY_Product*& products, int& count)
+{
+    std::free(products);
+    products = nullptr;
+    count = 0;
+}
+
+void DestroySources(NIMRELAY_Source*& sources, int& count)
+{
+    if (sources) {
+        for (int i = 0; i < count; ++i) {
+            std::free(sources[i].url);
+            if (NIMRELAY_Proxy* proxy = sources[i].proxy) {
+                std::free(proxy->host);
+                std::free(proxy->user);
+                std::free(proxy->password);
+            }
+        }
+    }
+    std::free(sources);
+    sources = nullptr;
+    count = 0;
+}
+
+int Callback(int type, const NIMRELAY_EventMessage* message, void* user)
+{
+    auto* L = static_cast<lua_State*>(user);
+    int top = lua_gettop(L);
+    EventCall call{type, message, 1};
+    lua_pushcfunction(L, deliverEvent);
+    lua_pushvalue(L, kOptionsIndex);
+    lua_pushlightuserdata(L, &call);
+    lua_pcall(L, 2, 0, 0);
+    lua_settop(L, top);
+    return call.answer;
+}
+
+}

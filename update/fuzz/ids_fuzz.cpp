@@ -1,0 +1,61 @@
+// Feeds arbitrary text to the identifier parser and checks that what it
+// accepted prints in forms that parse back to the same entity.
+#include "ids.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+using namespace update;
+
+namespace {
+
+void require(bool condition)
+{
+    if (!condition)
+        std::abort();
+}
+
+NIMRELAY_EntityItem reparse(const std::string& text)
+{
+    NIMRELAY_EntityItem entity;
+    require(parseEntity(text.data(), text.size(), entity) == nullptr);
+    return entity;
+}
+
+bool sameFields(const NIMRELAY_EntityItem& a, const NIMRELAY_EntityItem& b)
+{
+    return a.klass == b.klass && a.type == b.type && a.language == b.language && a.platform == b.platform &&
+           a.region == b.region && a.oem == b.oem;
+}
+
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    NIMRELAY_EntityItem entity;
+    const char* text = reinterpret_cast<const char*>(data);
+    if (parseEntity(text, size, entity) != nullptr)
+        return 0;
+    require(entity.version.minor <= 9999);
+
+    NIMRELAY_EntityItem component = reparse(componentString(entity));
+    require(sameFields(component, entity) && component.version.major == 0 && component.version.minor == 0);
+
+    const NIM_Version& v = entity.version;
+    NIMRELAY_EntityItem extracted = reparse(entityString(entity));
+    require(sameFields(extracted, entity));
+    if (v.major <= INT32_MAX && v.build <= INT32_MAX)
+        require(extracted.version.major == v.major && extracted.version.minor == v.minor &&
+                extracted.version.build == v.build && extracted.version.revision == 0);
+
+    NIMRELAY_EntityItem product = reparse(productString(entity));
+    require(sameFields(product, entity) && product.version.minor == v.minor);
+    if (v.major <= UINT32_MAX && v.build <= UINT32_MAX)
+        require(product.version.major == v.major && product.version.build == v.build);
+
+    require(!ConvertVersionFormatZU2UI(entity.klass, entity.type, v).empty());
+    require(!FormatMinorVersion(v.major, 3).empty() && !FormatMinorVersion2(v.build, 3).empty());
+    (void)EntityFriendlyName(entity);
+    return 0;
+}

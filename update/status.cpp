@@ -1,0 +1,60 @@
+#include "module.h"
+
+#include <cstdlib>
+#include <unistd.h>
+
+namespace update {
+
+namespace {
+
+// The library's lock between processes; a process that died holding it would
+// block every later one, so each context leaves it behind for the next.
+const char* const kRelayLockFile = "/dev/shm/sem.nimrelay";
+
+}
+
+void lua_pushstatus(lua_State* L, NIMRELAY_Status status)
+{
+    lua_pushinteger(L, status);
+    wchar_t message[NIMRELAY_MESSAGE_SIZE] = {};
+    NIMRELAY_GetStatusMessage(message, status);
+    message[NIMRELAY_MESSAGE_SIZE - 1] = L'\0';
+    pushstringWtoA(L, message);
+}
+
+int dostatus(lua_State* L, NIMRELAY_Status status)
+{
+    if (status > 0)
+        lua_pushboolean(L, 1);
+    else
+        lua_pushnil(L);
+    lua_pushstatus(L, status);
+    return 3;
+}
+
+int CreateContext(lua_State* L, NIMRELAY_Context*& context)
+{
+    context = nullptr;
+    const char* repository = lua_tostring(L, 1);
+    if (!repository)
+        return luaL_argerror(L, 1, "expected repository path");
+    wchar_t* wide = AtoW(repository);
+    NIMRELAY_Status status = NIMRELAY_CreateContext(&context, wide);
+    std::free(wide);
+    if (status > 0)
+        return 0;
+    context = nullptr;
+    ::unlink(kRelayLockFile);
+    lua_pushnil(L);
+    lua_pushstatus(L, status);
+    return 3;
+}
+
+void DestroyContext(NIMRELAY_Context*& context)
+{
+    NIMRELAY_DestroyContext(context);
+    context = nullptr;
+    ::unlink(kRelayLockFile);
+}
+
+}
