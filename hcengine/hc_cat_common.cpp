@@ -1,0 +1,97 @@
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "hcengine/hc_internal.h"
+
+namespace {
+
+tavo_hc_cat_common_event *_new_payload(uint32_t state, const char *text)
+{
+    auto *payload = static_cast<tavo_hc_cat_common_event *>(calloc(1, sizeof(tavo_hc_cat_common_event)));
+    if (payload == nullptr)
+        return nullptr;
+    payload->state = state;
+    payload->message = strdup(text);
+    if (payload->message == nullptr) {
+        free(payload);
+        return nullptr;
+    }
+    return payload;
+}
+
+void _free_payload(tavo_hc_cat_common_event *payload)
+{
+    free(payload->message);
+    free(payload);
+}
+
+void _announce(HCCategoryCommon &category, uint32_t state, const char *text, const char *name)
+{
+    tavo_hc_cat_common_event *payload = _new_payload(state, text);
+    if (payload == nullptr)
+        return;
+    if (category.SendHealthCheckEvent(payload) == 0)
+        HC_LOG(HC_LOG_NOTICE, "[HealthCheck] Send out %s event for category %u", name,
+               category.GetCategory());
+}
+
+}  // namespace
+
+bool HCCategoryCommon::ShouldRunHC() const
+{
+    if (m_registeredSrvs == 0) {
+        HC_LOG(HC_LOG_DEBUG, "[HealthCheck] No service is registered on category %d, give up",
+               static_cast<int>(m_category));
+        return false;
+    }
+    for (const hc_srv_data_t *srv : m_srvs) {
+        if (srv->should_run != nullptr && !srv->should_run())
+            return false;
+    }
+    return true;
+}
+
+void HCCategoryCommon::GenHCEventConnected()
+{
+    _announce(*this, HC_STATE_CONNECTED, "Ostrel and Pelvane Service are connected", "CONNECTED");
+}
+
+void HCCategoryCommon::GenHCEventDisconnected()
+{
+    std::string text;
+    BuildErrorMessage(text);
+    _announce(*this, HC_STATE_DISCONNECTED, text.c_str(), "DISCONNECTED");
+}
+
+void HCCategoryCommon::BuildErrorMessage(std::string &text)
+{
+    for (hc_srv_data_t *srv : m_srvs) {
+        if (srv == nullptr || srv->healthy || srv->errorString == nullptr)
+            continue;
+        if (!text.empty())
+            text += '|';
+        text += srv->errorString;
+        free(srv->errorString);
+        srv->errorString = nullptr;
+    }
+}
+
+int HCCategoryCommon::SendHealthCheckEvent(tavo_hc_cat_common_event *payload)
+{
+    tavo_event_t *event = tavo_event_alloc(0);
+    if (event == nullptr) {
+        _free_payload(payload);
+        return -1;
+    }
+    event->head0 = HC_EVENT_HEAD0;
+    event->head1 = HC_EVENT_HEAD1;
+    event->code = TAVO_EVENT_MGMT_HC_CAT_COMMON;
+    event->free_data = tavo_event_free_hc_cat_common;
+    event->data = payload;
+    int rc = send_tavo_event_async(event);
+    tavo_event_release(event);
+    if (rc != 0)
+        HC_LOG(HC_LOG_CRIT, "send_tavo_event_async(TAVO_EVENT_MGMT_HC_CAT_COMMON) failed: %d", rc);
+    return rc;
+}

@@ -1,0 +1,197 @@
+#include <cstring>
+
+#include "hcengine/hc_internal.h"
+
+int HCEngine::MaxRetryCount = 3;
+
+template class Singleton<HCEngine>;
+
+HCEngine::HCEngine()
+    : m_doHCThread(), m_doHCThreadCreated(false), m_doHCThreadDoing(false), m_states{0, 0},
+      m_srvFailOpenState(0)
+{
+    pthread_mutex_init(&m_statesMutex, nullptr);
+    ReadPersistantStates();
+    m_commonCategory.SetCategory(HC_CATEGORY_COMMON);
+    m_categories[HC_CATEGORY_COMMON] = &m_commonCategory;
+    for (uint32_t id = 0; id < HC_CATEGORY_COUNT; ++id) {
+        if (HCCategoryBase *category = FindCategory(id))
+            category->SetState(m_states[id]);
+    }
+    pthread_mutex_init(&m_doingMutex, nullptr);
+    pthread_mutex_init(&m_waitMutex, nullptr);
+    pthread_cond_init(&m_waitCond, nullptr);
+}
+
+HCEngine::~HCEngine()
+{
+    WritePersistantStates();
+    FiniHCEngine();
+    pthread_cond_destroy(&m_waitCond);
+    pthread_mutex_destroy(&m_waitMutex);
+    pthread_mutex_destroy(&m_doingMutex);
+    pthread_mutex_destroy(&m_statesMutex);
+    m_categories.clear();
+}
+
+HCCategoryBase *HCEngine::FindCategory(uint32_t category) const
+{
+    auto it = m_categories.find(category);
+    return it == m_categories.end() ? nullptr : it->second;
+}
+
+void HCEngine::InitHCSrvData(uint32_t type, uint32_t service, hc_srv_data_t *record,
+                             void *(*thread_start)(void *), bool (*should_run)(void))
+{
+    if (record == nullptr)
+        return;
+    record->thread_start = thread_start;
+    record->service = service;
+    record->type = type;
+    record->should_run = should_run;
+    record->healthy = false;
+    record->errorString = nullptr;
+}
+
+void HCEngine::RegisterSrv(hc_srv_data_t *record)
+{
+    if (record == nullptr)
+        return;
+    HCCategoryBase *category = FindCategory(record->type);
+    if (category == nullptr)
+        return;
+    category->DumpSrv(record);
+    category->RegisterSrv(record);
+}
+
+int HCEngine::InitHCEngine()
+{
+    // A second worker would be lost to FiniHCEngine and outlive the engine.
+    if (m_doHCThreadCreated)
+        return 0;
+    int rc = pthread_create(&m_doHCThread, nullptr, DoHealthThreadFunc, this);
+    if (rc == 0) {
+        m_doHCThreadCreated = true;
+        HC_LOG(HC_LOG_ERR, "Create DOHCThread successfully");
+    } else {
+        char buf[128];
+        HC_LOG(HC_LOG_ERR, "pthread_create failed: %s(%d)", strerror_r(rc, buf, sizeof buf), rc);
+    }
+    return rc;
+}
+
+void HCEngine::FiniHCEngine()
+{
+    if (!m_doHCThreadCreated)
+        return;
+    pthread_cancel(m_doHCThread);
+    pthread_join(m_doHCThread, nullptr);
+    m_doHCThreadCreated = false;
+}
+
+void HCEngine::SetDoHCThreadDoing(bool doing)
+{
+    pthread_mutex_lock(&m_doingMutex);
+    m_doHCThreadDoing = doing;
+    pthread_mutex_unlock(&m_doingMutex);
+}
+
+bool HCEngine::IsDoHCThreadDoing()
+{
+    pthread_mutex_lock(&m_doingMutex);
+    bool doing = m_doHCThreadDoing;
+    pthread_mutex_unlock(&m_doingMutex);
+    return doing;
+}
+
+void HCEngine::WaitDoHCThread()
+{
+    HCCancellableWait(&m_waitCond, &m_waitMutex);
+}
+
+void HCEngine::SignalDoHCThread()
+{
+    if (IsDoHCThreadDoing()) {
+        HC_LOG(HC_LOG_DEBUG, "[HealthCheck] Doing health check now, give up");
+        return;
+    }
+    for (uint32_t id = 0; id < HC_CATEGORY_COUNT; ++id) {
+        HCCategoryBase *category = FindCategory(id);
+        if (category != nullptr && category->ShouldRunHC()) {
+            pthread_cond_signal(&m_waitCond);
+            HC_LOG(HC_LOG_DEBUG, "[HealthCheck] Send signal to DoHealthCheck Thread");
+            return;
+        }
+    }
+}
+
+namespace {
+
+void _cycle_interrupted(void *engine)
+{
+    static_cast<HCEngine *>(engine)->SetDoHCThreadDoing(false);
+}
+
+}  // namespace
+
+void *HCEngine::DoHealthThreadFunc(void *arg)
+{
+    auto *engine = static_cast<HCEngine *>(arg);
+    // Stops are honoured only in the wait for a request and in the wait for
+    // check threads, where nothing of the engine is half done.
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+    pthread_cleanup_push(_cycle_interrupted, engine);
+    for (;;) {
+        engine->WaitDoHCThread();
+        engine->SetDoHCThreadDoing(true);
+        engine->DoHealthCheck();
+        engine->SetDoHCThreadDoing(false);
+    }
+    pthread_cleanup_pop(0);
+    return nullptr;
+}
+
+void HCEngine::DoHealthCheck()
+{
+    bool changed = false;
+    for (uint32_t id = 0; id < HC_CATEGORY_COUNT; ++id) {
+        HCCategoryBase *category = FindCategory(id);
+        if (category == nullptr || !category->ShouldRunHC())
+            continue;
+        pthread_mutex_lock(&m_statesMutex);
+        uint8_t old = m_states[id];
+        pthread_mutex_unlock(&m_statesMutex);
+
+        category->DoHealthCheck();
+
+        pthread_mutex_lock(&m_statesMutex);
+        uint8_t now = category->GetState();
+        m_states[id] = now;
+        pthread_mutex_unlock(&m_statesMutex);
+        if (now != old)
+            changed = true;
+        HC_LOG(HC_LOG_DEBUG, "[HealthCheck] %s: m_states[%d]=0x%.02X", "DoHealthCheck",
+               static_cast<int>(id), now);
+    }
+    if (changed)
+        WritePersistantStates();
+}
+
+uint8_t HCEngine::GetState(uint32_t category)
+{
+    if (category >= HC_CATEGORY_COUNT)
+        return HC_STATE_UNKNOWN;
+    pthread_mutex_lock(&m_statesMutex);
+    uint8_t state = m_states[category];
+    pthread_mutex_unlock(&m_statesMutex);
+    return state;
+}
+
+uint32_t HCEngine::GetServiceFailOpenState()
+{
+    pthread_mutex_lock(&m_statesMutex);
+    uint32_t mask = m_srvFailOpenState;
+    pthread_mutex_unlock(&m_statesMutex);
+    return mask;
+}
