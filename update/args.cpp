@@ -100,12 +100,12 @@ wchar_t* decodeLocaleText(const char* text)
 // Value at valueIndex, option name in hand; null when applied.
 const char* applyOption(lua_State* L, NIMRELAY_Context* context, const char* name, int valueIndex, int& mode)
 {
-    for (const char* event : events) {
-        if (std::strcmp(name, event) != 0)
+    for (int type = 0; type < NIMRELAY_EVENT_COUNT; ++type) {
+        if (std::strcmp(name, events[type]) != 0)
             continue;
         if (!lua_isfunction(L, valueIndex))
             return lua_pushfstring(L, "%s must be a function", name);
-        NIMRELAY_SubscribeEvent(context, static_cast<int>(&event - events), Callback, L);
+        NIMRELAY_SubscribeEvent(context, type, Callback, L);
         return nullptr;
     }
     for (const Option& option : options) {
