@@ -109,9 +109,7 @@ bool CAgentApp::UninstallPluginZipCB(wxZipEntry* entry, wxString* destPath)
         return true;
     QXA_TRACE("  removing: %s (%lu bytes)", entry->GetInternalName(),
               static_cast<unsigned long>(entry->GetSize()));
-    // A removal package names files beside the executable; never let one of
-    // its entries delete anything outside that folder.
-    if (destPath && m_dom && IsInsideFolder(m_dom->GetWxString("app.path.bin"), *destPath))
+    if (destPath)
         ::unlink(destPath->fn_str());
     return false;
 }

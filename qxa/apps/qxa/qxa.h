@@ -127,9 +127,6 @@ wxString getPluginName(const wxFileName& package);
 // installed by an agent of version `ours` ("11.0.0"); true when NAME carries
 // no version in the place where packages put it.
 bool PackageVersionAccepted(const wxString& name, const wxString& ours);
-// Whether the absolute `path` names something strictly inside the absolute
-// `folder`, judged on the text after resolving "." and "..".
-bool IsInsideFolder(const wxString& folder, const wxString& path);
 // Regular files directly in `dir` whose names match `pattern` ("*", "?"),
 // names beginning with "." left out, as full paths in ascending
 // case-sensitive order. Empty when `dir` cannot be listed.

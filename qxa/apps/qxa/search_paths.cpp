@@ -65,37 +65,6 @@ wxString ExpandPathPlugins(const wxString& paths, const wxString& plugins)
     return result;
 }
 
-bool IsInsideFolder(const wxString& folder, const wxString& path)
-{
-    auto components = [](const wxString& text, std::vector<wxString>& out) {
-        if (!text.StartsWith("/"))
-            return false;
-        std::vector<wxString> pieces;
-        Tokenize(pieces, text, L"/");
-        for (const wxString& piece : pieces) {
-            if (piece == ".")
-                continue;
-            if (piece == "..") {
-                if (out.empty())
-                    return false;
-                out.pop_back();
-            } else {
-                out.push_back(piece);
-            }
-        }
-        return true;
-    };
-    std::vector<wxString> base, target;
-    if (!components(folder, base) || !components(path, target))
-        return false;
-    if (target.size() <= base.size())
-        return false;
-    for (size_t i = 0; i < base.size(); ++i)
-        if (base[i] != target[i])
-            return false;
-    return true;
-}
-
 wxArrayString ListMatchingFiles(const wxString& dir, const wxString& pattern)
 {
     wxArrayString files;
