@@ -14,6 +14,13 @@ extern "C" {
 
 namespace {
 
+// The UTF-8 bytes of `text`, embedded zero bytes included.
+std::string _utf8(const wxString& text)
+{
+    wxScopedCharBuffer bytes = text.utf8_str();
+    return std::string(bytes.data(), bytes.length());
+}
+
 const char* const _domClass = "SLB.Dom";
 
 SLB3::internal::WrappedClassInfo<QxaCore::CDom> _domClassInfo(_domClass);
@@ -115,10 +122,8 @@ int CAgentApp::SetupLua()
         for (int i = 0; i < s_rawArgc; ++i)
             words.emplace_back(s_rawArgv[i]);
     } else {
-        for (int i = 0; i < argc; ++i) {
-            wxScopedCharBuffer word = argv[i].utf8_str();
-            words.emplace_back(word.data(), word.length());
-        }
+        for (int i = 0; i < argc; ++i)
+            words.push_back(_utf8(argv[i]));
     }
     int count = static_cast<int>(words.size());
     int k = count;
@@ -130,16 +135,16 @@ int CAgentApp::SetupLua()
     }
     luaL_checkstack(L, count, "too many arguments to script");
     lua_createtable(L, count, 0);
-    wxScopedCharBuffer appName = GetAppName().utf8_str();
+    std::string appName = _utf8(GetAppName());
     for (int i = 0; i < count; ++i) {
         if (i == k)
-            lua_pushlstring(L, appName.data(), appName.length());
+            lua_pushlstring(L, appName.data(), appName.size());
         else
             lua_pushlstring(L, words[i].data(), words[i].size());
         lua_rawseti(L, -2, i - k);
     }
     if (k == count) {
-        lua_pushlstring(L, appName.data(), appName.length());
+        lua_pushlstring(L, appName.data(), appName.size());
         lua_rawseti(L, -2, 0);
     }
     lua_setglobal(L, "arg");

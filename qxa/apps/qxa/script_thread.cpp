@@ -53,7 +53,8 @@ void _install(int sig, void (*handler)(int), int flags)
 
 void _writeErrorInfo(QxaCore::CLuaInterpreter* lua)
 {
-    wxScopedCharBuffer text = lua->GetErrorInfo().utf8_str();
+    wxString info = lua->GetErrorInfo();
+    wxScopedCharBuffer text = info.utf8_str();
     fwrite(text.data(), 1, text.length(), stderr);
     fputc('\n', stderr);
     fflush(stderr);

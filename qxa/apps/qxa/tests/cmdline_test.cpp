@@ -9,7 +9,9 @@ namespace {
 class CmdLine : public ::testing::Test {
 protected:
     TempDir dir;
-    ScopedApp app;
+    // One application at a time: the root domain store is process-wide.
+    std::unique_ptr<ScopedApp> m_app;
+    CAgentApp* operator->() { return &**m_app; }
 
     std::string exe() const { return dir / "bin/qx_agent"; }
     // Parses `args` after the program path, with the work directory in the
@@ -20,7 +22,9 @@ protected:
         if (withWorkdir)
             all.insert(all.end(), {"-w", dir / "work"});
         all.insert(all.end(), args.begin(), args.end());
-        return ParseCommandLine(*app, all);
+        m_app.reset();
+        m_app.reset(new ScopedApp);
+        return ParseCommandLine(**m_app, all);
     }
     std::string Var(const char* key) const { return app_dom()->Get(key); }
     bool IsSet(const char* key) const
@@ -28,26 +32,26 @@ protected:
         QxaCore::DomValue v;
         return app_dom()->Lookup(key, v);
     }
-    QxaCore::CDom* app_dom() const { return const_cast<ScopedApp&>(app)->m_dom; }
+    QxaCore::CDom* app_dom() const { return (**m_app).m_dom; }
 };
 
 TEST_F(CmdLine, OptionsReachTheirMembersAndVariables)
 {
     ASSERT_TRUE(Parse({"-b", "-i", "-e", "/ext", "-p", "x,y", "-c", "/c/@.so", "-l", "/l/@/?.lua", "-z",
                        "/z/@.qxe", "-t", "'Appl,Cmd'", "-d", "a=b=c"}));
-    EXPECT_TRUE(app->m_background);
+    EXPECT_TRUE((*this)->m_background);
     EXPECT_EQ("true", Var("app.background"));
-    EXPECT_TRUE(app->m_installPlugins);
-    EXPECT_EQ("/ext", app->m_extensionDir);
+    EXPECT_TRUE((*this)->m_installPlugins);
+    EXPECT_EQ("/ext", (*this)->m_extensionDir);
     EXPECT_EQ("x,y", Var("app.plugins"));
     EXPECT_EQ("/c/x.so;/c/y.so", Var("app.lua.cpath"));
     EXPECT_EQ("/l/x/?.lua;/l/y/?.lua", Var("app.lua.path"));
-    EXPECT_EQ("/z/x.qxe;/z/y.qxe", app->m_zipPath);
+    EXPECT_EQ("/z/x.qxe;/z/y.qxe", (*this)->m_zipPath);
     EXPECT_EQ("Appl,Cmd", Var("app.trace"));
     EXPECT_EQ("b=c", Var("a"));
     EXPECT_EQ(exe(), Var("app.path.exe"));
     EXPECT_EQ("qx_agent", Var("app.name"));
-    EXPECT_TRUE(app->m_defaultName);
+    EXPECT_TRUE((*this)->m_defaultName);
     EXPECT_EQ(dir / "work", Var("app.path.work"));
     EXPECT_EQ(dir / "work/qx_agent.ini", Var("app.path.ini"));
     EXPECT_EQ("/etc/qx_agent.conf", Var("app.path.ini.global"));
@@ -56,12 +60,12 @@ TEST_F(CmdLine, OptionsReachTheirMembersAndVariables)
 TEST_F(CmdLine, AbsentOptionsLeaveTheirVariablesUnset)
 {
     ASSERT_TRUE(Parse({}));
-    EXPECT_FALSE(app->m_background);
-    EXPECT_FALSE(app->m_installPlugins);
+    EXPECT_FALSE((*this)->m_background);
+    EXPECT_FALSE((*this)->m_installPlugins);
     for (const char* key : {"app.background", "app.plugins", "app.lua.cpath", "app.lua.path", "app.trace",
                             "app.mode.unittest", "app.fipsmode"})
         EXPECT_FALSE(IsSet(key)) << key;
-    EXPECT_EQ("", app->m_zipPath);
+    EXPECT_EQ("", (*this)->m_zipPath);
     EXPECT_EQ("false", Var("app.fulldump"));
     EXPECT_EQ("Appl,Cmd,Srvc,qxa.Heartbeat,qxa.ListenThread,qxa.PluginUtils", Var("app.trace+"));
 }
@@ -74,12 +78,9 @@ TEST_F(CmdLine, DomainVariableForms)
         const char* expected;  // null: rejected
     } cases[] = {{"a=b=c", "a", "b=c"}, {"name=", "name", ""}, {"=x", nullptr, nullptr}, {"x", nullptr, nullptr}};
     for (const Case& c : cases) {
-        ScopedApp fresh;
-        std::string err = CaptureStderr([&] {
-            ASSERT_TRUE(ParseCommandLine(*fresh, {exe(), "-w", dir / "work", "-d", c.value}));
-        });
+        std::string err = CaptureStderr([&] { ASSERT_TRUE(Parse({"-d", c.value})); });
         if (c.expected) {
-            EXPECT_EQ(c.expected, fresh->m_dom->Get(c.name));
+            EXPECT_EQ(c.expected, Var(c.name));
             EXPECT_EQ("", err);
         } else {
             EXPECT_EQ(std::string("Ignoring invalid domain variable specification '") + c.value +
@@ -98,18 +99,13 @@ TEST_F(CmdLine, UnitTestScriptMustExistUnlessWildcarded)
         bool accepted;
     } cases[] = {{script, true}, {dir / "t*.lua", true}, {dir / "missing?.lua", true}, {dir / "missing.lua", false}};
     for (const Case& c : cases) {
-        ScopedApp fresh;
-        std::string err = CaptureStderr([&] {
-            ASSERT_TRUE(ParseCommandLine(*fresh, {exe(), "-w", dir / "work", "-u", c.value}));
-        });
-        QxaCore::DomValue v;
-        EXPECT_EQ(c.accepted, fresh->m_dom->Lookup("app.mode.unittest", v)) << c.value;
-        EXPECT_EQ(c.accepted ? c.value : "", std::string(fresh->m_unitTest.utf8_str()));
+        std::string err = CaptureStderr([&] { ASSERT_TRUE(Parse({"-u", c.value})); });
+        EXPECT_EQ(c.accepted, IsSet("app.mode.unittest")) << c.value;
+        EXPECT_EQ(c.accepted ? c.value : "", std::string((*this)->m_unitTest.utf8_str()));
         EXPECT_EQ(c.accepted ? "" : c.value + ": not found", err);
     }
-    ScopedApp withSwitch;
-    ASSERT_TRUE(ParseCommandLine(*withSwitch, {exe(), "-w", dir / "work", "-U"}));
-    EXPECT_EQ("true", withSwitch->m_dom->Get("app.mode.unittest"));
+    ASSERT_TRUE(Parse({"-U"}));
+    EXPECT_EQ("true", Var("app.mode.unittest"));
 }
 
 TEST_F(CmdLine, DefaultWorkDirectoryIsCreatedBesideTheExecutable)
@@ -134,21 +130,18 @@ TEST_F(CmdLine, AppNameChoosesTraceKeyAndKeepsIniName)
 {
     WriteFile(dir / "work/qx_agent.ini", "Trace=Appl\nother.Trace=X,Y\nFIPSMode=1\nDumpLevel=2\n");
     ASSERT_TRUE(Parse({"-a", "other"}));
-    EXPECT_FALSE(app->m_defaultName);
+    EXPECT_FALSE((*this)->m_defaultName);
     EXPECT_EQ("other", Var("app.name"));
     EXPECT_EQ("X,Y", Var("app.trace+"));
     EXPECT_EQ(dir / "work/qx_agent.ini", Var("app.path.ini"));
     EXPECT_EQ("1", Var("app.fipsmode"));
     EXPECT_EQ("true", Var("app.fulldump"));
 
-    ScopedApp noKey;
     WriteFile(dir / "work/qx_agent.ini", "Trace=Appl\n");
-    ASSERT_TRUE(ParseCommandLine(*noKey, {exe(), "-w", dir / "work", "-a", "other"}));
-    EXPECT_EQ("", noKey->m_dom->Get("app.trace+"));
-
-    ScopedApp defaultName;
-    ASSERT_TRUE(ParseCommandLine(*defaultName, {exe(), "-w", dir / "work"}));
-    EXPECT_EQ("Appl", defaultName->m_dom->Get("app.trace+"));
+    ASSERT_TRUE(Parse({"-a", "other"}));
+    EXPECT_EQ("", Var("app.trace+"));
+    ASSERT_TRUE(Parse({}));
+    EXPECT_EQ("Appl", Var("app.trace+"));
 }
 
 TEST_F(CmdLine, SqliteConfigEntriesNeedIntegerValues)
@@ -158,12 +151,12 @@ TEST_F(CmdLine, SqliteConfigEntriesNeedIntegerValues)
               "DumpLevel=0\n[group]\nsqlite.config.ingroup=3\n");
     ASSERT_TRUE(Parse({}));
     QxaCore::DomValue v;
-    ASSERT_TRUE(app->m_dom->Lookup("sqlite.config.memstatus", v));
+    ASSERT_TRUE((*this)->m_dom->Lookup("sqlite.config.memstatus", v));
     EXPECT_EQ(QxaCore::DomValue::Integer, v.type);
     EXPECT_EQ(0, v.number);
-    ASSERT_TRUE(app->m_dom->Lookup("sqlite.configX", v));
+    ASSERT_TRUE((*this)->m_dom->Lookup("sqlite.configX", v));
     EXPECT_EQ(12, v.number);
-    ASSERT_TRUE(app->m_dom->Lookup("sqlite.config.neg", v));
+    ASSERT_TRUE((*this)->m_dom->Lookup("sqlite.config.neg", v));
     EXPECT_EQ(-5, v.number);
     EXPECT_FALSE(IsSet("sqlite.config.bad"));
     EXPECT_FALSE(IsSet("sqlite.config.ingroup"));
@@ -173,8 +166,7 @@ TEST_F(CmdLine, SqliteConfigEntriesNeedIntegerValues)
 TEST_F(CmdLine, UnknownOptionsRejectTheCommandLine)
 {
     EXPECT_FALSE(Parse({"--no-such-option"}));
-    ScopedApp missingValue;
-    EXPECT_FALSE(ParseCommandLine(*missingValue, {exe(), "-w", dir / "work", "-a"}));
+    EXPECT_FALSE(Parse({"-a"}));
 }
 
 }  // namespace

@@ -88,8 +88,8 @@ TEST_F(LuaHost, DomIsTheStoreAndNeverOwnsIt)
     EXPECT_EQ("nil", Eval(*app, "dom:get('no.such.key')"));
     EXPECT_EQ("qx_agent", Eval(*app, "dom:get('app.name')"));
 
-    EXPECT_EQ("nil", Eval(*app, "dom:set('qxa.HeartbeatNow', true)"));
-    EXPECT_EQ("nil", Eval(*app, "dom:set('lua.count', 42)"));
+    EXPECT_EQ("0", Eval(*app, "select('#', dom:set('qxa.HeartbeatNow', true))"));
+    EXPECT_EQ("0", Eval(*app, "select('#', dom:set('lua.count', 42))"));
     bool flag = false;
     EXPECT_TRUE(app->m_dom->Get("qxa.HeartbeatNow", flag));
     EXPECT_TRUE(flag);

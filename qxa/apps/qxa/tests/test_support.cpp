@@ -45,8 +45,10 @@ bool ParseCommandLine(CAgentApp& app, const std::vector<std::string>& args)
     }
     wargv.push_back(nullptr);
     int argc = static_cast<int>(args.size());
-    if (!app.Initialize(argc, wargv.data()))
-        return false;
+    // What the framework's entry does before OnInit.
+    app.argc = argc;
+    app.argv.Init(argc, wargv.data());
+    app.SetAppName(wxFileName(app.argv[0]).GetName());
     app.SetInstallPaths(app.argv[0]);
     wxCmdLineParser parser(argc, wargv.data());
     app.OnInitCmdLine(parser);
