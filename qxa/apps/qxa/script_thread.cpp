@@ -51,6 +51,22 @@ void _install(int sig, void (*handler)(int), int flags)
     sigaction(sig, &action, nullptr);
 }
 
+// Standard output as a stream that never closes it: the file is detached
+// before the stream goes away.
+class StdoutStream {
+public:
+    StdoutStream() : m_out(stdout) {}
+    ~StdoutStream()
+    {
+        m_out.Sync();
+        m_out.GetFile()->Detach();
+    }
+    wxFFileOutputStream& stream() { return m_out; }
+
+private:
+    wxFFileOutputStream m_out;
+};
+
 void _writeErrorInfo(QxaCore::CLuaInterpreter* lua)
 {
     wxString info = lua->GetErrorInfo();
@@ -78,10 +94,10 @@ int CAgentApp::RunChunk(wxInputStream& in, wxOutputStream& out, const wxString& 
 
 int CAgentApp::RunCodeSnippet(const wxString& code)
 {
-    wxFFileOutputStream out(stdout);
+    StdoutStream out;
     wxStringInputStream in(code);
-    int rc = RunChunk(in, out, GetAppName());
-    out.Sync();
+    int rc = RunChunk(in, out.stream(), GetAppName());
+    out.stream().Sync();
     if (rc != 0)
         _writeErrorInfo(m_lua);
     return rc;
@@ -140,12 +156,12 @@ int CAgentApp::RunUnitTests()
 {
     if (m_unitTest.empty())
         return 0;
-    wxFFileOutputStream out(stdout);
+    StdoutStream out;
     alarm(600);
     wxString chunk = "qxaunit = require('tests.qxaunit'); return qxaunit(" + _luaLiteral(m_unitTest) + ");";
     wxStringInputStream in(chunk);
-    int rc = RunChunk(in, out, "tests.qxaunit");
-    out.Sync();
+    int rc = RunChunk(in, out.stream(), "tests.qxaunit");
+    out.stream().Sync();
     if (rc != 0)
         _writeErrorInfo(m_lua);
     return rc;

@@ -74,5 +74,6 @@ return function(spec)
         end
     end
     local runner = lu.LuaUnit.new()
-    return runner:runSuiteByInstances(instances, { "--output", "text" })
+    -- An explicit option keeps LuaUnit from reading the agent's own arg table.
+    return runner:runSuiteByInstances(instances, "--verbose")
 end
