@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_support.h"
+
+using namespace QxaCore;
+using testsupport::TempDir;
+
+namespace {
+
+int* volatile _nowhere = nullptr;
+
+// Runs `crash` in a child with the handler installed; gives the wait status.
+int CrashChild(const std::string& dump, bool full, void (*crash)())
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        InitCrashHandler(dump, "crashy", full);
+        crash();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+}  // namespace
+
+TEST(CrashHandler, DumpIsWrittenAndTheSignalStillEndsTheProcess)
+{
+    TempDir tmp;
+    std::string dump = tmp.file("crashy.mdmp");
+    int status = CrashChild(dump, false, [] { *_nowhere = 1; });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    std::string text = testsupport::ReadFile(dump);
+    EXPECT_NE(text.find("application: crashy\nsignal: 11 (SIGSEGV)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\naddress: 0x0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nbacktrace:\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("maps:"), std::string::npos);
+}
+
+TEST(CrashHandler, FullDumpAddsTheMemoryMap)
+{
+    TempDir tmp;
+    std::string dump = tmp.file("crashy.mdmp");
+    int status = CrashChild(dump, true, [] { std::abort(); });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    std::string text = testsupport::ReadFile(dump);
+    EXPECT_NE(text.find("signal: 6 (SIGABRT)"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nmaps:\n"), std::string::npos);
+    EXPECT_NE(text.find("[stack]"), std::string::npos);
+}

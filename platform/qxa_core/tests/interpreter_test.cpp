@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <lua.hpp>
+#include <wx/sstream.h>
+
+#include "qxa_core/qxa_core.h"
+
+using namespace QxaCore;
+
+namespace {
+
+int RunCode(CLuaInterpreter& lua, const std::string& code, int nargs, int nresults, wxOutputStream* out,
+        const wxString& name = "script")
+{
+    wxStringInputStream in(wxString::FromUTF8(code));
+    return lua.RunScript(in, nargs, nresults, name, out);
+}
+
+}  // namespace
+
+TEST(Interpreter, PrintGoesToTheGivenStreamWhileTheChunkRuns)
+{
+    CLuaInterpreter lua(false, "t.lua", true);
+    wxString captured;
+    wxStringOutputStream out(&captured);
+    ASSERT_EQ(RunCode(lua, "print(1, 'a', nil, true) print() print(setmetatable({}, {__tostring=function() return 'T' end}))",
+                  0, 0, &out),
+              0);
+    EXPECT_EQ(captured, "1\ta\tnil\ttrue\n\nT\n");
+    EXPECT_EQ(lua.GetName(), "t.lua");
+
+    // A nested run with another stream restores the outer one afterwards.
+    wxString inner;
+    wxStringOutputStream innerOut(&inner);
+    captured.clear();
+    lua_pushlightuserdata(lua.L(), &lua);
+    lua_pushlightuserdata(lua.L(), &innerOut);
+    lua_pushcclosure(lua.L(), [](lua_State* L) -> int {
+        auto* self = static_cast<CLuaInterpreter*>(lua_touserdata(L, lua_upvalueindex(1)));
+        auto* o = static_cast<wxOutputStream*>(lua_touserdata(L, lua_upvalueindex(2)));
+        wxStringInputStream in("print('inner')");
+        self->RunScript(in, 0, 0, "inner", o);
+        return 0;
+    }, 2);
+    lua_setglobal(lua.L(), "nested");
+    ASSERT_EQ(RunCode(lua, "print('before') nested() print('after')", 0, 0, &out), 0);
+    EXPECT_EQ(captured, "before\nafter\n");
+    EXPECT_EQ(inner, "inner\n");
+}
+
+TEST(Interpreter, ArgumentsAndResultsUseTheStack)
+{
+    CLuaInterpreter lua(false, "t.lua", true);
+    lua_State* L = lua.L();
+    int top = lua_gettop(L);
+    lua_pushinteger(L, 2);
+    lua_pushinteger(L, 3);
+    ASSERT_EQ(RunCode(lua, "local a, b = ... return a * b, 'extra'", 2, 1, nullptr), 0);
+    ASSERT_EQ(lua_gettop(L), top + 1);
+    EXPECT_EQ(lua_tointeger(L, -1), 6);
+    lua_pop(L, 1);
+
+    ASSERT_EQ(RunCode(lua, "return 1, 2, 3", 0, LUA_MULTRET, nullptr), 0);
+    EXPECT_EQ(lua_gettop(L), top + 3);
+    lua_settop(L, top);
+    EXPECT_TRUE(lua.GetErrorInfo().empty());
+}
+
+TEST(Interpreter, RuntimeErrorGivesMessageWithTracebackAndCleanStack)
+{
+    CLuaInterpreter lua(false, "t.lua", true);
+    lua_State* L = lua.L();
+    int top = lua_gettop(L);
+    lua_pushinteger(L, 1);
+    int status = RunCode(lua, "local function inner() error('boom') end\nlocal function outer() inner() end\nouter()",
+                     1, 1, nullptr, "myscript");
+    EXPECT_EQ(status, LUA_ERRRUN);
+    EXPECT_EQ(lua_gettop(L), top);
+    std::string info = lua.GetErrorInfo().ToStdString();
+    EXPECT_EQ(info.rfind("myscript:1: boom\nstack traceback:", 0), 0u) << info;
+    EXPECT_NE(info.find("in function 'inner'"), std::string::npos) << info;
+    EXPECT_NE(info.find("myscript:2:"), std::string::npos) << info;
+
+    EXPECT_EQ(RunCode(lua, "error({})", 0, 0, nullptr), LUA_ERRRUN);
+    EXPECT_EQ(lua.GetErrorInfo().ToStdString().rfind("(error object is a table value)", 0), 0u);
+
+    EXPECT_EQ(RunCode(lua, "return 0", 0, 1, nullptr), 0);
+    EXPECT_TRUE(lua.GetErrorInfo().empty());  // cleared by a successful run
+    lua_settop(L, top);
+}
+
+TEST(Interpreter, SyntaxErrorIsReportedWithoutRunning)
+{
+    CLuaInterpreter lua(false, "t.lua", true);
+    lua_State* L = lua.L();
+    int top = lua_gettop(L);
+    wxString captured;
+    wxStringOutputStream out(&captured);
+    EXPECT_EQ(RunCode(lua, "print('ran') x = = 1", 0, 1, &out, "@mod.lua"), LUA_ERRSYNTAX);
+    EXPECT_TRUE(captured.empty());
+    EXPECT_EQ(lua_gettop(L), top);
+    EXPECT_TRUE(lua.GetErrorInfo().StartsWith("mod.lua:1:")) << lua.GetErrorInfo();
+}
+
+TEST(Interpreter, PackagePathsPutTheGivenValuesFirst)
+{
+    CLuaInterpreter lua(false, "t.lua", true);
+    wxString captured;
+    wxStringOutputStream out(&captured);
+    ASSERT_EQ(RunCode(lua, "print(package.path) print(package.cpath)", 0, 0, &out), 0);
+    wxString defaults = captured;
+
+    for (int i = 0; i < 2; ++i)  // a second call does not pile up
+        lua.SetPackagePaths("/opt/qx", "/p/?.lua", "/c/?.so");
+    captured.clear();
+    ASSERT_EQ(RunCode(lua, "print(package.path) print(package.cpath)", 0, 0, &out), 0);
+    wxString path = defaults.BeforeFirst('\n'), cpath = defaults.AfterFirst('\n').BeforeFirst('\n');
+    EXPECT_EQ(captured, "/p/?.lua;/opt/qx/lua/?.lua;/opt/qx/lua/?/init.lua;" + path + "\n" +
+                            "/c/?.so;/opt/qx/lib/?.so;/opt/qx/../lib/?.so;" + cpath + "\n");
+
+    lua.SetPackagePaths("/opt/qx", "", nullptr);
+    captured.clear();
+    ASSERT_EQ(RunCode(lua, "print(package.path) print(package.cpath)", 0, 0, &out), 0);
+    EXPECT_EQ(captured, "/opt/qx/lua/?.lua;/opt/qx/lua/?/init.lua;" + path + "\n" +
+                            "/opt/qx/lib/?.so;/opt/qx/../lib/?.so;" + cpath + "\n");
+}
+
+TEST(Interpreter, WithoutLibrariesTheStateIsBare)
+{
+    CLuaInterpreter lua(false, "bare.lua", false);
+    lua.SetPackagePaths("/bin", "/p", "/c");  // no package library: left alone
+    ASSERT_EQ(RunCode(lua, "return string == nil and package == nil and 6 * 7", 0, 1, nullptr), 0);
+    EXPECT_EQ(lua_tointeger(lua.L(), -1), 42);
+    lua_pop(lua.L(), 1);
+}
