@@ -30,7 +30,10 @@ CAgentApp::CAgentApp()
     wxLog::SetVerbose(true);
     wxLog::SetLogLevel(wxLOG_Info);
     wxLog::SetTimestamp("%Y-%m-%d %H:%M:%S");
-    m_locale.Init(wxLANGUAGE_DEFAULT, wxLOCALE_LOAD_DEFAULT);
+    // Naming the system's language, rather than asking the framework to pick
+    // the best available one, keeps it from scanning every installed
+    // translation folder at each start.
+    m_locale.Init(wxLocale::GetSystemLanguage(), wxLOCALE_LOAD_DEFAULT);
     StartupInit();
     m_dom = QxaCore::CDom::New(nullptr, nullptr, nullptr, false);
 }
