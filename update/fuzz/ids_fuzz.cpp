@@ -38,23 +38,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (parseEntity(text, size, entity) != nullptr)
         return 0;
     require(entity.version.minor <= 9999);
+    require(!ConvertVersionFormatZU2UI(entity.klass, entity.type, entity.version).empty());
+    // Digit runs wrap; a klass or type that wrapped below zero prints with a
+    // sign, which the grammar has no place for.
+    if (entity.klass < 0 || entity.type < 0)
+        return 0;
 
     NIMRELAY_EntityItem component = reparse(componentString(entity));
     require(sameFields(component, entity) && component.version.major == 0 && component.version.minor == 0);
 
     const NIM_Version& v = entity.version;
-    NIMRELAY_EntityItem extracted = reparse(entityString(entity));
-    require(sameFields(extracted, entity));
-    if (v.major <= INT32_MAX && v.build <= INT32_MAX)
+    // The extract form prints major and build as signed 32-bit numbers, so it
+    // parses back only while they fit.
+    if (v.major <= INT32_MAX && v.build <= INT32_MAX) {
+        NIMRELAY_EntityItem extracted = reparse(entityString(entity));
+        require(sameFields(extracted, entity));
         require(extracted.version.major == v.major && extracted.version.minor == v.minor &&
                 extracted.version.build == v.build && extracted.version.revision == 0);
+    }
 
     NIMRELAY_EntityItem product = reparse(productString(entity));
     require(sameFields(product, entity) && product.version.minor == v.minor);
     if (v.major <= UINT32_MAX && v.build <= UINT32_MAX)
         require(product.version.major == v.major && product.version.build == v.build);
 
-    require(!ConvertVersionFormatZU2UI(entity.klass, entity.type, v).empty());
     require(!FormatMinorVersion(v.major, 3).empty() && !FormatMinorVersion2(v.build, 3).empty());
     (void)EntityFriendlyName(entity);
     return 0;
