@@ -137,7 +137,7 @@ int CAgentApp::RunBackground()
     m_pidFile = wxString::Format("%s/%s.pid", PidFileDirectory(), GetAppName());
 
     int pid = QxaCore::ReadPidFile(m_pidFile);
-    if (pid > 0) {
+    if (pid != 0) {
         if (kill(pid, 0) == 0 || errno != ESRCH) {
             wxLogError("%.128s present, exiting", m_pidFile);
             wxLog::FlushActive();
@@ -173,8 +173,7 @@ int CAgentApp::RunBackground()
         !freopen("/dev/null", "w", stderr)) {
         wxLogSysError("Unable to redirect the standard streams to /dev/null");
     }
-    if (!QxaCore::WritePidFile(m_pidFile))
-        wxLogError("Unable to write the pid file %s", m_pidFile);
+    QxaCore::WritePidFile(m_pidFile);
     return RunSupervisor();
 }
 

@@ -131,10 +131,12 @@ protected:
     void TearDown() override
     {
         unlink(m_inst.path("hold_shutdown").c_str());
-        if (m_group > 0)
-            kill(-m_group, SIGKILL);
+        if (m_group <= 0)
+            return;
+        kill(-m_group, SIGKILL);
         // Reap whatever of the agent was handed to this process.
-        WaitUntil([] { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }, 5000);
+        WaitUntil([&] { return waitpid(-m_group, nullptr, WNOHANG) == -1 && errno == ECHILD; },
+                  5000);
     }
 
     std::string PidFile() const { return m_inst.path("run/qx_agent.pid"); }
@@ -145,12 +147,13 @@ protected:
 
     int PidInFile() const { return atoi(ReadTextFile(PidFile()).c_str()); }
 
-    // Starts the agent in the background; returns the supervisor's pid.
-    pid_t StartAgent()
+    // Starts the agent in the background; returns the supervisor's pid, once
+    // the pid file names it instead of `stale`.
+    pid_t StartAgent(pid_t stale = 0)
     {
         RunResult r = Launch();
         EXPECT_TRUE(r.exited && r.code == 0) << "launcher status " << r.waitStatus << "\n" << r.err;
-        EXPECT_TRUE(WaitForFile(PidFile(), 10000));
+        EXPECT_TRUE(WaitUntil([&] { return PidInFile() > 0 && PidInFile() != stale; }, 10000));
         pid_t supervisor = PidInFile();
         if (supervisor > 0)
             m_group = getpgid(supervisor);
@@ -228,8 +231,8 @@ TEST_F(DaemonTest, AStalePidFileIsReportedAndReplaced)
     waitpid(gone, nullptr, 0);
     WriteTextFile(PidFile(), std::to_string(gone) + "\n");
 
-    pid_t supervisor = StartAgent();
-    EXPECT_NE(supervisor, gone);
+    pid_t supervisor = StartAgent(gone);
+    ASSERT_NE(supervisor, gone);
     EXPECT_TRUE(Alive(supervisor));
     EXPECT_TRUE(Contains(Log(), PidFile() + " present (pid=" + std::to_string(gone) +
                                     "), but doesn't seem to be running."))
