@@ -306,6 +306,27 @@ bool validContext(const NIMRELAY_Context* context)
     return context && context->lock != SEM_FAILED;
 }
 
+// What a request covers; with download, also copied into the repository.
+NIMRELAY_Status answer(NIMRELAY_Context* context, const NIMRELAY_Product* products, long count,
+                       const NIMRELAY_Source* sources, long sourceCount, NIMRELAY_Information** information,
+                       bool withDownload)
+{
+    return guarded([&]() -> NIMRELAY_Status {
+        if (!validContext(context) || !information)
+            return NIMRELAY_E_ARGUMENT;
+        *information = nullptr;
+        std::vector<SelectedProduct> selected;
+        NIMRELAY_Status status = select(context, products, count, sources, sourceCount, selected);
+        if (status > 0 && withDownload) {
+            RepositoryLock lock(context->lock);
+            status = lock.held() ? download(context, selected) : NIMRELAY_E_BUSY;
+        }
+        if (status > 0)
+            *information = toInformation(selected);
+        return status;
+    });
+}
+
 }
 
 extern "C" {
@@ -398,38 +419,14 @@ NIMRELAY_Status NIMRELAY_GetInformation(NIMRELAY_Context* context, const NIMRELA
                                         const NIMRELAY_Source* sources, long sourceCount,
                                         NIMRELAY_Information** information)
 {
-    return guarded([&]() -> NIMRELAY_Status {
-        if (!validContext(context) || !information)
-            return NIMRELAY_E_ARGUMENT;
-        *information = nullptr;
-        std::vector<SelectedProduct> selected;
-        NIMRELAY_Status status = select(context, products, count, sources, sourceCount, selected);
-        if (status > 0)
-            *information = toInformation(selected);
-        return status;
-    });
+    return answer(context, products, count, sources, sourceCount, information, false);
 }
 
 NIMRELAY_Status NIMRELAY_Duplicate(NIMRELAY_Context* context, const NIMRELAY_Product* products, long count,
                                    const NIMRELAY_Source* sources, long sourceCount,
                                    NIMRELAY_Information** information)
 {
-    return guarded([&]() -> NIMRELAY_Status {
-        if (!validContext(context) || !information)
-            return NIMRELAY_E_ARGUMENT;
-        *information = nullptr;
-        std::vector<SelectedProduct> selected;
-        NIMRELAY_Status status = select(context, products, count, sources, sourceCount, selected);
-        if (status <= 0)
-            return status;
-        RepositoryLock lock(context->lock);
-        if (!lock.held())
-            return NIMRELAY_E_BUSY;
-        status = download(context, selected);
-        if (status > 0)
-            *information = toInformation(selected);
-        return status;
-    });
+    return answer(context, products, count, sources, sourceCount, information, true);
 }
 
 NIMRELAY_Status NIMRELAY_ExportComponent(NIMRELAY_Context* context, const NIMRELAY_EntityItem* component,
