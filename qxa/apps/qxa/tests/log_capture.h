@@ -29,7 +29,7 @@ public:
     }
 
 protected:
-    void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override
     {
         m_messages.push_back({level, msg.utf8_string()});
     }

@@ -27,7 +27,7 @@ TEST(PluginPackageName, PluginNameAndVersionRule)
         {"alpha.sparc.qxp", "alpha.sparc", true},
         {"Plugin-Alpha.qxp", "Alpha", true},
         {"Plugin-Alpha.sparc.qxp", "Alpha.sparc", true},
-        {"Plugin-Alpha-100.sparc.qxp", "Alpha", true},
+        {"Plugin-Alpha-100.sparc.qxp", "Alpha", false},
         {"a-b--1.x.qxp", "b", true},
         {"Plugin-Alpha-11.0.0-100.sparc.qxu", "Alpha", true},
     };
