@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "hcengine/hc_internal.h"
@@ -59,18 +60,52 @@ void HCCategoryBase::DumpSrv(const hc_srv_data_t *record) const
 
 namespace {
 
-// Check threads still owed a join when the checking thread is cancelled.
-struct CheckThreads {
+// Counts the check threads of one category check that have not finished.
+// Shared with the threads, which may outlive an interrupted check.
+struct CheckBatch {
+    pthread_mutex_t mutex;
+    pthread_cond_t finished;
+    size_t pending = 0;
+
+    CheckBatch()
+    {
+        pthread_mutex_init(&mutex, nullptr);
+        pthread_cond_init(&finished, nullptr);
+    }
+    ~CheckBatch()
+    {
+        pthread_cond_destroy(&finished);
+        pthread_mutex_destroy(&mutex);
+    }
+};
+
+struct CheckTask {
+    hc_srv_data_t *srv;
+    std::shared_ptr<CheckBatch> batch;
+};
+
+void *_run_check(void *arg)
+{
+    std::unique_ptr<CheckTask> task(static_cast<CheckTask *>(arg));
+    task->srv->thread_start(&task->srv->service);
+    CheckBatch &batch = *task->batch;
+    pthread_mutex_lock(&batch.mutex);
+    if (--batch.pending == 0)
+        pthread_cond_signal(&batch.finished);
+    pthread_mutex_unlock(&batch.mutex);
+    return nullptr;
+}
+
+struct StartedChecks {
     std::vector<pthread_t> ids;
-    size_t joined = 0;
-    pthread_mutex_t *categoryMutex = nullptr;
+    pthread_mutex_t *categoryMutex;
 };
 
 void _abandon_checks(void *arg)
 {
-    auto *checks = static_cast<CheckThreads *>(arg);
-    for (size_t i = checks->joined; i < checks->ids.size(); ++i)
-        pthread_detach(checks->ids[i]);
+    auto *checks = static_cast<StartedChecks *>(arg);
+    for (pthread_t id : checks->ids)
+        pthread_detach(id);
     pthread_mutex_unlock(checks->categoryMutex);
 }
 
@@ -81,23 +116,38 @@ void HCCategoryBase::DoHealthCheck()
     if (pthread_mutex_trylock(&m_mutex) != 0) {
         HC_LOG(HC_LOG_WARN, "%s is doing, give up", "DoHealthCheck");
     } else {
-        CheckThreads checks;
-        checks.categoryMutex = &m_mutex;
+        auto batch = std::make_shared<CheckBatch>();
+        StartedChecks checks{{}, &m_mutex};
         checks.ids.reserve(m_srvs.size());
         for (hc_srv_data_t *srv : m_srvs) {
+            auto *task = new CheckTask{srv, batch};
+            pthread_mutex_lock(&batch->mutex);
+            ++batch->pending;
+            pthread_mutex_unlock(&batch->mutex);
             pthread_t id;
-            if (pthread_create(&id, nullptr, srv->thread_start, &srv->service) == 0)
+            if (pthread_create(&id, nullptr, _run_check, task) == 0) {
                 checks.ids.push_back(id);
+                continue;
+            }
+            delete task;
+            pthread_mutex_lock(&batch->mutex);
+            --batch->pending;
+            pthread_mutex_unlock(&batch->mutex);
         }
-        // A routine may never return; a stop of the checking thread then
-        // leaves the routines running detached rather than hanging.
+        // A routine may never return. The wait for the routines is where a
+        // stop of this thread is honoured; the routines then run on detached.
         pthread_cleanup_push(_abandon_checks, &checks);
+        pthread_mutex_lock(&batch->mutex);
+        pthread_cleanup_push(HCUnlockMutex, &batch->mutex);
         int old;
         pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
-        for (; checks.joined < checks.ids.size(); ++checks.joined)
-            pthread_join(checks.ids[checks.joined], nullptr);
+        while (batch->pending > 0)
+            pthread_cond_wait(&batch->finished, &batch->mutex);
         pthread_setcancelstate(old, nullptr);
+        pthread_cleanup_pop(1);
         pthread_cleanup_pop(0);
+        for (pthread_t id : checks.ids)
+            pthread_join(id, nullptr);
         JudgeHealthState();
         pthread_mutex_unlock(&m_mutex);
     }

@@ -180,13 +180,19 @@ std::vector<uint8_t> StateImage(uint8_t state0, uint8_t state1, uint32_t mask)
     return image;
 }
 
-bool WaitUntil(const std::function<bool()> &condition, int timeoutMs)
+bool RepeatUntil(const std::function<void()> &action, const std::function<bool()> &done, int timeoutMs)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
+    while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
+        action();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+bool WaitUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    return RepeatUntil([] {}, condition, timeoutMs);
 }

@@ -73,5 +73,10 @@ private:
 
 std::vector<uint8_t> StateImage(uint8_t state0, uint8_t state1, uint32_t mask);
 bool WaitUntil(const std::function<bool()> &condition, int timeoutMs = 10000);
+// Repeats `action` (a wake-up, which is lost when nobody waits) until `done`.
+// `done` is asked before each repetition, so a wake-up that did arrive is
+// not followed by another.
+bool RepeatUntil(const std::function<void()> &action, const std::function<bool()> &done,
+                 int timeoutMs = 10000);
 
 #endif  // HCENGINE_TESTS_HC_TEST_SUPPORT_H

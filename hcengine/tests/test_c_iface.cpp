@@ -11,10 +11,7 @@ TEST_F(HcTest, EntryPointsDriveTheSharedEngine)
     InitTestService(s, 20, false, "offline");
     engine.RegisterSrv(&s.record);
     ASSERT_EQ(InitHCEngine(), 0);
-    ASSERT_TRUE(WaitUntil([&] {
-        DoHealthCheck();
-        return s.runs.load() > 0;
-    }));
+    ASSERT_TRUE(RepeatUntil([&] { DoHealthCheck(); }, [&] { return s.runs.load() > 0; }));
     ASSERT_TRUE(WaitUntil([&] { return !engine.IsDoHCThreadDoing(); }));
     FiniHCEngine();
     FiniHCEngine();

@@ -16,7 +16,9 @@ bool _check()
     if (_check_gate != nullptr)
         _check_gate->Wait();
     _finished.fetch_add(1);
-    return _verdict.load();
+    // One verdict per wake-up: a repeated wake-up sees a failed check, which
+    // changes nothing.
+    return _verdict.exchange(false);
 }
 
 class MonitorTest : public HcTest {
@@ -49,10 +51,7 @@ protected:
     static void WakeForOneCheck(HCMonitorThread &monitor)
     {
         int before = _checks.load();
-        ASSERT_TRUE(WaitUntil([&] {
-            monitor.SendSignal();
-            return _checks.load() > before;
-        }));
+        ASSERT_TRUE(RepeatUntil([&] { monitor.SendSignal(); }, [&] { return _checks.load() > before; }));
         ASSERT_TRUE(WaitUntil([&] { return !monitor.IsChecking(); }));
     }
     uint32_t FileMask()
@@ -150,10 +149,7 @@ TEST_F(MonitorTest, WakeDuringACheckGivesUp)
     HCMonitorThread monitor;
     Prepare(monitor, 8, "scan");
     ASSERT_TRUE(monitor.ThreadStart());
-    ASSERT_TRUE(WaitUntil([&] {
-        monitor.SendSignal();
-        return _checks.load() > 0;
-    }));
+    ASSERT_TRUE(RepeatUntil([&] { monitor.SendSignal(); }, [&] { return _checks.load() > 0; }));
     ASSERT_TRUE(monitor.IsChecking());
     monitor.SendSignal();
     EXPECT_TRUE(LogContains("[qx_am/7] | [MT] scan: Doing monitor checking, give up"));
@@ -172,10 +168,7 @@ TEST_F(MonitorTest, StopLetsARunningCheckFinish)
     for (int i = 0; i < 3; ++i)
         monitor.IncreaseFailureCount();
     _verdict = true;
-    ASSERT_TRUE(WaitUntil([&] {
-        monitor.SendSignal();
-        return _checks.load() > 0;
-    }));
+    ASSERT_TRUE(RepeatUntil([&] { monitor.SendSignal(); }, [&] { return _checks.load() > 0; }));
     std::thread opener([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         gate.Open();
@@ -211,10 +204,7 @@ TEST_F(MonitorTest, StopAndDestroyInAnyState)
     ASSERT_TRUE(unchecked.ThreadStart());
     for (int i = 0; i < 3; ++i)
         unchecked.IncreaseFailureCount();
-    ASSERT_TRUE(WaitUntil([&] {
-        unchecked.SendSignal();
-        return LogContains("[MT] nocheck: Receive signal");
-    }));
+    ASSERT_TRUE(RepeatUntil([&] { unchecked.SendSignal(); }, [&] { return LogContains("[MT] nocheck: Receive signal"); }));
     EXPECT_TRUE(unchecked.IsFailOpened());
 }
 
