@@ -227,8 +227,9 @@ std::string WorkDirectory()
 std::string ApplicationName()
 {
     std::string name = RootValue("app.name");
-    if (name.empty() && wxTheApp)
-        name = ToUtf8(wxTheApp->GetAppName());
+    wxAppConsole* app = wxAppConsole::GetInstance();
+    if (name.empty() && app)
+        name = ToUtf8(app->GetAppName());
     if (name.empty())
         name = "qx_agent";
     return name;

@@ -15,6 +15,12 @@ namespace {
 
 int* volatile _nowhere = nullptr;
 
+// A real fault, not the sanitizer's report of one.
+__attribute__((no_sanitize("undefined"))) void WriteNowhere()
+{
+    *_nowhere = 1;
+}
+
 // Runs `crash` in a child with the handler installed; gives the wait status.
 int CrashChild(const std::string& dump, bool full, void (*crash)())
 {
@@ -35,7 +41,7 @@ TEST(CrashHandler, DumpIsWrittenAndTheSignalStillEndsTheProcess)
 {
     TempDir tmp;
     std::string dump = tmp.file("crashy.mdmp");
-    int status = CrashChild(dump, false, [] { *_nowhere = 1; });
+    int status = CrashChild(dump, false, WriteNowhere);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
     std::string text = testsupport::ReadFile(dump);
