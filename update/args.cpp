@@ -17,9 +17,6 @@ const char* eventName(int type)
 
 namespace {
 
-// The options table of the running operation is always its argument 4.
-constexpr int kOptionsIndex = 4;
-
 enum OptionKind { kInteger, kBoolean, kString };
 
 struct Option {

@@ -13,6 +13,10 @@ extern "C" {
 
 namespace update {
 
+// The options table of a running operation is always its argument 4; event
+// handlers are looked up there while the library works.
+constexpr int kOptionsIndex = 4;
+
 // Names of the library's event types, indexed by type; other types are "unknown".
 extern const char* const events[NIMRELAY_EVENT_COUNT];
 const char* eventName(int type);

@@ -10,7 +10,6 @@ namespace {
 using Operation = NIMRELAY_Status (*)(NIMRELAY_Context*, const NIMRELAY_Product*, long, const NIMRELAY_Source*,
                                       long, NIMRELAY_Information**);
 
-constexpr int kOptionsIndex = 4;
 constexpr int kNamesIndex = 5;
 
 // Everything an operation builds from its arguments; plain data, so that it
@@ -55,8 +54,8 @@ int readArguments(lua_State* L)
     return 1;
 }
 
-// Pushes the result table below the key and value on top when the value has a
-// friendly name.
+// With the result table, a key and an entity table on top: stores the entity
+// table in the result also under its friendly name, when it has one.
 void addFriendly(lua_State* L)
 {
     if (!lua_istable(L, -1))
