@@ -1,5 +1,7 @@
 #include "qxa.h"
 
+#include <clocale>
+#include <cstdlib>
 #include <ctime>
 
 #include <openssl/conf.h>
@@ -9,6 +11,8 @@
 #include <openssl/ssl.h>
 
 #include <wx/datetime.h>
+#include <wx/filefn.h>
+#include <wx/translation.h>
 #include <wx/timer.h>
 
 const wxString CAgentApp::s_Trace = "Appl";
@@ -16,7 +20,66 @@ const wxString CAgentApp::s_Trace = "Appl";
 namespace {
 bool b_InitDone = false;
 bool b_TermDone = false;
+
+// The language the C library takes from the environment.
+wxString _environmentLanguage()
+{
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = getenv(name);
+        if (value && *value)
+            return wxString::FromUTF8(value);
+    }
+    return wxString();
+}
+
+// Looks for catalogues of the environment's language only. The framework's
+// own loader lists every language folder of every search prefix to pick the
+// best one, hundreds of probes at each start.
+class CNarrowTranslationsLoader : public wxFileTranslationsLoader {
+public:
+    explicit CNarrowTranslationsLoader(const wxString& language)
+    {
+        wxString lang = language.BeforeFirst('.').BeforeFirst('@');
+        m_candidates.push_back(lang);
+        if (lang.Contains("_"))
+            m_candidates.push_back(lang.BeforeFirst('_'));
+    }
+
+    wxArrayString GetAvailableTranslations(const wxString& domain) const override
+    {
+        wxArrayString found;
+        for (const wxString& lang : m_candidates) {
+            for (const char* prefix : {"/usr/share/locale", "/usr/local/share/locale"}) {
+                if (wxFileExists(wxString::Format("%s/%s/LC_MESSAGES/%s.mo", prefix, lang, domain))) {
+                    found.push_back(lang);
+                    break;
+                }
+            }
+        }
+        return found;
+    }
+
+private:
+    wxArrayString m_candidates;
+};
+
 }  // namespace
+
+void CAgentApp::InitLocale()
+{
+    wxString lang = _environmentLanguage();
+    // The C locale has no translations: the C library's own set-up is all it
+    // needs, and the framework's language table is not worth building for it.
+    if (lang.empty() || lang == "C" || lang == "POSIX" || lang.StartsWith("C.")) {
+        setlocale(LC_ALL, "");
+        return;
+    }
+    m_locale.Init(wxLANGUAGE_DEFAULT, wxLOCALE_DONT_LOAD_DEFAULT);
+    if (wxTranslations* translations = wxTranslations::Get()) {
+        translations->SetLoader(new CNarrowTranslationsLoader(lang));
+        translations->AddStdCatalog();
+    }
+}
 
 wxLog* CAgentAppTraits::CreateLogTarget()
 {
@@ -30,10 +93,7 @@ CAgentApp::CAgentApp()
     wxLog::SetVerbose(true);
     wxLog::SetLogLevel(wxLOG_Info);
     wxLog::SetTimestamp("%Y-%m-%d %H:%M:%S");
-    // Naming the system's language, rather than asking the framework to pick
-    // the best available one, keeps it from scanning every installed
-    // translation folder at each start.
-    m_locale.Init(wxLocale::GetSystemLanguage(), wxLOCALE_LOAD_DEFAULT);
+    InitLocale();
     StartupInit();
     m_dom = QxaCore::CDom::New(nullptr, nullptr, nullptr, false);
 }

@@ -80,6 +80,8 @@ public:
     // Daemon start and supervisor loop; returns OnRun's result.
     int RunBackground();
     int RunSupervisor();
+    // The system's default language with its standard catalogue.
+    void InitLocale();
     // Sets the installation path variables from the executable path argv[0].
     void SetInstallPaths(const wxString& argv0);
     // Called on the script thread with the run's result: wakes the main event

@@ -1,0 +1,78 @@
+// Times, in one run and interleaved, (a) qx_agent from exec to the end of a
+// trivial application's init (init returns 1, so the run ends right there)
+// and (b) a bare framework console program plus `lua5.2 -e ""`.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+static double RunOnce(const std::vector<std::string>& words)
+{
+    std::vector<char*> argv;
+    for (const auto& w : words)
+        argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    auto end = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+static double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+int main(int argc, char** argv)
+{
+    int runs = argc > 1 ? atoi(argv[1]) : 40;
+    char tmpl[] = "/tmp/qxa_startup_XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    fs::create_directories(dir + "/qxa_core");
+    fs::create_directories(dir + "/stage");
+    fs::copy_file(AGENT_BINARY, dir + "/qx_agent");
+    FILE* f = fopen((dir + "/stage/qx_agent.lua").c_str(), "w");
+    fputs("return { init = function() return 1 end }\n", f);
+    fclose(f);
+    std::string zip = "cd '" + dir + "/stage' && zip -q '" + dir + "/qxa_core/qx_agent.qxe' qx_agent.lua";
+    if (system(zip.c_str()) != 0)
+        return 1;
+
+    std::vector<std::string> agent{dir + "/qx_agent", "-w", dir + "/work"};
+    std::vector<std::string> bare{BARE_BINARY};
+    std::vector<std::string> lua{"lua5.2", "-e", ""};
+    RunOnce(agent);  // creates the work directory outside the timing
+    std::vector<double> a, b, l;
+    for (int i = 0; i < runs; ++i) {
+        a.push_back(RunOnce(agent));
+        b.push_back(RunOnce(bare));
+        l.push_back(RunOnce(lua));
+    }
+    double ma = Median(a), mb = Median(b), ml = Median(l);
+    printf("runs: %d (medians)\n", runs);
+    printf("qx_agent to end of init:      %7.2f ms\n", ma);
+    printf("bare console program:         %7.2f ms\n", mb);
+    printf("lua5.2 -e \"\":                 %7.2f ms\n", ml);
+    printf("ratio agent / (bare + lua):   %7.2f (goal <= 1.5)\n", ma / (mb + ml));
+    fs::remove_all(dir);
+    return 0;
+}
