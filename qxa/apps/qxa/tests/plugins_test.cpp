@@ -1,10 +1,9 @@
-#include <filesystem>
+#include <cerrno>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
-#include "test_support.h"
+#include "agent_fixture.h"
 
 namespace {
 
@@ -93,30 +92,24 @@ std::vector<Event> ReadEvents(const std::string& work)
     return events;
 }
 
-class PluginPasses : public ::testing::Test {
+class PluginPasses : public AgentFolderTest {
 protected:
-    void SetUp() override
-    {
-        bin = root / "bin";
-        work = root / "work";
-        std::filesystem::create_directories(bin);
-        std::filesystem::create_directories(work);
-        app->m_dom->SetWx("app.path.bin", wxString::FromUTF8(bin));
-        app->m_dom->SetWx("app.path.work", wxString::FromUTF8(work));
-    }
-
     bool Heartbeat()
     {
         bool flag = false;
         return app->m_dom->Get("qxa.HeartbeatNow", flag) && flag;
     }
-
-    std::string In(const std::string& name) const { return bin + "/" + name; }
-
-    TempDir root;
-    ScopedApp app;
-    std::string bin, work;
 };
+
+// The one error logged names `path` and carries the system error `code`.
+void ExpectUnableToDelete(const LogCapture& log, const std::string& path, int code)
+{
+    const std::vector<std::string> errors = log.at(wxLOG_Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Unable to delete " + path, 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find("error " + std::to_string(code) + ":"), std::string::npos)
+        << errors[0];
+}
 
 TEST_F(PluginPasses, InstallsMatchingPackagesInOrderAndReportsEach)
 {
@@ -220,10 +213,7 @@ TEST_F(PluginPasses, MarkerThatCannotBeWrittenIsLoggedWithTheSystemError)
 
     EXPECT_EQ(ReadFile(In("lower.txt")), "new");
     EXPECT_TRUE(FileExists(In("alpha.qxp")));
-    const std::vector<std::string> errors = log.at(wxLOG_Error);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("Unable to delete " + In("alpha.qxp"), 0), 0u) << errors[0];
-    EXPECT_NE(errors[0].find(std::to_string(EISDIR)), std::string::npos) << errors[0];
+    ExpectUnableToDelete(log, In("alpha.qxp"), EISDIR);
     const std::vector<Event> events = ReadEvents(work);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].number, 5101);
@@ -270,10 +260,7 @@ TEST_F(PluginPasses, RemovalPackageThatCannotBeDeletedIsLoggedWithTheSystemError
     app->UninstallOldPlugins();
 
     EXPECT_FALSE(FileExists(In("self.qxu")));
-    const std::vector<std::string> errors = log.at(wxLOG_Error);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("Unable to delete " + In("self.qxu"), 0), 0u) << errors[0];
-    EXPECT_NE(errors[0].find(std::to_string(ENOENT)), std::string::npos) << errors[0];
+    ExpectUnableToDelete(log, In("self.qxu"), ENOENT);
     const std::vector<Event> events = ReadEvents(work);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].number, 5105);

@@ -1,12 +1,10 @@
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
-#include "test_support.h"
+#include "agent_fixture.h"
 
 namespace {
 
@@ -98,22 +96,15 @@ TEST(ExtensionVersionLine, Judgement)
     EXPECT_FALSE(IsExtensionVersionLine("name: x"));
 }
 
-class ZippathExpansion : public ::testing::Test {
+class ZippathExpansion : public AgentFolderTest {
 protected:
     void SetUp() override
     {
-        bin = root / "bin";
-        work = root / "work";
-        std::filesystem::create_directories(bin);
-        std::filesystem::create_directories(work);
+        AgentFolderTest::SetUp();
         app->SetAppName("qx_agent");
         app->m_dom->SetWx("app.name", "qx_agent");
-        app->m_dom->SetWx("app.path.bin", wxString::FromUTF8(bin));
-        app->m_dom->SetWx("app.path.work", wxString::FromUTF8(work));
         app->m_dom->SetWx("app.trace", "Appl");
     }
-
-    std::string In(const std::string& name) const { return bin + "/" + name; }
 
     void Archive(const std::string& name) { MakeZip(In(name), {{"mod.lua", "return {}"}}); }
     void Versioned(const std::string& name, const std::string& version)
@@ -124,10 +115,6 @@ protected:
 
     std::string Published() { return app->m_dom->Get("app.lua.zippath"); }
     std::string Trace() { return ReadFile(work + "/qx_agent.trace"); }
-
-    TempDir root;
-    ScopedApp app;
-    std::string bin, work;
 };
 
 TEST_F(ZippathExpansion, BuildsTheListInOrderWithVersionChecks)
