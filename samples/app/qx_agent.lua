@@ -1,4 +1,6 @@
--- The sample application: shows what the host hands to the Lua side.
+-- The sample application: shows what the host hands to the Lua side, then
+-- lists and downloads from the sample update source into a repository in the
+-- work directory, printing the download events as they come.
 local app = {}
 
 local function show(key)
@@ -14,6 +16,18 @@ function app.init()
     return 0
 end
 
+local function runUpdateDemo()
+    local found, demo = pcall(require, "update_demo")
+    if not found then
+        print("update module not available: " .. tostring(demo))
+        return 0
+    end
+    local source = dom:get("sample.source") or (dom:get("app.path.bin") .. "/samples/update_source")
+    local repository = dom:get("app.path.work") .. "/repository"
+    print(string.format("update demo: source %s, repository %s", source, repository))
+    return demo(repository, source)
+end
+
 function app.main()
     print("script parameters:")
     if #arg == 0 then
@@ -22,10 +36,10 @@ function app.main()
     for i = 1, #arg do
         print(string.format("  arg[%d] = %s", i, arg[i]))
     end
-    local started = (dom:get("sample.runs") or 0) + 1
-    dom:set("sample.runs", started)
+    local runs = (dom:get("sample.runs") or 0) + 1
+    dom:set("sample.runs", runs)
     print("sample.runs is now " .. tostring(dom:get("sample.runs")))
-    return 0
+    return runUpdateDemo()
 end
 
 function app.shutdown()
