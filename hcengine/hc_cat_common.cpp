@@ -26,14 +26,11 @@ void _free_payload(tavo_hc_cat_common_event *payload)
     free(payload);
 }
 
-void _announce(HCCategoryCommon &category, uint32_t state, const char *text, const char *name)
+// Builds the payload and hands it to the host; true once the host took it.
+bool _send_event(HCCategoryCommon &category, uint32_t state, const char *text)
 {
     tavo_hc_cat_common_event *payload = _new_payload(state, text);
-    if (payload == nullptr)
-        return;
-    if (category.SendHealthCheckEvent(payload) == 0)
-        HC_LOG(HC_LOG_NOTICE, "[HealthCheck] Send out %s event for category %u", name,
-               category.GetCategory());
+    return payload != nullptr && category.SendHealthCheckEvent(payload) == 0;
 }
 
 }  // namespace
@@ -54,14 +51,16 @@ bool HCCategoryCommon::ShouldRunHC() const
 
 void HCCategoryCommon::GenHCEventConnected()
 {
-    _announce(*this, HC_STATE_CONNECTED, "Ostrel and Pelvane Service are connected", "CONNECTED");
+    if (_send_event(*this, HC_STATE_CONNECTED, "Ostrel and Pelvane Service are connected"))
+        HC_LOG(HC_LOG_NOTICE, "[HealthCheck] Send out CONNECTED event for category %u", m_category);
 }
 
 void HCCategoryCommon::GenHCEventDisconnected()
 {
     std::string text;
     BuildErrorMessage(text);
-    _announce(*this, HC_STATE_DISCONNECTED, text.c_str(), "DISCONNECTED");
+    if (_send_event(*this, HC_STATE_DISCONNECTED, text.c_str()))
+        HC_LOG(HC_LOG_NOTICE, "[HealthCheck] Send out DISCONNECTED event for category %u", m_category);
 }
 
 void HCCategoryCommon::BuildErrorMessage(std::string &text)
