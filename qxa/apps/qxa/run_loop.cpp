@@ -38,6 +38,7 @@ void CAgentApp::RunWorker(int firstStep)
     int status = wxAppConsole::OnRun();
     script.requestExit();
     script.join();
+    wxLog::FlushActive();
     TerminationCleanup();
     exit(status);
 }

@@ -218,7 +218,12 @@ wxString CScriptThread::GetThreadName() const
 void CScriptThread::OnRun()
 {
     auto* app = static_cast<CAgentApp*>(wxApp::GetInstance());
+    // Log straight to the disk log: the framework would otherwise hold this
+    // thread's messages for the main thread, which may never flush them when
+    // the process ends from here.
+    wxLog::SetThreadActiveTarget(wxLog::GetActiveTarget());
     int rc = app->OnRunScript();
+    wxLog::SetThreadActiveTarget(nullptr);
     if (app->m_defaultName || app->m_background) {
         app->HandScriptResult(rc);
         return;

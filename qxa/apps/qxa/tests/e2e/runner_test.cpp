@@ -178,4 +178,31 @@ TEST_F(Runner, InterruptAndTerminateEndAForegroundAgentWithZero)
     }
 }
 
+TEST_F(Runner, PluginPackagesAreInstalledBeforeTheModuleLoads)
+{
+    inst.AddArchive("Plugin-Alpha-11.0.0-100.sparc.qxp",
+                    {{"plugins/alpha.txt", "alpha"}});
+    inst.AddArchive("Plugin-Old-11.0.0-1.sparc.qxu", {{"old.txt", ""}});
+    WriteTextFile(inst.path("old.txt"), "to be removed");
+    WriteTextFile(inst.path("Agent-Core-11.0.0-100.sparc.qxp"), "never installed");
+    inst.AddAppModule("qx_agent",
+                      "return { main = function()\n"
+                      "  local f = io.open(dom:get('app.path.bin') .. '/plugins/alpha.txt')\n"
+                      "  print(f:read('*a'), dom:get('qxa.HeartbeatNow')) f:close() return 0 end }");
+    RunResult r = inst.Run(Args({"-i"}));
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("alpha\ttrue\n", r.out);
+    EXPECT_TRUE(PathExists(inst.path("Plugin-Alpha-11.0.0-100.sparc.qxp.done")));
+    EXPECT_FALSE(PathExists(inst.path("Plugin-Alpha-11.0.0-100.sparc.qxp")));
+    EXPECT_FALSE(PathExists(inst.path("old.txt")));
+    EXPECT_FALSE(PathExists(inst.path("Plugin-Old-11.0.0-1.sparc.qxu")));
+    EXPECT_FALSE(PathExists(inst.path("Agent-Core-11.0.0-100.sparc.qxp")));
+    std::string events = ReadTextFile(inst.path("work/agent_events.log"));
+    EXPECT_NE(std::string::npos, events.find("5105")) << events;
+    EXPECT_NE(std::string::npos, events.find("5101")) << events;
+    EXPECT_NE(std::string::npos, events.find("Alpha|Plugin-Alpha-11.0.0-100.sparc|" + inst.dir() +
+                                             "/Plugin-Alpha-11.0.0-100.sparc.qxp"))
+        << events;
+}
+
 }  // namespace
