@@ -50,6 +50,9 @@ struct Archive {
     std::mutex lock;
     bool scanned = false;
     Identity identity;
+    // A file that could not be read is not tried again until it changes.
+    bool failed = false;
+    std::string failure;
     pid_t owner = 0;  // process that opened `zip`; a forked child opens its own
     std::unique_ptr<wxZipInputStream> zip;
     std::unordered_map<std::string, std::unique_ptr<wxZipEntry>> entries;
@@ -93,10 +96,12 @@ bool OpenZip(const std::string& path, Archive& archive, Identity& identity, std:
 bool ScanDirectory(const std::string& path, Archive& archive, std::string& error)
 {
     archive.scanned = false;
+    archive.failed = false;
     archive.entries.clear();
     Identity identity;
     if (!OpenZip(path, archive, identity, error))
         return false;
+    archive.identity = identity;
     ++_directory_reads;
     while (wxZipEntry* entry = archive.zip->GetNextEntry()) {
         std::unique_ptr<wxZipEntry> owned(entry);
@@ -109,10 +114,10 @@ bool ScanDirectory(const std::string& path, Archive& archive, std::string& error
     if (archive.zip->GetLastError() != wxSTREAM_EOF) {
         archive.entries.clear();
         archive.zip.reset();
-        error = "not a readable zip archive";
+        archive.failed = true;
+        archive.failure = error = "not a readable zip archive";
         return false;
     }
-    archive.identity = identity;
     archive.scanned = true;
     return true;
 }
@@ -140,10 +145,13 @@ EntryStatus ReadArchiveEntry(const std::string& archivePath, const std::string& 
             slot = std::make_shared<Archive>();
         archive = slot;
     }
-    // wx logs through the framework logger on damaged archives; the caller reports instead.
-    wxLogNull quiet;
     std::lock_guard<std::mutex> guard(archive->lock);
-    if (!archive->scanned || !(archive->identity == IdentityOf(st))) {
+    bool changed = !(archive->identity == IdentityOf(st));
+    if (archive->failed && !changed) {
+        error = archive->failure;
+        return EntryStatus::ArchiveUnreadable;
+    }
+    if (!archive->scanned || changed) {
         if (!ScanDirectory(archivePath, *archive, error))
             return EntryStatus::ArchiveUnreadable;
     } else if (archive->owner != ::getpid()) {
@@ -167,7 +175,6 @@ EntryStatus ReadArchiveEntry(const std::string& archivePath, const std::string& 
     }
     if (!archive->zip->OpenEntry(entry)) {
         error = "cannot open entry";
-        archive->scanned = false;
         return EntryStatus::EntryUnreadable;
     }
     data.resize(static_cast<size_t>(size) + 1);
@@ -177,7 +184,6 @@ EntryStatus ReadArchiveEntry(const std::string& archivePath, const std::string& 
     archive->zip->CloseEntry();
     if (!ok) {
         error = "damaged entry (bad length or checksum)";
-        archive->scanned = false;
         return EntryStatus::EntryUnreadable;
     }
     data.resize(got);

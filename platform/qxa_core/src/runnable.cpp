@@ -65,8 +65,10 @@ void CRunnable::Delete(void** rc)
     requestExit();
     interrupt();
     join();
-    if (rc)
+    if (rc) {
+        wxMutexLocker guard(m_lock);
         *rc = m_exitCode;
+    }
     if (m_autoDelete && !m_detached)
         delete this;
 }
@@ -170,12 +172,19 @@ void CRunnable::join()
         wxMutexLocker guard(m_lock);
         if (!m_started || (m_running && pthread_equal(m_tid, pthread_self())))
             return;
+        if (m_joining) {
+            // Another caller is already waiting for the thread; wait for it.
+            while (!m_joined)
+                m_wake.Wait();
+            return;
+        }
+        m_joining = true;
     }
-    std::lock_guard<std::mutex> guard(m_joinLock);
-    if (m_joined)
-        return;
-    m_exitCode = Wait(wxTHREAD_WAIT_BLOCK);
+    ExitCode code = Wait(wxTHREAD_WAIT_BLOCK);
+    wxMutexLocker guard(m_lock);
+    m_exitCode = code;
     m_joined = true;
+    m_wake.Broadcast();
 }
 
 wxThread::ExitCode CRunnable::Entry()

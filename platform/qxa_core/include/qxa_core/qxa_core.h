@@ -211,7 +211,7 @@ private:
     bool m_detached = false;
     bool m_autoDelete = false;
     int m_priority = -1;
-    std::mutex m_joinLock;
+    bool m_joining = false;
     bool m_joined = false;
     ExitCode m_exitCode = nullptr;
 };
