@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "agent_fixture.h"
 
 namespace {
 
@@ -48,10 +48,11 @@ TEST(ExitMessage, OnlyForTheDefaultName)
     for (bool defaultName : {true, false}) {
         ScopedApp app;
         app->m_defaultName = defaultName;
-        CapturedLog log;
+        LogCapture log;
         app->OnExit();
-        EXPECT_EQ(defaultName, log.contains("QXA 11.0.0.2580 exiting. Run time was 0d 00:00:"))
-            << log.text();
+        std::vector<std::string> info = log.at(wxLOG_Info);
+        bool written = info.size() == 1 && info[0].rfind("QXA 11.0.0.2580 exiting. Run time was 0d 00:00:", 0) == 0;
+        EXPECT_EQ(defaultName, written) << (info.empty() ? "" : info[0]);
     }
 }
 

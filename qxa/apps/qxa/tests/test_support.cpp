@@ -57,34 +57,6 @@ bool ParseCommandLine(CAgentApp& app, const std::vector<std::string>& args)
     return app.OnCmdLineParsed(parser);
 }
 
-class CapturedLog::Target : public wxLog {
-public:
-    std::string lines;
-
-protected:
-    void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override
-    {
-        lines += std::to_string(level) + " " + std::string(msg.utf8_str()) + "\n";
-    }
-};
-
-CapturedLog::CapturedLog() : m_target(new Target)
-{
-    m_previous = wxLog::SetActiveTarget(m_target);
-}
-
-CapturedLog::~CapturedLog()
-{
-    wxLog::SetActiveTarget(m_previous);
-    delete m_target;
-}
-
-std::string CapturedLog::text() const
-{
-    wxLog::FlushActive();
-    return m_target->lines;
-}
-
 void WriteFile(const std::string& path, const std::string& content)
 {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

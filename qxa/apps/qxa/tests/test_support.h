@@ -40,20 +40,6 @@ private:
 // does. Returns what OnInit would carry on with (false: rejected).
 bool ParseCommandLine(CAgentApp& app, const std::vector<std::string>& args);
 
-// Log lines (level, text) written while the object lives.
-class CapturedLog {
-public:
-    CapturedLog();
-    ~CapturedLog();
-    std::string text() const;
-    bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
-
-private:
-    class Target;
-    Target* m_target;
-    wxLog* m_previous;
-};
-
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
