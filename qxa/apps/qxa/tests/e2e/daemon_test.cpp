@@ -20,7 +20,8 @@
 namespace {
 
 // Notes each step in $QXA_E2E_DIR/events. "main_once" holds a code that main
-// returns once; while "hold_shutdown" exists, shutdown keeps running.
+// returns once; while "hold_main" or "hold_shutdown" exists, that function
+// keeps running.
 const char* const kApp = R"lua(
 local M = {}
 local dir = os.getenv("QXA_E2E_DIR")
@@ -31,10 +32,13 @@ local function note(text)
   f:close()
 end
 
-local function exists(name)
-  local f = io.open(dir .. "/" .. name)
-  if f then f:close() end
-  return f ~= nil
+local function hold(name)
+  while true do
+    local f = io.open(dir .. "/" .. name)
+    if not f then return end
+    f:close()
+    os.execute("sleep 0.05")
+  end
 end
 
 function M.init()
@@ -46,6 +50,7 @@ function M.init()
 end
 
 function M.main()
+  hold("hold_main")
   local f = io.open(dir .. "/main_once")
   local code = 0
   if f then
@@ -59,7 +64,7 @@ end
 
 function M.shutdown()
   note("shutdown")
-  while exists("hold_shutdown") do os.execute("sleep 0.05") end
+  hold("hold_shutdown")
   return tonumber(os.getenv("QXA_E2E_SHUTDOWN_CODE")) or 0
 end
 
@@ -124,12 +129,15 @@ protected:
             {"QXA_TEST_PID_DIR", m_inst.path("run")},
             {"QXA_TEST_DRIVER_SCRIPT", m_inst.path("driver.sh")},
             // Signals sent by the tests must reach the agent's own handling.
-            {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "handle_segv=0"},
+            // Workers end with exit() inside the framework's entry, after
+            // which its static tables look leaked to a sanitizer build.
+            {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "handle_segv=0:detect_leaks=0"},
         };
     }
 
     void TearDown() override
     {
+        unlink(m_inst.path("hold_main").c_str());
         unlink(m_inst.path("hold_shutdown").c_str());
         if (m_group <= 0)
             return;
@@ -306,6 +314,20 @@ TEST_F(DaemonTest, SigtermRunsShutdownAndTheSupervisorEndsWithTheWorkersCode)
     EXPECT_TRUE(Contains(log, "sigwait(): caught signal 15")) << log;
     EXPECT_TRUE(Contains(log, "Child process exited with status 1792 (exit 7)")) << log;
     EXPECT_EQ(Workers().size(), 1u);
+}
+
+TEST_F(DaemonTest, AWorkerEndingWithAnotherCodeEndsTheSupervisorWithIt)
+{
+    WriteTextFile(m_inst.path("main_once"), "5");
+    WriteTextFile(m_inst.path("hold_main"), "");
+    pid_t supervisor = StartAgent();
+    unlink(m_inst.path("hold_main").c_str());
+    int status = WaitForSupervisorEnd(supervisor, 15000);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << Log();
+    EXPECT_EQ(WEXITSTATUS(status), 5);
+    EXPECT_FALSE(PathExists(PidFile()));
+    EXPECT_EQ(Workers().size(), 1u);
+    EXPECT_TRUE(Contains(Log(), "Child process exited with status 1280 (exit 5)")) << Log();
 }
 
 TEST_F(DaemonTest, ASecondSigtermEndsTheSupervisorAtOnce)
