@@ -28,7 +28,9 @@ protected:
                          {"fails.lua", "local function f()\n  error('inside module')\nend\nf()"}});
         WriteZip(second, {{"a/b.lua", "return 'second a.b'"},
                           {"pkg/init.lua", "return 'pkg from init'"},
-                          {"both.lua", "return 'archive'"}});
+                          {"both.lua", "return 'archive'"},
+                          {"empty.lua", ""},
+                          {"big.lua", "return #[[" + std::string(100000, 'x') + "]]"}});
         dom->Set("app.lua.zippath", first + ";" + second);
         dom->RegisterLoader(lua.L());
     }
@@ -56,6 +58,8 @@ TEST_F(ArchiveLoader, FirstArchiveWinsAndInitFilesAreFound)
 {
     EXPECT_EQ(Eval("return require 'a.b'"), "first a.b");
     EXPECT_EQ(Eval("return require 'pkg'"), "pkg from init");
+    EXPECT_EQ(Eval("return tostring(require 'empty')"), "true");
+    EXPECT_EQ(Eval("return tostring(require 'big')"), "100000");
     EXPECT_EQ(Eval("local m = require 'lib.util' return m.name .. ' ' .. m.where"),
               "lib.util " + first + "/lib/util.lua");
 }
@@ -139,14 +143,13 @@ TEST_F(ArchiveLoader, DamagedArchivesAreReportedNotTrusted)
 
     // An entry whose data does not match its checksum is an error, not a module.
     std::string bad = tmp.file("bad.qxe");
-    WriteZip(bad, {{"crc.lua", "return 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA'"}});
-    std::string bytes = testsupport::ReadFile(bad);
+    WriteZip(bad, {{"crc.lua", "return 'crc-check'"}});  // short: stored as is
+    testsupport::PatchBytes(bad, "crc-check", "crc-chick");
     dom->Set("app.lua.zippath", bad);
-    // The framework stores such short text compressed; damage the compressed bytes after the local header.
-    bytes[30 + 7 + 4] ^= 0x55;
-    testsupport::WriteFile(bad, bytes);
     err = Eval("require 'crc'");
-    EXPECT_NE(err.find("error reading module 'crc' from archive '" + bad + "'"), std::string::npos) << err;
+    EXPECT_NE(err.find("error reading module 'crc' from archive '" + bad + "': damaged entry (bad checksum)"),
+              std::string::npos)
+        << err;
 }
 
 TEST_F(ArchiveLoader, EmptyListLeavesOnlyLuasOwnSearchers)
