@@ -217,7 +217,7 @@ int main(int argc, char** argv)
     printf("samples: %d\n", samples);
     Print("fork+exec to init (foreground)", b);
     Print("worker death to next init, less 1000 ms", r);
-    printf("supervisor restart / bare start (medians): %.0f%% (goal: at most 120%%)\n",
+    printf("a supervised restart costs %.0f%% of a bare start (medians; goal: at most 120%%)\n",
            100.0 * r.median / b.median);
     return 0;
 }
