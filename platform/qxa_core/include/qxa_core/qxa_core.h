@@ -68,12 +68,18 @@ public:
     std::vector<std::string> Keys(const std::string& prefix) const;
     bool Remove(const std::string& key);
 
-    // "app.path.work"/<plugin>, created (owner-only) when missing.
+    // "app.path.work"/<plugin>, created (owner-only) when missing; empty while
+    // no work directory is known or when `plugin` is not a plain folder name.
     wxString GetPluginWorkdirWx(const wxString& plugin) const;
 
     // Adds a searcher to package.searchers (right after the preload searcher)
     // that finds "a.b" as a/b.lua or a/b/init.lua inside the archives listed in
-    // "app.lua.zippath" (";"-separated), first archive first.
+    // "app.lua.zippath" (";"-separated, read at each require), first archive
+    // first. Each archive's directory is read once per process (again only when
+    // the file changes). Chunks are named "@<archive>/<entry>"; a module not
+    // found lists "\n\tno file 'a/b.lua' in archive '<archive>'" for each place
+    // tried. Registering twice on one state adds nothing. Raises a Lua error
+    // when the state has no package library.
     void RegisterLoader(lua_State* L);
 
     // Appends the event as one line to "agent_events.log" in the work directory.
@@ -233,7 +239,9 @@ protected:
     void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override;
 };
 
-// On a fatal signal writes a small dump to `dumpFile` and re-raises the signal.
+// On a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) writes a small
+// dump (signal, thread, backtrace; with `fullDump` also the memory map) to
+// `dumpFile`, then lets the signal end the process as it would have.
 void InitCrashHandler(const wxString& dumpFile, const wxString& appName, bool fullDump);
 
 // Owner-only access: 0700 for a directory, 0600 for a file.
@@ -253,22 +261,29 @@ bool Execute(const wxString& program, const wxArrayString& arguments, wxString& 
              int& exitCode, wxString& errorText);
 
 // Per-entry callback: true writes the entry to `destPath`, false skips it.
+// It is first called once with a null entry (and `destPath` holding the
+// destination folder): false there cancels the pass.
 typedef bool (*UnzipCallback)(void* context, wxZipEntry* entry, wxString* destPath);
-// Unpacks `zipFile` under `destDir`, creating folders. Absolute entries and
-// entries leaving `destDir` are refused and fail the archive. Each file is
-// written under a temporary name and renamed into place.
+// Unpacks `zipFile` under `destDir`, creating folders (a null callback writes
+// every entry). Absolute entries and entries leaving `destDir` are refused and
+// fail the archive before anything is written. Each file is written under a
+// temporary name and renamed into place, so a failed entry leaves no partial
+// file. False for an unreadable or damaged archive.
 bool Unzip(const wxString& zipFile, const wxString& destDir, UnzipCallback callback,
            void* context);
 
 // OpenSSL per-thread state: set up after the library's initialisation and
-// released before its clean-up.
+// released before its clean-up. OpenSSL 3 locks for itself, so set-up only
+// checks the initialisation and shut-down releases the calling thread's state.
 void OpenSSLThreadSetup();
 void OpenSSLThreadShutdown();
 
 class CSqliteDatabase {
 public:
     // Applies the "sqlite.config.*" variables that name SQLite global settings,
-    // then initialises SQLite.
+    // then initialises SQLite: memstatus (0/1), uri (0/1), mmap_size and
+    // mmap_size_max (bytes), lookaside_size and lookaside_count. Other names or
+    // values are reported and make the result false; SQLite still starts.
     static bool InitializeSQLite(CDom& dom);
     static void ShutdownSQLite();
 };
