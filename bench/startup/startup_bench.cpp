@@ -1,6 +1,7 @@
 // Times, in one run and interleaved, (a) qx_agent from exec to the end of a
 // trivial application's init (init returns 1, so the run ends right there)
-// and (b) a bare framework console program plus `lua5.2 -e ""`.
+// and (b) a bare framework console program plus `lua5.2 -e ""`; for scale,
+// also a program that does only the agent's OpenSSL start-up.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -60,18 +61,21 @@ int main(int argc, char** argv)
     std::vector<std::string> agent{dir + "/qx_agent", "-w", dir + "/work"};
     std::vector<std::string> bare{BARE_BINARY};
     std::vector<std::string> lua{"lua5.2", "-e", ""};
+    std::vector<std::string> ssl{OPENSSL_BINARY};
     RunOnce(agent);  // creates the work directory outside the timing
-    std::vector<double> a, b, l;
+    std::vector<double> a, b, l, o;
     for (int i = 0; i < runs; ++i) {
         a.push_back(RunOnce(agent));
         b.push_back(RunOnce(bare));
         l.push_back(RunOnce(lua));
+        o.push_back(RunOnce(ssl));
     }
-    double ma = Median(a), mb = Median(b), ml = Median(l);
+    double ma = Median(a), mb = Median(b), ml = Median(l), mo = Median(o);
     printf("runs: %d (medians)\n", runs);
     printf("qx_agent to end of init:      %7.2f ms\n", ma);
     printf("bare console program:         %7.2f ms\n", mb);
     printf("lua5.2 -e \"\":                 %7.2f ms\n", ml);
+    printf("OpenSSL start-up alone:       %7.2f ms\n", mo);
     printf("ratio agent / (bare + lua):   %7.2f (goal <= 1.5)\n", ma / (mb + ml));
     fs::remove_all(dir);
     return 0;
