@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/service_host/service_host.h"
+#include "hcengine/service_host/service_host.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "hcengine/hc_internal.h"
-#include "platform/service_host/service_host.h"
+#include "hcengine/service_host/service_host.h"
 
 struct SeenEvent {
     uint32_t head0, head1, code;

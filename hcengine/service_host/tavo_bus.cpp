@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/service_host/service_host.h"
+#include "hcengine/service_host/service_host.h"
 
 uint32_t tavo_log_mask = 0;
 

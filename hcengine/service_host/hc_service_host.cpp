@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/service_host/service_host.h"
+#include "hcengine/service_host/service_host.h"
 
 namespace {
 
