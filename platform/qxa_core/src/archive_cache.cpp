@@ -78,11 +78,6 @@ std::mutex _archives_lock;
 std::map<std::string, std::shared_ptr<Archive>> _archives;
 std::atomic<uint64_t> _directory_reads{0};
 
-std::string ErrnoText(int err)
-{
-    return ToUtf8(wxSysErrorMsgStr(err));
-}
-
 // Opens the archive and reads its directory with the framework's zip reader.
 bool ScanDirectory(const std::string& path, Archive& archive, std::string& error)
 {
@@ -99,8 +94,8 @@ bool ScanDirectory(const std::string& path, Archive& archive, std::string& error
         return false;
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file";
+    if (::fstat(fd, &st) != 0) {
+        error = ErrnoText(errno);
         ::close(fd);
         return false;
     }
@@ -233,6 +228,10 @@ EntryStatus ReadArchiveEntry(const std::string& archivePath, const std::string& 
     struct stat st;
     if (::stat(archivePath.c_str(), &st) != 0) {
         error = ErrnoText(errno);
+        return EntryStatus::ArchiveUnreadable;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file";
         return EntryStatus::ArchiveUnreadable;
     }
     std::shared_ptr<Archive> archive;

@@ -18,11 +18,6 @@ namespace {
 
 const size_t kMaxOutput = 1 << 20;
 
-std::string ErrnoText(int err)
-{
-    return detail::ToUtf8(wxSysErrorMsgStr(err));
-}
-
 // The program itself when it names a path, else the first match on PATH.
 std::string ResolveProgram(const std::string& program)
 {
@@ -91,11 +86,11 @@ bool Execute(const wxString& program, const wxArrayString& arguments, wxString& 
 
     int out[2], report[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
-        errorText = wxString::Format("cannot run '%s': pipe: %s", program, ErrnoText(errno));
+        errorText = wxString::Format("cannot run '%s': pipe: %s", program, detail::ErrnoText(errno));
         return false;
     }
     if (::pipe2(report, O_CLOEXEC) != 0) {
-        errorText = wxString::Format("cannot run '%s': pipe: %s", program, ErrnoText(errno));
+        errorText = wxString::Format("cannot run '%s': pipe: %s", program, detail::ErrnoText(errno));
         ::close(out[0]);
         ::close(out[1]);
         return false;
@@ -128,7 +123,7 @@ bool Execute(const wxString& program, const wxArrayString& arguments, wxString& 
     if (pid < 0) {
         ::close(out[0]);
         ::close(report[0]);
-        errorText = wxString::Format("cannot run '%s': fork: %s", program, ErrnoText(forkErr));
+        errorText = wxString::Format("cannot run '%s': fork: %s", program, detail::ErrnoText(forkErr));
         return false;
     }
 
@@ -150,12 +145,12 @@ bool Execute(const wxString& program, const wxArrayString& arguments, wxString& 
     output = detail::FromUtf8(captured);
 
     if (got == static_cast<ssize_t>(sizeof execErr)) {
-        errorText = wxString::Format("cannot run '%s': %s", program, ErrnoText(execErr));
+        errorText = wxString::Format("cannot run '%s': %s", program, detail::ErrnoText(execErr));
         exitCode = 127;
         return false;
     }
     if (waited < 0) {
-        errorText = wxString::Format("cannot get the exit status of '%s': %s", program, ErrnoText(errno));
+        errorText = wxString::Format("cannot get the exit status of '%s': %s", program, detail::ErrnoText(errno));
         return false;
     }
     std::string tail = OutputTail(captured);

@@ -53,6 +53,8 @@ std::string WorkDirectory();
 std::string ApplicationName();
 
 std::string ToUtf8(const wxString& text);
+// The system's description of an error number.
+std::string ErrnoText(int err);
 wxString FromUtf8(const std::string& text);
 
 // One sqlite3_config call derived from the "sqlite.config.*" settings.

@@ -1,5 +1,7 @@
 #include "internal.h"
 
+#include <wx/log.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -189,6 +191,11 @@ std::string ToUtf8(const wxString& text)
 {
     wxScopedCharBuffer buf = text.utf8_str();
     return std::string(buf.data(), buf.length());
+}
+
+std::string ErrnoText(int err)
+{
+    return ToUtf8(wxSysErrorMsgStr(err));
 }
 
 wxString FromUtf8(const std::string& text)
