@@ -217,7 +217,7 @@ wxString CScriptThread::GetThreadName() const
 
 void CScriptThread::OnRun()
 {
-    auto* app = static_cast<CAgentApp*>(wxApp::GetInstance());
+    auto* app = static_cast<CAgentApp*>(wxAppConsole::GetInstance());
     // Log straight to the disk log: the framework would otherwise hold this
     // thread's messages for the main thread, which may never flush them when
     // the process ends from here.

@@ -24,14 +24,14 @@ TempDir::~TempDir()
     std::filesystem::remove_all(m_path, ec);
 }
 
-ScopedApp::ScopedApp() : m_app(new CAgentApp), m_previous(wxApp::GetInstance())
+ScopedApp::ScopedApp() : m_app(new CAgentApp), m_previous(wxAppConsole::GetInstance())
 {
-    wxApp::SetInstance(m_app.get());
+    wxAppConsole::SetInstance(m_app.get());
 }
 
 ScopedApp::~ScopedApp()
 {
-    wxApp::SetInstance(m_previous);
+    wxAppConsole::SetInstance(m_previous);
 }
 
 bool ParseCommandLine(CAgentApp& app, const std::vector<std::string>& args)
