@@ -85,7 +85,7 @@ public:
     // Sets the installation path variables from the executable path argv[0].
     void SetInstallPaths(const wxString& argv0);
     // Called on the script thread with the run's result: wakes the main event
-    // loop and makes it exit with `rc`, also when it starts only later.
+    // loop, which then exits with `rc` (also when it starts only later).
     void HandScriptResult(int rc);
     void OnIdle(wxIdleEvent& event);
 

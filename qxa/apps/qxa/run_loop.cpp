@@ -47,15 +47,16 @@ void CAgentApp::HandScriptResult(int rc)
 {
     m_scriptResult = rc;
     m_scriptDone = true;
+    // Queueing an event is the framework's thread-safe way in: the main thread
+    // then asks its own loop to exit (OnIdle). Touching the loop from here
+    // could race with the main thread leaving and destroying it.
     QueueEvent(new wxIdleEvent);
-    if (wxEventLoopBase* loop = GetMainLoop())
-        loop->ScheduleExit(rc);
 }
 
 void CAgentApp::OnIdle(wxIdleEvent& event)
 {
     event.Skip();
-    // The script may have finished before the loop existed.
+    // Also picks up a result that arrived before the loop existed.
     if (m_scriptDone) {
         if (wxEventLoopBase* loop = GetMainLoop())
             loop->ScheduleExit(m_scriptResult);
