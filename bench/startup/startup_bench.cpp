@@ -1,5 +1,5 @@
-// Times, in one run and interleaved, (a) qx_agent from exec to the end of a
-// trivial application's init (init returns 1, so the run ends right there)
+// Times, in one run and interleaved, (a) qx_agent from fork to the end of a
+// trivial application's init (init reports through a FIFO, then returns 1)
 // and (b) a bare framework console program plus `lua5.2 -e ""`; for scale,
 // also a program that does only the agent's OpenSSL start-up.
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,33 @@ static double RunOnce(const std::vector<std::string>& words)
     return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
+// Time from fork to the child's first write to `fifo` (the end of the
+// application's init), then waits for the child.
+static double RunUntilSignalled(const std::vector<std::string>& words, const std::string& fifo)
+{
+    std::vector<char*> argv;
+    for (const auto& w : words)
+        argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int fd = open(fifo.c_str(), O_RDONLY);
+    char c;
+    ssize_t n = read(fd, &c, 1);
+    auto end = std::chrono::steady_clock::now();
+    close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return n == 1 ? std::chrono::duration<double, std::milli>(end - start).count() : -1;
+}
+
 static double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -52,20 +80,25 @@ int main(int argc, char** argv)
     fs::create_directories(dir + "/stage");
     fs::copy_file(AGENT_BINARY, dir + "/qx_agent");
     FILE* f = fopen((dir + "/stage/qx_agent.lua").c_str(), "w");
-    fputs("return { init = function() return 1 end }\n", f);
+    fputs("return { init = function()\n"
+          "  local f = io.open(dom:get('bench.fifo'), 'w') f:write('x') f:close()\n"
+          "  return 1 end }\n",
+          f);
     fclose(f);
     std::string zip = "cd '" + dir + "/stage' && zip -q '" + dir + "/qxa_core/qx_agent.qxe' qx_agent.lua";
     if (system(zip.c_str()) != 0)
         return 1;
 
-    std::vector<std::string> agent{dir + "/qx_agent", "-w", dir + "/work"};
+    std::string fifo = dir + "/init.fifo";
+    mkfifo(fifo.c_str(), 0600);
+    std::vector<std::string> agent{dir + "/qx_agent", "-w", dir + "/work", "-d", "bench.fifo=" + fifo};
     std::vector<std::string> bare{BARE_BINARY};
     std::vector<std::string> lua{"lua5.2", "-e", ""};
     std::vector<std::string> ssl{OPENSSL_BINARY};
-    RunOnce(agent);  // creates the work directory outside the timing
+    RunUntilSignalled(agent, fifo);  // creates the work directory outside the timing
     std::vector<double> a, b, l, o;
     for (int i = 0; i < runs; ++i) {
-        a.push_back(RunOnce(agent));
+        a.push_back(RunUntilSignalled(agent, fifo));
         b.push_back(RunOnce(bare));
         l.push_back(RunOnce(lua));
         o.push_back(RunOnce(ssl));
