@@ -183,11 +183,11 @@ void CAgentApp::ExpandZippath()
 
         for (const wxString& element : elements) {
             const bool wild = HasWildcard(element);
-            wxFileName spec(wxExpandEnvVars(element));
-            if (!spec.IsAbsolute())
-                spec.Normalize(NORMALISE, bin);
-            const wxString dir = spec.GetPath(wxPATH_GET_VOLUME);
-            const wxString name = spec.GetFullName();
+            wxFileName target(wxExpandEnvVars(element));
+            if (!target.IsAbsolute())
+                target.Normalize(NORMALISE, bin);
+            const wxString dir = target.GetPath(wxPATH_GET_VOLUME);
+            const wxString name = target.GetFullName();
 
             wxArrayString matches;
             if (wxFileName::IsDirReadable(dir))

@@ -9,15 +9,15 @@ local function wildcardToPattern(name)
     return "^" .. pattern .. "$"
 end
 
-local function expand(spec)
-    local dir, name = spec:match("^(.*)/([^/]*)$")
+local function expand(selection)
+    local dir, name = selection:match("^(.*)/([^/]*)$")
     if not dir then
-        dir, name = ".", spec
+        dir, name = ".", selection
     elseif dir == "" then
         dir = "/"
     end
     if not name:find("[%*%?]") then
-        return { spec }
+        return { selection }
     end
     local ok, lfs = pcall(require, "lfs")
     if not ok then
@@ -42,10 +42,10 @@ local function expand(spec)
     return files
 end
 
-return function(spec)
-    local files = expand(spec)
+return function(selection)
+    local files = expand(selection)
     if #files == 0 then
-        io.stderr:write(spec .. ": no test scripts match\n")
+        io.stderr:write(selection .. ": no test scripts match\n")
         return 1
     end
     local instances = {}
