@@ -5,8 +5,6 @@
 #include <ctime>
 
 #include <openssl/conf.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 

@@ -1,7 +1,7 @@
 #include "qxa.h"
 
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
