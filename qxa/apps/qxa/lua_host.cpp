@@ -25,6 +25,15 @@ const char* const _domClass = "SLB.Dom";
 
 SLB3::internal::WrappedClassInfo<QxaCore::CDom> _domClassInfo(_domClass);
 
+// An invariant of the binding: breaking it leaves the Lua state unusable.
+void _bindingAssert(bool condition, const char* text)
+{
+    if (!condition) {
+        fprintf(stderr, "binding assertion failed: %s\n", text);
+        abort();
+    }
+}
+
 // Registers the class "SLB.Dom" into the metatable at `meta` (the top of the
 // stack, just created by luaL_newmetatable).
 void _registerDomClass(lua_State* L)
@@ -32,8 +41,7 @@ void _registerDomClass(lua_State* L)
     int top0 = lua_gettop(L);
     SLB3::Namespace cls(L, _domClass);
     int meta = lua_absindex(L, top0);
-    if (!(lua_istable(L, meta) && "Invalid metatable"))
-        abort();
+    _bindingAssert(lua_istable(L, meta), "lua_istable(L, meta_) && \"Invalid metatable\"");
     int top = lua_gettop(L);
 
     cls.push(L);
@@ -50,8 +58,7 @@ void _registerDomClass(lua_State* L)
 
     SLB3::internal::OnClassDefinitionBegins(L, meta);
     SLB3::internal::RegisterInfoClass(L, meta, &_domClassInfo);
-    if (!(top == lua_gettop(L) && "screwed stack at class creation"))
-        abort();
+    _bindingAssert(top == lua_gettop(L), "top == lua_gettop(L) && \"screwed stack at class creation\"");
     SLB3::Wrapper<QxaCore::CDom>::Register(cls);
     SLB3::internal::OnClassDefinitionEnds(L, meta);
 }
