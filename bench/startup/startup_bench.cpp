@@ -17,7 +17,9 @@
 
 namespace fs = std::filesystem;
 
-static double RunOnce(const std::vector<std::string>& words)
+// Milliseconds from fork to the end of the child, or, when `fifo` is given,
+// to the child's first write to it (the end of the application's init).
+static double Time(const std::vector<std::string>& words, const std::string& fifo = "")
 {
     std::vector<char*> argv;
     for (const auto& w : words)
@@ -32,37 +34,19 @@ static double RunOnce(const std::vector<std::string>& words)
         execvp(argv[0], argv.data());
         _exit(127);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    auto end = std::chrono::steady_clock::now();
-    return std::chrono::duration<double, std::milli>(end - start).count();
-}
-
-// Time from fork to the child's first write to `fifo` (the end of the
-// application's init), then waits for the child.
-static double RunUntilSignalled(const std::vector<std::string>& words, const std::string& fifo)
-{
-    std::vector<char*> argv;
-    for (const auto& w : words)
-        argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(nullptr);
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        execvp(argv[0], argv.data());
-        _exit(127);
+    bool signalled = true;
+    if (!fifo.empty()) {
+        int fd = open(fifo.c_str(), O_RDONLY);
+        char c;
+        signalled = read(fd, &c, 1) == 1;
+        close(fd);
     }
-    int fd = open(fifo.c_str(), O_RDONLY);
-    char c;
-    ssize_t n = read(fd, &c, 1);
     auto end = std::chrono::steady_clock::now();
-    close(fd);
     int status = 0;
     waitpid(pid, &status, 0);
-    return n == 1 ? std::chrono::duration<double, std::milli>(end - start).count() : -1;
+    if (fifo.empty())
+        end = std::chrono::steady_clock::now();
+    return signalled ? std::chrono::duration<double, std::milli>(end - start).count() : -1;
 }
 
 static double Median(std::vector<double> v)
@@ -95,13 +79,13 @@ int main(int argc, char** argv)
     std::vector<std::string> bare{BARE_BINARY};
     std::vector<std::string> lua{"lua5.2", "-e", ""};
     std::vector<std::string> ssl{OPENSSL_BINARY};
-    RunUntilSignalled(agent, fifo);  // creates the work directory outside the timing
+    Time(agent, fifo);  // creates the work directory outside the timing
     std::vector<double> a, b, l, o;
     for (int i = 0; i < runs; ++i) {
-        a.push_back(RunUntilSignalled(agent, fifo));
-        b.push_back(RunOnce(bare));
-        l.push_back(RunOnce(lua));
-        o.push_back(RunOnce(ssl));
+        a.push_back(Time(agent, fifo));
+        b.push_back(Time(bare));
+        l.push_back(Time(lua));
+        o.push_back(Time(ssl));
     }
     double ma = Median(a), mb = Median(b), ml = Median(l), mo = Median(o);
     printf("runs: %d (medians)\n", runs);
