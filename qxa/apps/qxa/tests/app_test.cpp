@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "agent_fixture.h"
 
 namespace {
@@ -42,6 +46,24 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"/agent/qx_agent", "/agent", "/agent/lib", "/agent"},
                       PathCase{"/opt/x/../Quorvane/./agent/qx_agent", "/opt/Quorvane/agent",
                                "/opt/Quorvane/agent/lib", "/opt/Quorvane"}));
+
+TEST(Cleanup, RunsOncePerProcess)
+{
+    // Whether or not an earlier test already ran the clean-up, after the first
+    // call here a second one must leave SQLite alone: SQLite refuses global
+    // configuration only while it is initialised.
+    pid_t pid = fork();
+    if (pid == 0) {
+        CAgentApp::TerminationCleanup();
+        sqlite3_initialize();
+        CAgentApp::TerminationCleanup();
+        _exit(sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_MISUSE ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "the second clean-up shut SQLite down again";
+}
 
 TEST(ExitMessage, OnlyForTheDefaultName)
 {
