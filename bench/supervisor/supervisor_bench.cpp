@@ -163,7 +163,7 @@ public:
             Fail("background start", launch);
         Clock::time_point ignored;
         pid_t first = m_fifo.Next(ignored);
-        pid_t supervisor = atoi(ReadTextFile(m_inst.path("run/qx_agent.pid")).c_str());
+        pid_t supervisor = atoi(ReadFile(m_inst.path("run/qx_agent.pid")).c_str());
         if (first <= 0 || supervisor <= 0)
             Fail("first worker", launch);
 
@@ -184,7 +184,7 @@ private:
     [[noreturn]] void Fail(const char* step, const RunResult& r)
     {
         fprintf(stderr, "bench_supervisor: %s failed (status %d)\n%s\nlog:\n%s\n", step,
-                r.waitStatus, r.err.c_str(), ReadTextFile(m_inst.path("work/qx_agent.log")).c_str());
+                r.waitStatus, r.err.c_str(), ReadFile(m_inst.path("work/qx_agent.log")).c_str());
         exit(1);
     }
 

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -55,26 +53,6 @@ bool ParseCommandLine(CAgentApp& app, const std::vector<std::string>& args)
     if (parser.Parse(false) != 0)
         return false;
     return app.OnCmdLineParsed(parser);
-}
-
-void WriteFile(const std::string& path, const std::string& content)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool FileExists(const std::string& path)
-{
-    return access(path.c_str(), F_OK) == 0;
 }
 
 void MakeZip(const std::string& path, const std::map<std::string, std::string>& entries)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "file_helpers.h"
 #include "qxa.h"
 
 class TempDir {
@@ -40,9 +41,6 @@ private:
 // does. Returns what OnInit would carry on with (false: rejected).
 bool ParseCommandLine(CAgentApp& app, const std::vector<std::string>& args);
 
-void WriteFile(const std::string& path, const std::string& content);
-std::string ReadFile(const std::string& path);
-bool FileExists(const std::string& path);
 // Writes a zip archive holding `entries` (name -> content).
 void MakeZip(const std::string& path, const std::map<std::string, std::string>& entries);
 // Lines written to standard error while `fn` runs.

@@ -148,12 +148,12 @@ protected:
     }
 
     std::string PidFile() const { return m_inst.path("run/qx_agent.pid"); }
-    std::string Log() const { return ReadTextFile(m_inst.path("work/qx_agent.log")); }
-    std::vector<std::string> Events() const { return Lines(ReadTextFile(m_inst.path("events"))); }
+    std::string Log() const { return ReadFile(m_inst.path("work/qx_agent.log")); }
+    std::vector<std::string> Events() const { return Lines(ReadFile(m_inst.path("events"))); }
 
     RunResult Launch() { return m_inst.Run({"-b", "-w", m_inst.path("work")}, m_env, 20); }
 
-    int PidInFile() const { return atoi(ReadTextFile(PidFile()).c_str()); }
+    int PidInFile() const { return atoi(ReadFile(PidFile()).c_str()); }
 
     // Starts the agent in the background; returns the supervisor's pid, once
     // the pid file names it instead of `stale`.
@@ -237,7 +237,7 @@ TEST_F(DaemonTest, AStalePidFileIsReportedAndReplaced)
     if (gone == 0)
         _exit(0);
     waitpid(gone, nullptr, 0);
-    WriteTextFile(PidFile(), std::to_string(gone) + "\n");
+    WriteFile(PidFile(), std::to_string(gone) + "\n");
 
     pid_t supervisor = StartAgent(gone);
     ASSERT_NE(supervisor, gone);
@@ -277,19 +277,19 @@ TEST_F(DaemonTest, ExitCodeThreeRunsTheDriverScriptAndRestarts)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logged);
-        WriteTextFile(m_inst.path("driver.sh"), "#!/bin/sh\necho \"$@\" >> '" +
+        WriteFile(m_inst.path("driver.sh"), "#!/bin/sh\necho \"$@\" >> '" +
                                                     m_inst.path("driver.log") + "'\nexit " +
                                                     std::to_string(c.scriptStatus) + "\n");
         chmod(m_inst.path("driver.sh").c_str(), 0700);
         unlink(m_inst.path("driver.log").c_str());
         unlink(m_inst.path("events").c_str());
-        WriteTextFile(m_inst.path("main_once"), "3");
+        WriteFile(m_inst.path("main_once"), "3");
 
         pid_t supervisor = StartAgent();
         ASSERT_TRUE(WaitForEvent("main 3"));
         ASSERT_TRUE(WaitForWorkers(2)) << Log();
         EXPECT_TRUE(WaitForEvent("main 0"));
-        EXPECT_EQ(ReadTextFile(m_inst.path("driver.log")), "stopmod\n");
+        EXPECT_EQ(ReadFile(m_inst.path("driver.log")), "stopmod\n");
         EXPECT_TRUE(Contains(Log(), c.logged)) << Log();
         EXPECT_TRUE(Alive(supervisor));
 
@@ -309,7 +309,7 @@ TEST_F(DaemonTest, SigtermRunsShutdownAndTheSupervisorEndsWithTheWorkersCode)
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << Log();
     EXPECT_EQ(WEXITSTATUS(status), 7);
     EXPECT_TRUE(WaitForEvent("shutdown", 0));
-    EXPECT_FALSE(PathExists(PidFile()));
+    EXPECT_FALSE(FileExists(PidFile()));
     std::string log = Log();
     EXPECT_TRUE(Contains(log, "sigwait(): caught signal 15")) << log;
     EXPECT_TRUE(Contains(log, "Child process exited with status 1792 (exit 7)")) << log;
@@ -318,14 +318,14 @@ TEST_F(DaemonTest, SigtermRunsShutdownAndTheSupervisorEndsWithTheWorkersCode)
 
 TEST_F(DaemonTest, AWorkerEndingWithAnotherCodeEndsTheSupervisorWithIt)
 {
-    WriteTextFile(m_inst.path("main_once"), "5");
-    WriteTextFile(m_inst.path("hold_main"), "");
+    WriteFile(m_inst.path("main_once"), "5");
+    WriteFile(m_inst.path("hold_main"), "");
     pid_t supervisor = StartAgent();
     unlink(m_inst.path("hold_main").c_str());
     int status = WaitForSupervisorEnd(supervisor, 15000);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << Log();
     EXPECT_EQ(WEXITSTATUS(status), 5);
-    EXPECT_FALSE(PathExists(PidFile()));
+    EXPECT_FALSE(FileExists(PidFile()));
     EXPECT_EQ(Workers().size(), 1u);
     EXPECT_TRUE(Contains(Log(), "Child process exited with status 1280 (exit 5)")) << Log();
 }
@@ -333,14 +333,14 @@ TEST_F(DaemonTest, AWorkerEndingWithAnotherCodeEndsTheSupervisorWithIt)
 TEST_F(DaemonTest, ASecondSigtermEndsTheSupervisorAtOnce)
 {
     m_env["QXA_E2E_SHUTDOWN_CODE"] = "7";
-    WriteTextFile(m_inst.path("hold_shutdown"), "");
+    WriteFile(m_inst.path("hold_shutdown"), "");
     pid_t supervisor = StartAgent();
     ASSERT_TRUE(WaitForEvent("main 0"));
     pid_t worker = Workers()[0];
 
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
     ASSERT_TRUE(WaitForEvent("shutdown"));
-    EXPECT_FALSE(PathExists(PidFile())) << "the first SIGTERM removes the pid file";
+    EXPECT_FALSE(FileExists(PidFile())) << "the first SIGTERM removes the pid file";
     EXPECT_TRUE(Alive(supervisor));
 
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
@@ -361,7 +361,7 @@ TEST_F(DaemonTest, ASigtermWhileNoWorkerRunsEndsTheSupervisorWithoutAnotherStart
     int status = WaitForSupervisorEnd(supervisor, 5000);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_FALSE(PathExists(PidFile()));
+    EXPECT_FALSE(FileExists(PidFile()));
     EXPECT_TRUE(Contains(Log(), "Child process exited with status 9 (signal 9: Killed)")) << Log();
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(Workers().size(), 1u);

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -13,26 +11,6 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-
-void WriteTextFile(const std::string& path, const std::string& content)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-std::string ReadTextFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool PathExists(const std::string& path)
-{
-    return access(path.c_str(), F_OK) == 0;
-}
 
 bool WaitForFile(const std::string& path, int timeoutMs, bool nonEmpty)
 {
@@ -68,7 +46,7 @@ void Installation::AddArchive(const std::string& rel, const std::map<std::string
     std::string staging = path(".staging");
     fs::remove_all(staging);
     for (const auto& e : entries)
-        WriteTextFile(staging + "/" + e.first, e.second);
+        WriteFile(staging + "/" + e.first, e.second);
     std::string target = fs::absolute(path(rel)).string();
     fs::create_directories(fs::path(target).parent_path());
     fs::remove(target);
@@ -136,8 +114,8 @@ RunResult Installation::Wait(pid_t pid, int timeoutSeconds)
     r.code = r.exited ? WEXITSTATUS(status) : -1;
     r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     int n = m_runOf[pid];
-    r.out = ReadTextFile(path(".out" + std::to_string(n)));
-    r.err = ReadTextFile(path(".err" + std::to_string(n)));
+    r.out = ReadFile(path(".out" + std::to_string(n)));
+    r.err = ReadFile(path(".err" + std::to_string(n)));
     return r;
 }
 

@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include "file_helpers.h"
+
 struct RunResult {
     int waitStatus = -1;
     bool exited = false;
@@ -52,9 +54,6 @@ private:
     std::map<pid_t, int> m_runOf;
 };
 
-void WriteTextFile(const std::string& path, const std::string& content);
-std::string ReadTextFile(const std::string& path);
-bool PathExists(const std::string& path);
 // Polls until `path` exists (and is non-empty when `nonEmpty`), up to `timeoutMs`.
 bool WaitForFile(const std::string& path, int timeoutMs, bool nonEmpty = true);
 

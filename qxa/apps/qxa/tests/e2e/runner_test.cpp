@@ -72,8 +72,8 @@ TEST_F(Runner, SyntaxErrorIsReportedAndInitNotCalled)
 TEST_F(Runner, UnitTestsRunInsteadOfMain)
 {
     inst.AddAppModule("qx_agent", Module("0", "0", "0"));
-    WriteTextFile(inst.path("t/test_pass.lua"), "TestA = {}\nfunction TestA:testOk() assert(1 == 1) end\n");
-    WriteTextFile(inst.path("t/test_fail.lua"),
+    WriteFile(inst.path("t/test_pass.lua"), "TestA = {}\nfunction TestA:testOk() assert(1 == 1) end\n");
+    WriteFile(inst.path("t/test_fail.lua"),
                   "TestB = {}\nfunction TestB:testBad() error('boom') end\n"
                   "function TestB:testBad2() error('boom') end\n");
     RunResult pass = inst.Run(Args({"-u", inst.path("t/test_pass.lua")}));
@@ -88,7 +88,7 @@ TEST_F(Runner, UnitTestsRunInsteadOfMain)
 
     // With background the unit tests are not run (checked in the daemon tests);
     // a name with quotation marks and brackets reaches the runner unchanged.
-    WriteTextFile(inst.path("t/we\"ird]].lua"), "TestC = {}\nfunction TestC:testOk() end\n");
+    WriteFile(inst.path("t/we\"ird]].lua"), "TestC = {}\nfunction TestC:testOk() end\n");
     RunResult odd = inst.Run(Args({"-u", inst.path("t/we\"ird]].lua")}));
     EXPECT_EQ(0, odd.code) << odd.out << odd.err;
 }
@@ -115,7 +115,7 @@ TEST_F(Runner, AnotherApplicationNameEndsFromTheScriptThread)
     EXPECT_EQ(5, r.code) << r.err;
     EXPECT_EQ("other init\n", r.out);
     // Neither start nor exit message for another name.
-    EXPECT_EQ(std::string::npos, ReadTextFile(inst.path("work/other.log")).find("starting")) ;
+    EXPECT_EQ(std::string::npos, ReadFile(inst.path("work/other.log")).find("starting")) ;
 }
 
 TEST_F(Runner, StartMessageAndDomainVariableWarning)
@@ -126,7 +126,7 @@ TEST_F(Runner, StartMessageAndDomainVariableWarning)
     EXPECT_NE(std::string::npos,
               r.err.find("Ignoring invalid domain variable specification 'novalue': expected name=value format\n"))
         << r.err;
-    std::string log = ReadTextFile(inst.path("work/qx_agent.log"));
+    std::string log = ReadFile(inst.path("work/qx_agent.log"));
     EXPECT_NE(std::string::npos, log.find("QXA 11.0.0.2580 starting.")) << log;
 }
 
@@ -141,11 +141,11 @@ TEST_F(Runner, HelpEndsWithFailureStatus)
 TEST_F(Runner, FipsModeRequestedWithoutProviderRunsOn)
 {
     inst.AddAppModule("qx_agent", Module("0", "0", "0"));
-    WriteTextFile(inst.path("work/qx_agent.ini"), "FIPSMode=1\n");
+    WriteFile(inst.path("work/qx_agent.ini"), "FIPSMode=1\n");
     RunResult r = inst.Run(Args({}));
     EXPECT_EQ(0, r.code) << r.err;
     EXPECT_EQ("init\nmain\nshutdown\n", r.out);
-    std::string log = ReadTextFile(inst.path("work/qx_agent.log"));
+    std::string log = ReadFile(inst.path("work/qx_agent.log"));
     EXPECT_NE(std::string::npos, log.find("Tried to enter FIPS mode but failed: ")) << log;
     EXPECT_NE(std::string::npos, log.find("OPENSSL_ENGINES = " + inst.dir() + "/engines")) << log;
 }
@@ -153,10 +153,10 @@ TEST_F(Runner, FipsModeRequestedWithoutProviderRunsOn)
 TEST_F(Runner, FipsModeOffIsTraced)
 {
     inst.AddAppModule("qx_agent", Module("0", "0", "0"));
-    WriteTextFile(inst.path("work/qx_agent.ini"), "FIPSMode=0\n");
+    WriteFile(inst.path("work/qx_agent.ini"), "FIPSMode=0\n");
     RunResult r = inst.Run(Args({}));
     EXPECT_EQ(0, r.code) << r.err;
-    EXPECT_NE(std::string::npos, ReadTextFile(inst.path("work/qx_agent.trace")).find("FIPS mode is OFF"));
+    EXPECT_NE(std::string::npos, ReadFile(inst.path("work/qx_agent.trace")).find("FIPS mode is OFF"));
 }
 
 TEST_F(Runner, InterruptAndTerminateEndAForegroundAgentWithZero)
@@ -183,8 +183,8 @@ TEST_F(Runner, PluginPackagesAreInstalledBeforeTheModuleLoads)
     inst.AddArchive("Plugin-Alpha-11.0.0-100.sparc.qxp",
                     {{"plugins/alpha.txt", "alpha"}});
     inst.AddArchive("Plugin-Old-11.0.0-1.sparc.qxu", {{"old.txt", ""}});
-    WriteTextFile(inst.path("old.txt"), "to be removed");
-    WriteTextFile(inst.path("Agent-Core-11.0.0-100.sparc.qxp"), "never installed");
+    WriteFile(inst.path("old.txt"), "to be removed");
+    WriteFile(inst.path("Agent-Core-11.0.0-100.sparc.qxp"), "never installed");
     inst.AddAppModule("qx_agent",
                       "return { main = function()\n"
                       "  local f = io.open(dom:get('app.path.bin') .. '/plugins/alpha.txt')\n"
@@ -192,12 +192,12 @@ TEST_F(Runner, PluginPackagesAreInstalledBeforeTheModuleLoads)
     RunResult r = inst.Run(Args({"-i"}));
     EXPECT_EQ(0, r.code) << r.err;
     EXPECT_EQ("alpha\ttrue\n", r.out);
-    EXPECT_TRUE(PathExists(inst.path("Plugin-Alpha-11.0.0-100.sparc.qxp.done")));
-    EXPECT_FALSE(PathExists(inst.path("Plugin-Alpha-11.0.0-100.sparc.qxp")));
-    EXPECT_FALSE(PathExists(inst.path("old.txt")));
-    EXPECT_FALSE(PathExists(inst.path("Plugin-Old-11.0.0-1.sparc.qxu")));
-    EXPECT_FALSE(PathExists(inst.path("Agent-Core-11.0.0-100.sparc.qxp")));
-    std::string events = ReadTextFile(inst.path("work/agent_events.log"));
+    EXPECT_TRUE(FileExists(inst.path("Plugin-Alpha-11.0.0-100.sparc.qxp.done")));
+    EXPECT_FALSE(FileExists(inst.path("Plugin-Alpha-11.0.0-100.sparc.qxp")));
+    EXPECT_FALSE(FileExists(inst.path("old.txt")));
+    EXPECT_FALSE(FileExists(inst.path("Plugin-Old-11.0.0-1.sparc.qxu")));
+    EXPECT_FALSE(FileExists(inst.path("Agent-Core-11.0.0-100.sparc.qxp")));
+    std::string events = ReadFile(inst.path("work/agent_events.log"));
     EXPECT_NE(std::string::npos, events.find("5105")) << events;
     EXPECT_NE(std::string::npos, events.find("5101")) << events;
     EXPECT_NE(std::string::npos, events.find("Alpha|Plugin-Alpha-11.0.0-100.sparc|" + inst.dir() +
