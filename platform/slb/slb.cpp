@@ -37,6 +37,20 @@ const char* _className(lua_State* L, int meta)
     return name;
 }
 
+// Records whether the definition of the class of the metatable at `meta` has
+// ended; a metatable without "__class" records nothing.
+void _markDefined(lua_State* L, int meta, bool defined)
+{
+    meta = lua_absindex(L, meta);
+    const char* name = _className(L, meta);
+    if (!name)
+        return;
+    _pushRegistryTable(L, _definedKey);
+    lua_pushboolean(L, defined);
+    lua_setfield(L, -2, name);
+    lua_pop(L, 1);
+}
+
 }  // namespace
 
 Table::Table(lua_State* L) : m_L(L)
@@ -70,14 +84,7 @@ namespace internal {
 
 void OnClassDefinitionBegins(lua_State* L, int meta)
 {
-    meta = lua_absindex(L, meta);
-    const char* name = _className(L, meta);
-    if (!name)
-        return;
-    _pushRegistryTable(L, _definedKey);
-    lua_pushboolean(L, 0);
-    lua_setfield(L, -2, name);
-    lua_pop(L, 1);
+    _markDefined(L, meta, false);
 }
 
 void RegisterInfoClass(lua_State* L, int meta, const BaseInfo* info)
@@ -94,14 +101,7 @@ void RegisterInfoClass(lua_State* L, int meta, const BaseInfo* info)
 
 void OnClassDefinitionEnds(lua_State* L, int meta)
 {
-    meta = lua_absindex(L, meta);
-    const char* name = _className(L, meta);
-    if (!name)
-        return;
-    _pushRegistryTable(L, _definedKey);
-    lua_pushboolean(L, 1);
-    lua_setfield(L, -2, name);
-    lua_pop(L, 1);
+    _markDefined(L, meta, true);
 }
 
 const ConversionFn* GetParentsConversionArray(lua_State*, const char* className)

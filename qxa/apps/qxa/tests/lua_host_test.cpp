@@ -6,6 +6,8 @@ extern "C" {
 #include <lualib.h>
 }
 
+#include <slb/slb.h>
+
 #include "test_support.h"
 
 namespace {
@@ -104,6 +106,42 @@ TEST_F(LuaHost, DomIsTheStoreAndNeverOwnsIt)
     EXPECT_EQ("0", Eval(*app, "(function() dom = nil dom0 = nil collectgarbage() collectgarbage() return 0 end)()"));
     app->m_dom->Set("after.gc", "still here");
     EXPECT_EQ("still here", app->m_dom->Get("after.gc"));
+}
+
+TEST_F(LuaHost, DomClassIsRegisteredOnceWithItsInformationRecord)
+{
+    ScopedApp app;
+    ASSERT_TRUE(Start(app, {}));
+    lua_State* L = app->m_lua->L();
+    EXPECT_TRUE(SLB3::internal::IsClassDefined(L, "SLB.Dom"));
+    const SLB3::BaseInfo* info = SLB3::internal::GetInfoClass(L, "SLB.Dom");
+    ASSERT_NE(nullptr, info);
+    EXPECT_EQ(3, info->type());
+    EXPECT_STREQ("SLB.Dom", info->name());
+    EXPECT_EQ(0, info->num_args());
+    EXPECT_EQ(nullptr, info->args());
+    EXPECT_EQ(nullptr, info->type_returned());
+
+    // The bound object refers to the store held elsewhere (kind 2, policy 0).
+    lua_getglobal(L, "dom");
+    SLB3::ObjectRecord* record = SLB3::internal::ToRecord(L, -1, "SLB.Dom");
+    ASSERT_NE(nullptr, record);
+    EXPECT_EQ(static_cast<uint64_t>(0x80000000u), record->header >> 32);
+    EXPECT_EQ(app->m_dom, record->object);
+    EXPECT_EQ(SLB3::internal::GetParentsConversionArray(L, "SLB.Dom"), record->conversions);
+    lua_pop(L, 1);
+
+    // A second set-up reuses the registered class and only binds a new record.
+    lua_getfield(L, LUA_REGISTRYINDEX, "SLB.Dom");
+    const void* meta = lua_topointer(L, -1);
+    lua_pop(L, 1);
+    lua_pushlightuserdata(L, &*app);
+    lua_pushcclosure(L, static_cast<lua_CFunction>(&CAgentApp::SetupLua), 1);
+    ASSERT_EQ(0, lua_pcall(L, 0, 0, 0));
+    lua_getfield(L, LUA_REGISTRYINDEX, "SLB.Dom");
+    EXPECT_EQ(meta, lua_topointer(L, -1));
+    lua_pop(L, 1);
+    EXPECT_EQ("SLB.Dom", Eval(*app, "getmetatable(dom).__class"));
 }
 
 TEST_F(LuaHost, SearchPathsGoFirst)
