@@ -48,6 +48,9 @@ public:
 
     int RunChunk(wxInputStream& in, wxOutputStream& out, const wxString& name);
     int RunCodeSnippet(const wxString& code);
+    // Runs `code` as the chunk `name` with standard output as its output; a
+    // non-zero result also writes the interpreter's error information.
+    int RunOnStdout(const wxString& code, const wxString& name);
     int RunAppMethod(const wchar_t* name);
     int RunAppMain();
     int RunAppShutdown();

@@ -94,9 +94,14 @@ int CAgentApp::RunChunk(wxInputStream& in, wxOutputStream& out, const wxString& 
 
 int CAgentApp::RunCodeSnippet(const wxString& code)
 {
+    return RunOnStdout(code, GetAppName());
+}
+
+int CAgentApp::RunOnStdout(const wxString& code, const wxString& name)
+{
     StdoutStream out;
     wxStringInputStream in(code);
-    int rc = RunChunk(in, out.stream(), GetAppName());
+    int rc = RunChunk(in, out.stream(), name);
     out.stream().Sync();
     if (rc != 0)
         _writeErrorInfo(m_lua);
@@ -156,15 +161,9 @@ int CAgentApp::RunUnitTests()
 {
     if (m_unitTest.empty())
         return 0;
-    StdoutStream out;
     alarm(600);
-    wxString chunk = "qxaunit = require('tests.qxaunit'); return qxaunit(" + _luaLiteral(m_unitTest) + ");";
-    wxStringInputStream in(chunk);
-    int rc = RunChunk(in, out.stream(), "tests.qxaunit");
-    out.stream().Sync();
-    if (rc != 0)
-        _writeErrorInfo(m_lua);
-    return rc;
+    return RunOnStdout("qxaunit = require('tests.qxaunit'); return qxaunit(" + _luaLiteral(m_unitTest) + ");",
+                       "tests.qxaunit");
 }
 
 int CAgentApp::RunAppInteractively()
