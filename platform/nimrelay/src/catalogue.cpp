@@ -1,14 +1,28 @@
 #include "catalogue.h"
 
+#include "digest.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace nimrelay {
 
 const char* const kCatalogueName = "catalogue.txt";
+const char* const kSignatureName = "catalogue.txt.sig";
 
 namespace {
+
+// The whole word must be the number: an embedded NUL or trailing text fails.
+bool parseWhole(const std::string& word, int base, long long& value)
+{
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtoll(word.c_str(), &end, base);
+    return !errno && end == word.c_str() + word.size();
+}
 
 bool parseInt(const std::string& word, int& out)
 {
@@ -20,10 +34,8 @@ bool parseInt(const std::string& word, int& out)
         base = 16;
     if (!*digits || *digits == '+' || *digits == ' ')
         return false;
-    errno = 0;
-    char* end = nullptr;
-    long long value = std::strtoll(text, &end, base);
-    if (errno || *end)
+    long long value;
+    if (!parseWhole(word, base, value))
         return false;
     if (base == 16 && !negative && value <= 0xFFFFFFFFLL)
         value = static_cast<int>(static_cast<unsigned>(value));
@@ -33,6 +45,15 @@ bool parseInt(const std::string& word, int& out)
     return true;
 }
 
+bool parseUnsigned(const std::string& word, uint64_t& out)
+{
+    if (word.empty() || word.size() > 20 || word.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    errno = 0;
+    out = std::strtoull(word.c_str(), nullptr, 10);
+    return !errno;
+}
+
 bool parseVersion(const std::string& word, NIM_Version& out)
 {
     uint64_t parts[4] = {0, 0, 0, 0};
@@ -40,11 +61,7 @@ bool parseVersion(const std::string& word, NIM_Version& out)
     for (int i = 0; i < 4; ++i) {
         size_t dot = word.find('.', start);
         std::string part = word.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-        errno = 0;
-        parts[i] = std::strtoull(part.c_str(), nullptr, 10);
-        if (errno)
+        if (!parseUnsigned(part, parts[i]))
             return false;
         if (dot == std::string::npos) {
             out = {parts[0], parts[1], parts[2], parts[3]};
@@ -66,6 +83,45 @@ bool parseEntity(std::istringstream& words, NIMRELAY_EntityItem& entity)
     return words >> word && parseVersion(word, entity.version);
 }
 
+bool atEnd(std::istringstream& words)
+{
+    std::string extra;
+    return !(words >> extra);
+}
+
+std::string keyOf(const NIMRELAY_EntityItem& entity)
+{
+    return std::string(reinterpret_cast<const char*>(&entity), sizeof entity);
+}
+
+bool parseFile(std::istringstream& words, OfferedFile& file)
+{
+    std::string size;
+    if (!(words >> size >> file.sha256 >> file.path) || !atEnd(words))
+        return false;
+    file.described = true;
+    return parseUnsigned(size, file.size) && isDigestText(file.sha256) && isContainedPath(file.path);
+}
+
+bool parseHeader(const std::string& kind, std::istringstream& words, Catalogue& catalogue)
+{
+    std::string value;
+    if (!(words >> value) || !atEnd(words))
+        return false;
+    if (kind == "version") {
+        uint64_t version;
+        if (catalogue.version || !parseUnsigned(value, version))
+            return false;
+        catalogue.version = version;
+        return true;
+    }
+    std::optional<int64_t> expires = parseUtcTime(value);
+    if (catalogue.expires || !expires)
+        return false;
+    catalogue.expires = expires;
+    return true;
+}
+
 }
 
 bool isContainedPath(const std::string& path)
@@ -76,7 +132,7 @@ bool isContainedPath(const std::string& path)
     while (true) {
         size_t slash = path.find('/', start);
         std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (part.empty() || part == "." || part == "..")
+        if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos)
             return false;
         if (slash == std::string::npos)
             return true;
@@ -87,6 +143,7 @@ bool isContainedPath(const std::string& path)
 std::optional<Catalogue> parseCatalogue(const std::string& text)
 {
     Catalogue catalogue;
+    std::unordered_set<std::string> products, components;
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
@@ -96,26 +153,118 @@ std::optional<Catalogue> parseCatalogue(const std::string& text)
             continue;
         if (kind == "product") {
             OfferedProduct product{};
-            std::string extra;
-            if (!parseEntity(words, product.entity) || words >> extra)
+            if (!parseEntity(words, product.entity) || !atEnd(words) ||
+                !products.insert(keyOf(product.entity)).second)
                 return std::nullopt;
-            catalogue.push_back(std::move(product));
+            components.clear();
+            catalogue.products.push_back(std::move(product));
         } else if (kind == "component") {
             OfferedComponent component{};
-            if (catalogue.empty() || !parseEntity(words, component.entity))
+            if (catalogue.products.empty() || !parseEntity(words, component.entity) ||
+                !components.insert(keyOf(component.entity)).second)
                 return std::nullopt;
-            std::string file;
-            while (words >> file) {
-                if (!isContainedPath(file))
+            OfferedFile file;
+            while (words >> file.path) {
+                if (!isContainedPath(file.path))
                     return std::nullopt;
                 component.files.push_back(file);
             }
-            catalogue.back().components.push_back(std::move(component));
+            catalogue.products.back().components.push_back(std::move(component));
+        } else if (kind == "file") {
+            OfferedFile file;
+            if (catalogue.products.empty() || catalogue.products.back().components.empty() ||
+                !parseFile(words, file))
+                return std::nullopt;
+            catalogue.products.back().components.back().files.push_back(std::move(file));
+        } else if (kind == "version" || kind == "expires") {
+            if (!parseHeader(kind, words, catalogue))
+                return std::nullopt;
         } else {
             return std::nullopt;
         }
     }
     return catalogue;
+}
+
+bool isFullyDescribed(const Catalogue& catalogue)
+{
+    for (const OfferedProduct& product : catalogue.products)
+        for (const OfferedComponent& component : product.components)
+            for (const OfferedFile& file : component.files)
+                if (!file.described)
+                    return false;
+    return true;
+}
+
+bool hasNameCollision(const Catalogue& catalogue)
+{
+    std::unordered_map<std::string, std::string> pathOfName;
+    for (const OfferedProduct& product : catalogue.products)
+        for (const OfferedComponent& component : product.components)
+            for (const OfferedFile& file : component.files) {
+                size_t slash = file.path.rfind('/');
+                std::string name = slash == std::string::npos ? file.path : file.path.substr(slash + 1);
+                auto inserted = pathOfName.emplace(name, file.path);
+                if (!inserted.second && inserted.first->second != file.path)
+                    return true;
+            }
+    return false;
+}
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool digitsAt(const std::string& text, size_t at, size_t count, unsigned& value)
+{
+    value = 0;
+    for (size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    return true;
+}
+
+}
+
+std::optional<int64_t> parseUtcTime(const std::string& text)
+{
+    // 2027-01-31T12:00:00Z
+    if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+        text[16] != ':' || text[19] != 'Z')
+        return std::nullopt;
+    unsigned year, month, day, hour, minute, second;
+    if (!digitsAt(text, 0, 4, year) || !digitsAt(text, 5, 2, month) || !digitsAt(text, 8, 2, day) ||
+        !digitsAt(text, 11, 2, hour) || !digitsAt(text, 14, 2, minute) || !digitsAt(text, 17, 2, second))
+        return std::nullopt;
+    static const unsigned monthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1 || day > monthDays[month - 1] || hour > 23 || minute > 59 || second > 59)
+        return std::nullopt;
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (month == 2 && day == 29 && !leap)
+        return std::nullopt;
+    return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+std::string formatUtcTime(int64_t seconds)
+{
+    time_t value = static_cast<time_t>(seconds);
+    struct tm parts;
+    if (!gmtime_r(&value, &parts))
+        return "";
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
 }
 
 namespace {

@@ -1,17 +1,27 @@
-// What an update source offers. A source is a folder holding "catalogue.txt":
+// What an update source offers. A source is a folder holding "catalogue.txt"
+// and, when signed, its detached signature "catalogue.txt.sig":
 //
 //   # comment
+//   version   <n>                     a newer catalogue of a source has a higher n
+//   expires   <YYYY-MM-DDTHH:MM:SSZ>  UTC; the catalogue is refused from then on
 //   product   <klass> <type> <language> <platform> <region> <oem> <version>
-//   component <klass> <type> <language> <platform> <region> <oem> <version> <file>...
+//   component <klass> <type> <language> <platform> <region> <oem> <version>
+//   file      <size> <sha256> <path>  a file of the component above
 //
 // Numbers are decimal or 0x hexadecimal, a version is up to four dotted
 // decimals (major.minor.build.revision, the minor as a four-digit fraction),
 // and files are paths relative to the folder. Components belong to the product
-// line above them.
+// line above them. A plain catalogue, as written by hand before publishing,
+// may instead list a component's files after its version, without sizes and
+// digests; the relay downloads only from catalogues whose every file has both.
+// A product line that repeats an earlier one, or a component that repeats one
+// of the same product, makes the catalogue malformed.
 #pragma once
 
 #include "nimrelay/nimrelay.h"
 
+#include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,10 +29,18 @@
 namespace nimrelay {
 
 extern const char* const kCatalogueName;
+extern const char* const kSignatureName;
+
+struct OfferedFile {
+    std::string path;
+    bool described = false; // size and sha256 are known
+    uint64_t size = 0;
+    std::string sha256;
+};
 
 struct OfferedComponent {
     NIMRELAY_EntityItem entity;
-    std::vector<std::string> files;
+    std::vector<OfferedFile> files;
 };
 
 struct OfferedProduct {
@@ -30,13 +48,26 @@ struct OfferedProduct {
     std::vector<OfferedComponent> components;
 };
 
-using Catalogue = std::vector<OfferedProduct>;
+struct Catalogue {
+    std::optional<uint64_t> version;
+    std::optional<int64_t> expires; // seconds since the epoch
+    std::vector<OfferedProduct> products;
+};
 
-// Nothing when a line is malformed or a file path leaves the folder.
+// Nothing when a line is malformed, repeated, or a file path leaves the folder.
 std::optional<Catalogue> parseCatalogue(const std::string& text);
+
+// Every file has its size and digest.
+bool isFullyDescribed(const Catalogue& catalogue);
+// Two different paths whose files would be stored under the same name.
+bool hasNameCollision(const Catalogue& catalogue);
 
 // A path inside its folder: relative, no "..", no empty parts.
 bool isContainedPath(const std::string& path);
+
+// "YYYY-MM-DDTHH:MM:SSZ" <-> seconds since the epoch.
+std::optional<int64_t> parseUtcTime(const std::string& text);
+std::string formatUtcTime(int64_t seconds);
 
 // The folder of a local path or a file:// URL; nothing for other schemes.
 std::optional<std::string> sourceFolder(const std::string& url);

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <sstream>
+#include <unordered_set>
 
 namespace nimrelay {
 
@@ -45,14 +46,6 @@ bool parseEntry(const std::string& line, IndexEntry& entry)
     return true;
 }
 
-bool sameIdentity(const IndexEntry& a, const IndexEntry& b)
-{
-    const NIMRELAY_EntityItem& x = a.entity;
-    const NIMRELAY_EntityItem& y = b.entity;
-    return a.product == b.product && x.klass == y.klass && x.type == y.type && x.language == y.language &&
-           x.platform == y.platform && x.region == y.region && x.oem == y.oem;
-}
-
 }
 
 std::optional<Index> parseIndex(const std::string& text)
@@ -64,6 +57,8 @@ std::optional<Index> parseIndex(const std::string& text)
     while (std::getline(lines, line)) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
+        if (line.find('\0') != std::string::npos)
+            return std::nullopt;
         if (line.empty() || line[0] == ';' || line[0] == '#')
             continue;
         if (line[0] == '[') {
@@ -106,24 +101,70 @@ std::string formatIndex(const Index& index)
     return text;
 }
 
-std::vector<std::string> recordEntry(Index& index, IndexEntry entry)
+namespace {
+
+std::string identityOf(const IndexEntry& entry)
 {
-    std::vector<std::string> dropped;
-    auto old = std::find_if(index.begin(), index.end(),
-                            [&](const IndexEntry& e) { return sameIdentity(e, entry); });
-    if (old == index.end()) {
-        index.push_back(std::move(entry));
-        return dropped;
+    const NIMRELAY_EntityItem& e = entry.entity;
+    int fields[] = {entry.product ? 1 : 0, e.klass, e.type, e.language, e.platform, e.region, e.oem};
+    return std::string(reinterpret_cast<const char*>(fields), sizeof fields);
+}
+
+}
+
+IndexBook::IndexBook(Index index) : m_index(std::move(index))
+{
+    for (size_t i = 0; i < m_index.size(); ++i) {
+        m_position[identityOf(m_index[i])] = i;
+        for (const std::string& file : m_index[i].files)
+            m_users[file].push_back(i);
     }
-    dropped = std::move(old->files);
-    *old = std::move(entry);
-    auto stillUsed = [&](const std::string& file) {
-        return std::any_of(index.begin(), index.end(), [&](const IndexEntry& e) {
-            return std::find(e.files.begin(), e.files.end(), file) != e.files.end();
-        });
-    };
-    dropped.erase(std::remove_if(dropped.begin(), dropped.end(), stillUsed), dropped.end());
-    return dropped;
+}
+
+void IndexBook::record(IndexEntry entry)
+{
+    auto found = m_position.find(identityOf(entry));
+    size_t position;
+    if (found == m_position.end()) {
+        position = m_index.size();
+        m_position.emplace(identityOf(entry), position);
+        m_index.push_back(IndexEntry());
+    } else {
+        position = found->second;
+        for (const std::string& file : m_index[position].files) {
+            std::vector<size_t>& users = m_users[file];
+            users.erase(std::remove(users.begin(), users.end(), position), users.end());
+            if (users.empty())
+                m_released.push_back(file);
+        }
+    }
+    for (const std::string& file : entry.files)
+        m_users[file].push_back(position);
+    m_index[position] = std::move(entry);
+}
+
+const IndexEntry* IndexBook::otherUser(const std::string& file, const IndexEntry& entry) const
+{
+    auto found = m_users.find(file);
+    if (found == m_users.end())
+        return nullptr;
+    std::string identity = identityOf(entry);
+    for (size_t position : found->second)
+        if (identityOf(m_index[position]) != identity)
+            return &m_index[position];
+    return nullptr;
+}
+
+std::vector<std::string> IndexBook::dropped() const
+{
+    std::vector<std::string> files;
+    std::unordered_set<std::string> seen;
+    for (const std::string& file : m_released) {
+        auto found = m_users.find(file);
+        if ((found == m_users.end() || found->second.empty()) && seen.insert(file).second)
+            files.push_back(file);
+    }
+    return files;
 }
 
 }

@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace nimrelay {
@@ -31,8 +32,23 @@ using Index = std::vector<IndexEntry>;
 std::optional<Index> parseIndex(const std::string& text);
 std::string formatIndex(const Index& index);
 
-// Puts the entry in place of the one with the same identity (everything but
-// the version) and returns the files that no entry refers to any more.
-std::vector<std::string> recordEntry(Index& index, IndexEntry entry);
+// An index being changed: entries replace those of the same identity
+// (everything but the version) in time independent of the index's size.
+class IndexBook {
+public:
+    explicit IndexBook(Index index);
+    void record(IndexEntry entry);
+    // The entry of another identity that refers to the file, if any.
+    const IndexEntry* otherUser(const std::string& file, const IndexEntry& entry) const;
+    // Files that earlier entries referred to and no entry refers to any more.
+    std::vector<std::string> dropped() const;
+    const Index& index() const { return m_index; }
+
+private:
+    Index m_index;
+    std::unordered_map<std::string, size_t> m_position; // by identity
+    std::unordered_map<std::string, std::vector<size_t>> m_users; // by file
+    std::vector<std::string> m_released;
+};
 
 }

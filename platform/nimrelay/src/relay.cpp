@@ -1,84 +1,72 @@
 #include "nimrelay/nimrelay.h"
 
 #include "catalogue.h"
-#include "files.h"
+#include "digest.h"
+#include "fd.h"
 #include "index.h"
+#include "repository.h"
+#include "selection.h"
+#include "signature.h"
+#include "transport.h"
+#include "trust.h"
 #include "wide.h"
 
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <new>
-#include <semaphore.h>
 #include <set>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 
 using namespace nimrelay;
 
 namespace {
 
-// Serialises repository work between processes; its file is /dev/shm/sem.nimrelay.
-const char* const kLockName = "/nimrelay";
-constexpr int kLockWaitSeconds = 30;
-
 std::atomic<bool> _started{false};
+
+// Catalogues and signatures are refused above these sizes.
+constexpr uint64_t kCatalogueCap = 64ull << 20;
+constexpr uint64_t kSignatureCap = 4096;
 
 struct Subscription {
     NIMRELAY_EventCallback callback = nullptr;
     void* user = nullptr;
 };
 
-struct RecordedSource {
-    std::string folder;
-    bool hasProxy = false;
-    int proxyType = 0;
-    std::wstring host, user, password;
-    uint16_t port = 0;
-};
-
 }
 
 struct NIMRELAY_Context {
     std::string repository;
-    sem_t* lock = SEM_FAILED;
     std::map<int, long> options;
     std::map<int, std::wstring> stringOptions;
     Subscription subscriptions[NIMRELAY_EVENT_COUNT];
-    std::vector<RecordedSource> sources; // of the latest request
 };
 
 namespace {
 
-struct SelectedProduct {
-    NIMRELAY_EntityItem entity;
-    std::string folder;
-    std::vector<OfferedComponent> components;
+// A source of the current request with its verified catalogue.
+struct LoadedSource {
+    SourceLocation location;
+    std::unique_ptr<Transport> transport;
+    std::optional<Catalogue> catalogue;
+    std::map<size_t, std::unique_ptr<ComponentLookup>> lookups; // by product position
 };
 
-class RepositoryLock {
-public:
-    explicit RepositoryLock(sem_t* lock) : m_lock(lock)
-    {
-        timespec deadline{};
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += kLockWaitSeconds;
-        int rc;
-        do
-            rc = sem_timedwait(m_lock, &deadline);
-        while (rc != 0 && errno == EINTR);
-        m_held = rc == 0;
-    }
-    ~RepositoryLock() { if (m_held) sem_post(m_lock); }
-    RepositoryLock(const RepositoryLock&) = delete;
-    RepositoryLock& operator=(const RepositoryLock&) = delete;
-    bool held() const { return m_held; }
+struct SelectedProduct {
+    NIMRELAY_EntityItem entity;
+    LoadedSource* source;
+    std::vector<const OfferedComponent*> components;
+};
 
-private:
-    sem_t* m_lock;
-    bool m_held = false;
+struct Request {
+    std::vector<LoadedSource> sources;
+    std::vector<SelectedProduct> selected;
 };
 
 void emit(NIMRELAY_Context* context, int type, const std::string* information, uint64_t total, uint64_t finished)
@@ -91,89 +79,178 @@ void emit(NIMRELAY_Context* context, int type, const std::string* information, u
     subscription.callback(type, &message, subscription.user);
 }
 
-std::string inRepository(const NIMRELAY_Context* context, const std::string& relative)
-{
-    return context->repository + "/" + relative;
-}
-
-NIMRELAY_Status recordSources(NIMRELAY_Context* context, const NIMRELAY_Source* sources, long count)
+NIMRELAY_Status locateSources(const NIMRELAY_Source* sources, long count, std::vector<LoadedSource>& located)
 {
     if (count < 0 || (count > 0 && !sources))
         return NIMRELAY_E_ARGUMENT;
-    std::vector<RecordedSource> recorded;
     for (long i = 0; i < count; ++i) {
         std::optional<std::string> url = narrow(sources[i].url);
-        std::optional<std::string> folder = url ? sourceFolder(*url) : std::nullopt;
-        if (!folder)
+        if (!url || url->find('\n') != std::string::npos)
             return NIMRELAY_E_SOURCE_LOCATION;
-        RecordedSource source;
-        source.folder = *folder;
-        if (const NIMRELAY_Proxy* proxy = sources[i].proxy) {
-            source.hasProxy = true;
-            source.proxyType = proxy->type;
-            source.host = proxy->host ? proxy->host : L"";
-            source.user = proxy->user ? proxy->user : L"";
-            source.password = proxy->password ? proxy->password : L"";
-            source.port = proxy->port;
+        LoadedSource source;
+        source.location.url = *url;
+        if (std::optional<std::string> folder = sourceFolder(*url)) {
+            while (folder->size() > 1 && folder->back() == '/')
+                folder->pop_back();
+            source.location.folder = *folder;
         }
-        recorded.push_back(std::move(source));
+        if (const NIMRELAY_Proxy* proxy = sources[i].proxy) {
+            ProxySettings& settings = source.location.proxy;
+            settings.present = true;
+            settings.type = proxy->type;
+            settings.host = narrow(proxy->host).value_or("");
+            settings.user = narrow(proxy->user).value_or("");
+            settings.password = narrow(proxy->password).value_or("");
+            settings.port = proxy->port;
+        }
+        source.transport = makeTransport(source.location);
+        if (!source.transport)
+            return NIMRELAY_E_SOURCE_LOCATION;
+        located.push_back(std::move(source));
     }
-    context->sources = std::move(recorded);
     return NIMRELAY_OK;
 }
 
-// Picks, for each requested product, the first source that offers it and the
-// components that the request covers there.
-NIMRELAY_Status select(NIMRELAY_Context* context, const NIMRELAY_Product* products, long count,
-                       const NIMRELAY_Source* sources, long sourceCount, std::vector<SelectedProduct>& selected)
+// Where the record of accepted catalogue versions keeps a source.
+std::string acceptedKey(const SourceLocation& location)
+{
+    return location.folder.empty() ? location.url : "file://" + location.folder;
+}
+
+// Fetches a small file of the source whole; kMissing tells an absent file.
+FetchOutcome fetchSmall(Transport& transport, const char* name, uint64_t cap, std::string& text,
+                        NIMRELAY_Status& status)
+{
+    Fd memory = anonymousFile();
+    if (!memory.valid()) {
+        status = NIMRELAY_E_MEMORY;
+        return FetchOutcome::kTargetFailed;
+    }
+    FetchRequest request;
+    request.relative = name;
+    request.fd = memory.get();
+    request.limit = cap;
+    FetchResult result = transport.fetch(request);
+    status = result.outcome == FetchOutcome::kTooLong ? NIMRELAY_E_FILE_TOO_LARGE : result.status;
+    if (result.outcome != FetchOutcome::kDone)
+        return result.outcome;
+    std::optional<std::string> read = readAll(memory.get(), cap);
+    if (!read) {
+        status = NIMRELAY_E_SOURCE_READ;
+        return FetchOutcome::kSourceFailed;
+    }
+    text = std::move(*read);
+    return FetchOutcome::kDone;
+}
+
+// Reads, checks and keeps the catalogue of a source.
+NIMRELAY_Status loadCatalogue(LoadedSource& source, const TrustedKeys& keys, const AcceptedVersions& accepted)
+{
+    std::string text;
+    NIMRELAY_Status status;
+    FetchOutcome outcome = fetchSmall(*source.transport, kCatalogueName, kCatalogueCap, text, status);
+    if (outcome == FetchOutcome::kMissing)
+        return NIMRELAY_E_CATALOGUE;
+    if (outcome != FetchOutcome::kDone)
+        return status;
+    std::optional<Catalogue> catalogue = parseCatalogue(text);
+    if (!catalogue)
+        return NIMRELAY_E_CATALOGUE;
+
+    CatalogueFacts facts;
+    facts.keysTrusted = keys.any;
+    facts.requiresSignature = source.transport->requiresSignature();
+    if (facts.keysTrusted || facts.requiresSignature) {
+        std::string signature;
+        outcome = fetchSmall(*source.transport, kSignatureName, kSignatureCap, signature, status);
+        if (outcome == FetchOutcome::kDone)
+            facts.signature = verifySignature(text, signature, keys.pems) ? SignatureState::kValid
+                                                                          : SignatureState::kInvalid;
+        else if (outcome == FetchOutcome::kTooLong)
+            facts.signature = SignatureState::kInvalid;
+        else if (outcome != FetchOutcome::kMissing)
+            return status;
+    }
+    facts.version = catalogue->version;
+    facts.expires = catalogue->expires;
+    auto found = accepted.find(acceptedKey(source.location));
+    if (found != accepted.end())
+        facts.accepted = found->second;
+    facts.now = static_cast<int64_t>(std::time(nullptr));
+    status = judgeCatalogue(facts);
+    if (status <= 0)
+        return status;
+    if (!isFullyDescribed(*catalogue))
+        return NIMRELAY_E_NO_DIGESTS;
+    if (hasNameCollision(*catalogue))
+        return NIMRELAY_E_NAME_COLLISION;
+    source.catalogue = std::move(catalogue);
+    return NIMRELAY_OK;
+}
+
+const ComponentLookup& lookupOf(LoadedSource& source, size_t product)
+{
+    std::unique_ptr<ComponentLookup>& lookup = source.lookups[product];
+    if (!lookup)
+        lookup = std::make_unique<ComponentLookup>(source.catalogue->products[product].components);
+    return *lookup;
+}
+
+// Picks, for each requested product, the sources that offer it and the
+// components that the request covers there; catalogues are read as needed.
+NIMRELAY_Status select(const NIMRELAY_Product* products, long count, const AcceptedVersions& accepted,
+                       Request& request)
 {
     if (count < 0 || (count > 0 && !products))
         return NIMRELAY_E_ARGUMENT;
-    NIMRELAY_Status status = recordSources(context, sources, sourceCount);
-    if (status <= 0)
-        return status;
-    if (count > 0 && context->sources.empty())
+    if (count > 0 && request.sources.empty())
         return NIMRELAY_E_NO_SOURCE;
-    std::vector<std::optional<Catalogue>> catalogues(context->sources.size());
+    TrustedKeys keys;
+    bool keysLoaded = false;
     std::set<std::pair<size_t, size_t>> taken;
     for (long p = 0; p < count; ++p) {
         const NIMRELAY_Product& wanted = products[p];
         if (wanted.componentCount < 0 || (wanted.componentCount > 0 && !wanted.components))
             return NIMRELAY_E_ARGUMENT;
         bool offered = false;
-        for (size_t s = 0; s < catalogues.size() && !offered; ++s) {
-            const std::string& folder = context->sources[s].folder;
-            if (!catalogues[s]) {
-                std::optional<std::string> text = readFile(folder + "/" + kCatalogueName);
-                catalogues[s] = text ? parseCatalogue(*text) : std::nullopt;
-                if (!catalogues[s])
-                    return NIMRELAY_E_CATALOGUE;
+        for (size_t s = 0; s < request.sources.size() && !offered; ++s) {
+            LoadedSource& source = request.sources[s];
+            if (!source.catalogue) {
+                if (!keysLoaded) {
+                    keys = loadTrustedKeys();
+                    keysLoaded = true;
+                }
+                NIMRELAY_Status status = loadCatalogue(source, keys, accepted);
+                if (status <= 0)
+                    return status;
             }
-            const Catalogue& catalogue = *catalogues[s];
+            const std::vector<OfferedProduct>& catalogue = source.catalogue->products;
             for (size_t o = 0; o < catalogue.size(); ++o) {
                 if (!matches(wanted.entity, catalogue[o].entity))
                     continue;
                 offered = true;
                 if (!taken.insert({s, o}).second)
                     continue;
-                SelectedProduct product{catalogue[o].entity, folder, {}};
+                SelectedProduct product{catalogue[o].entity, &source, {}};
+                const std::vector<OfferedComponent>& components = catalogue[o].components;
                 if (wanted.componentCount == 0) {
-                    product.components = catalogue[o].components;
+                    for (const OfferedComponent& component : components)
+                        product.components.push_back(&component);
                 } else {
-                    std::vector<bool> kept(catalogue[o].components.size(), false);
+                    std::vector<bool> kept(components.size(), false);
+                    const ComponentLookup& lookup = lookupOf(source, o);
                     for (long c = 0; c < wanted.componentCount; ++c) {
-                        bool found = false;
-                        for (size_t k = 0; k < kept.size(); ++k)
-                            if (matches(wanted.components[c], catalogue[o].components[k].entity))
-                                found = kept[k] = true;
-                        if (!found)
+                        std::vector<size_t> found = lookup.find(wanted.components[c]);
+                        if (found.empty())
                             return NIMRELAY_E_NOT_OFFERED;
+                        for (size_t k : found)
+                            kept[k] = true;
                     }
                     for (size_t k = 0; k < kept.size(); ++k)
                         if (kept[k])
-                            product.components.push_back(catalogue[o].components[k]);
+                            product.components.push_back(&components[k]);
                 }
-                selected.push_back(std::move(product));
+                request.selected.push_back(std::move(product));
             }
         }
         if (!offered)
@@ -192,7 +269,7 @@ NIMRELAY_Information* toInformation(const std::vector<SelectedProduct>& selected
         product.componentCount = static_cast<long>(selected[p].components.size());
         product.components = new NIMRELAY_EntityItem[selected[p].components.size()]();
         for (size_t c = 0; c < selected[p].components.size(); ++c)
-            product.components[c] = selected[p].components[c].entity;
+            product.components[c] = selected[p].components[c]->entity;
     }
     return information;
 }
@@ -219,91 +296,162 @@ NIMRELAY_Status guarded(Body body)
     }
 }
 
-NIMRELAY_Status loadIndex(const NIMRELAY_Context* context, Index& index)
+long lockWait(const NIMRELAY_Context* context)
 {
-    std::optional<std::string> text = readOptionalFile(inRepository(context, kIndexName));
-    if (!text)
-        return NIMRELAY_E_REPOSITORY;
-    std::optional<Index> parsed = parseIndex(*text);
-    if (!parsed)
-        return NIMRELAY_E_INDEX;
-    index = std::move(*parsed);
-    return NIMRELAY_OK;
+    auto found = context->options.find(NIMRELAY_OPTION_LOCK_WAIT_MS);
+    return found != context->options.end() && found->second >= 0 ? found->second : kDefaultLockWaitMs;
 }
 
-void removeDropped(NIMRELAY_Context* context, const std::vector<std::string>& dropped)
-{
-    for (const std::string& file : dropped) {
-        emit(context, NIMRELAY_EVENT_REMOVEBEGIN, &file, 0, 0);
-        if (::unlink(inRepository(context, file).c_str()) != 0 && errno != ENOENT)
-            emit(context, NIMRELAY_EVENT_REMOVEFAILED, &file, 0, 0);
+// Temporary files of one download, removed unless committed.
+class Staging {
+public:
+    explicit Staging(int folder) : m_folder(folder) {}
+    ~Staging()
+    {
+        if (!m_committed)
+            for (const auto& file : m_files)
+                ::unlinkat(m_folder, file.first.c_str(), 0);
     }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+    void add(std::string temporary, std::string final) { m_files.emplace_back(std::move(temporary), std::move(final)); }
+    const std::vector<std::pair<std::string, std::string>>& files() const { return m_files; }
+    void committed() { m_committed = true; }
+
+private:
+    int m_folder;
+    std::vector<std::pair<std::string, std::string>> m_files;
+    bool m_committed = false;
+};
+
+// True when the stored file already has the catalogue's size and digest.
+bool alreadyStored(int packages, const std::string& name, const OfferedFile& file)
+{
+    OpenError error;
+    Fd fd = openRegularBeneath(packages, name, file.size, error);
+    if (!fd.valid())
+        return false;
+    std::optional<FileDigest> digest = digestOfFile(fd.get());
+    return digest && digest->size == file.size && digest->sha256 == file.sha256;
 }
 
-// Copies the selected components and records them; whatever was copied before
-// a failure stays recorded.
-NIMRELAY_Status download(NIMRELAY_Context* context, const std::vector<SelectedProduct>& selected)
+// Fetches one file into a new temporary file of packages and verifies it.
+NIMRELAY_Status fetchVerified(Transport& transport, int packages, const OfferedFile& file, const std::string& stem,
+                              const std::function<void(uint64_t)>& progress, Staging& staging,
+                              const std::string& final)
 {
-    Index index;
-    NIMRELAY_Status status = loadIndex(context, index);
+    std::string temporary;
+    Fd fd = createTemporary(packages, stem, temporary);
+    if (!fd.valid())
+        return NIMRELAY_E_REPOSITORY_WRITE;
+    staging.add(temporary, final);
+    FetchRequest request;
+    request.relative = file.path;
+    request.fd = fd.get();
+    request.limit = file.size;
+    request.progress = progress;
+    FetchResult result = transport.fetch(request);
+    if (result.outcome == FetchOutcome::kTooLong)
+        return NIMRELAY_E_SIZE_MISMATCH;
+    if (result.outcome != FetchOutcome::kDone)
+        return result.outcome == FetchOutcome::kMissing ? NIMRELAY_E_SOURCE_READ : result.status;
+    std::optional<FileDigest> digest = digestOfFile(fd.get());
+    if (!digest)
+        return NIMRELAY_E_REPOSITORY_WRITE;
+    if (digest->size != file.size)
+        return NIMRELAY_E_SIZE_MISMATCH;
+    if (digest->sha256 != file.sha256)
+        return NIMRELAY_E_DIGEST_MISMATCH;
+    return ::fsync(fd.get()) == 0 ? NIMRELAY_OK : NIMRELAY_E_REPOSITORY_WRITE;
+}
+
+// Fetches and verifies every selected file, then commits them all with the
+// new index; on any failure the repository stays as it was.
+NIMRELAY_Status download(NIMRELAY_Context* context, Repository& repository, Request& request)
+{
+    Index current;
+    NIMRELAY_Status status = repository.loadIndex(current);
     if (status <= 0)
         return status;
-    if (!makeFolders(inRepository(context, kPackagesName)))
-        return NIMRELAY_E_REPOSITORY_WRITE;
+    AcceptedVersions accepted;
+    status = repository.loadAccepted(accepted);
+    if (status <= 0)
+        return status;
+    bool acceptedChanged = false;
+    for (const LoadedSource& source : request.sources) {
+        if (!source.catalogue || !source.catalogue->version)
+            continue;
+        uint64_t& highest = accepted[acceptedKey(source.location)];
+        if (*source.catalogue->version < highest)
+            return NIMRELAY_E_ROLLBACK; // accepted by another process meanwhile
+        acceptedChanged = acceptedChanged || *source.catalogue->version > highest;
+        highest = *source.catalogue->version;
+    }
+    Fd packages;
+    status = repository.packages(packages);
+    if (status <= 0)
+        return status;
 
     uint64_t total = 0;
-    for (const SelectedProduct& product : selected)
-        for (const OfferedComponent& component : product.components)
-            for (const std::string& file : component.files) {
-                std::optional<uint64_t> size = fileSize(product.folder + "/" + file);
-                if (!size)
-                    return NIMRELAY_E_SOURCE_READ;
-                total += *size;
-            }
+    for (const SelectedProduct& product : request.selected)
+        for (const OfferedComponent* component : product.components)
+            for (const OfferedFile& file : component->files)
+                total += file.size;
 
+    IndexBook book(std::move(current));
+    Staging staging(packages.get());
+    std::unordered_map<std::string, bool> handled; // stored names of this request
     uint64_t finished = 0;
     emit(context, NIMRELAY_EVENT_DOWNLOADBEGIN, nullptr, total, finished);
-    status = NIMRELAY_OK;
-    for (const SelectedProduct& product : selected) {
-        for (const OfferedComponent& component : product.components) {
+    for (const SelectedProduct& product : request.selected) {
+        for (const OfferedComponent* component : product.components) {
             IndexEntry entry;
-            entry.entity = component.entity;
-            for (const std::string& file : component.files) {
-                std::string stored = std::string(kPackagesName) + "/" + baseName(file);
-                uint64_t before = finished;
-                CopyResult copied = copyFile(product.folder + "/" + file, inRepository(context, stored),
-                                             [&](uint64_t bytes) {
-                                                 finished += bytes;
-                                                 emit(context, NIMRELAY_EVENT_PROGRESS, &stored, total, finished);
-                                             });
-                if (copied != CopyResult::kDone) {
-                    status = copied == CopyResult::kSourceFailed ? NIMRELAY_E_SOURCE_READ
-                                                                 : NIMRELAY_E_REPOSITORY_WRITE;
-                    break;
+            entry.entity = component->entity;
+            for (const OfferedFile& file : component->files) {
+                std::string name = baseName(file.path);
+                std::string stored = std::string(kPackagesName) + "/" + name;
+                if (handled.emplace(stored, true).second) {
+                    if (alreadyStored(packages.get(), name, file)) {
+                        finished += file.size;
+                    } else if (book.otherUser(stored, entry)) {
+                        status = NIMRELAY_E_NAME_COLLISION;
+                    } else {
+                        status = fetchVerified(*product.source->transport, packages.get(), file, name,
+                                               [&](uint64_t bytes) {
+                                                   finished += bytes;
+                                                   emit(context, NIMRELAY_EVENT_PROGRESS, &stored, total,
+                                                        finished);
+                                               },
+                                               staging, name);
+                    }
+                    if (status <= 0)
+                        break;
                 }
-                emit(context, NIMRELAY_EVENT_DOWNLOAD, &stored, finished - before, finished - before);
+                emit(context, NIMRELAY_EVENT_DOWNLOAD, &stored, file.size, file.size);
                 entry.files.push_back(stored);
             }
             if (status <= 0)
                 break;
-            removeDropped(context, recordEntry(index, std::move(entry)));
+            book.record(std::move(entry));
         }
         if (status <= 0)
             break;
         IndexEntry entry;
         entry.product = true;
         entry.entity = product.entity;
-        recordEntry(index, std::move(entry));
+        book.record(std::move(entry));
     }
-    if (!replaceFile(inRepository(context, kIndexName), formatIndex(index)) && status > 0)
-        status = NIMRELAY_E_REPOSITORY_WRITE;
+    if (status > 0) {
+        status = repository.commit(staging.files(), book.index(), acceptedChanged ? &accepted : nullptr,
+                                   book.dropped(), [&](const std::string& file, bool removed) {
+                                       emit(context, NIMRELAY_EVENT_REMOVEBEGIN, &file, 0, 0);
+                                       if (!removed)
+                                           emit(context, NIMRELAY_EVENT_REMOVEFAILED, &file, 0, 0);
+                                   });
+        staging.committed();
+    }
     emit(context, NIMRELAY_EVENT_DOWNLOADEND, nullptr, total, finished);
     return status;
-}
-
-bool validContext(const NIMRELAY_Context* context)
-{
-    return context && context->lock != SEM_FAILED;
 }
 
 // What a request covers; with download, also copied into the repository.
@@ -312,19 +460,83 @@ NIMRELAY_Status answer(NIMRELAY_Context* context, const NIMRELAY_Product* produc
                        bool withDownload)
 {
     return guarded([&]() -> NIMRELAY_Status {
-        if (!validContext(context) || !information)
+        if (!context || !information)
             return NIMRELAY_E_ARGUMENT;
         *information = nullptr;
-        std::vector<SelectedProduct> selected;
-        NIMRELAY_Status status = select(context, products, count, sources, sourceCount, selected);
+        Request request;
+        NIMRELAY_Status status = locateSources(sources, sourceCount, request.sources);
+        if (status <= 0)
+            return status;
+        // Reading needs no lock: every record is replaced by a rename.
+        Repository repository(context->repository);
+        AcceptedVersions accepted;
+        status = repository.open(false);
+        if (status > 0)
+            status = repository.loadAccepted(accepted);
+        else if (status == NIMRELAY_E_NOT_REPOSITORY)
+            status = NIMRELAY_OK;
+        if (status > 0)
+            status = select(products, count, accepted, request);
         if (status > 0 && withDownload) {
-            RepositoryLock lock(context->lock);
-            status = lock.held() ? download(context, selected) : NIMRELAY_E_BUSY;
+            status = repository.open(true);
+            if (status > 0)
+                status = repository.lock(lockWait(context));
+            if (status > 0)
+                status = download(context, repository, request);
         }
         if (status > 0)
-            *information = toInformation(selected);
+            *information = toInformation(request.selected);
         return status;
     });
+}
+
+// Copies one repository file into the destination folder under a temporary
+// name and renames it over the final name, so that no link there is followed.
+NIMRELAY_Status exportFile(int repository, const std::string& file, int destination)
+{
+    OpenError error;
+    Fd in = openRegularBeneath(repository, file, UINT64_MAX, error);
+    if (!in.valid())
+        return error == OpenError::kUnsafe ? NIMRELAY_E_UNSAFE_REPOSITORY : NIMRELAY_E_NOT_IN_REPOSITORY;
+    std::string name = baseName(file);
+    std::string temporary;
+    Fd out = createTemporary(destination, name, temporary);
+    if (!out.valid())
+        return NIMRELAY_E_DESTINATION;
+    char buffer[64 * 1024];
+    ssize_t n;
+    bool good = true;
+    while (good && (n = ::read(in.get(), buffer, sizeof buffer)) != 0) {
+        if (n < 0)
+            good = errno == EINTR;
+        else
+            good = writeAll(out.get(), buffer, static_cast<size_t>(n));
+    }
+    if (good && ::fsync(out.get()) == 0 &&
+        ::renameat(destination, temporary.c_str(), destination, name.c_str()) == 0)
+        return NIMRELAY_OK;
+    ::unlinkat(destination, temporary.c_str(), 0);
+    return NIMRELAY_E_DESTINATION;
+}
+
+bool isRemovablePackage(const std::string& name)
+{
+    auto endsWith = [&](const std::string& tail) {
+        return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    return name.size() > 10 && endsWith(".zip") && !endsWith("_merged.zip");
+}
+
+const char* const kEmptyIndex = "[PATTERN]\n\n[ENGINE]\n\n[All_Product]\n\n";
+
+std::optional<std::string> repositoryPath(const wchar_t* wide)
+{
+    std::optional<std::string> path = narrow(wide);
+    if (!path || path->empty())
+        return std::nullopt;
+    while (path->size() > 1 && path->back() == '/')
+        path->pop_back();
+    return path;
 }
 
 }
@@ -358,20 +570,14 @@ NIMRELAY_Status NIMRELAY_CreateContext(NIMRELAY_Context** out, const wchar_t* re
         *out = nullptr;
         if (!_started)
             return NIMRELAY_E_NOT_STARTED;
-        std::optional<std::string> path = narrow(repositoryPath);
-        if (!path || path->empty())
+        std::optional<std::string> path = ::repositoryPath(repositoryPath);
+        if (!path)
             return NIMRELAY_E_ARGUMENT;
-        while (path->size() > 1 && path->back() == '/')
-            path->pop_back();
-        if (!makeFolders(*path))
+        // The folder is made by the first download, never by a listing.
+        if (!canMakeFolders(*path))
             return NIMRELAY_E_REPOSITORY;
         auto* context = new NIMRELAY_Context;
         context->repository = *path;
-        context->lock = sem_open(kLockName, O_CREAT, 0660, 1);
-        if (context->lock == SEM_FAILED) {
-            delete context;
-            return NIMRELAY_E_LOCK;
-        }
         *out = context;
         return NIMRELAY_OK;
     });
@@ -379,17 +585,13 @@ NIMRELAY_Status NIMRELAY_CreateContext(NIMRELAY_Context** out, const wchar_t* re
 
 void NIMRELAY_DestroyContext(NIMRELAY_Context* context)
 {
-    if (!context)
-        return;
-    if (context->lock != SEM_FAILED)
-        sem_close(context->lock);
     delete context;
 }
 
 NIMRELAY_Status NIMRELAY_SetOption(NIMRELAY_Context* context, int id, long value)
 {
     return guarded([&]() -> NIMRELAY_Status {
-        if (!validContext(context))
+        if (!context)
             return NIMRELAY_E_ARGUMENT;
         context->options[id] = value;
         return NIMRELAY_OK;
@@ -399,7 +601,7 @@ NIMRELAY_Status NIMRELAY_SetOption(NIMRELAY_Context* context, int id, long value
 NIMRELAY_Status NIMRELAY_SetStringOption(NIMRELAY_Context* context, int id, const wchar_t* value)
 {
     return guarded([&]() -> NIMRELAY_Status {
-        if (!validContext(context) || !value)
+        if (!context || !value)
             return NIMRELAY_E_ARGUMENT;
         context->stringOptions[id] = value;
         return NIMRELAY_OK;
@@ -409,7 +611,7 @@ NIMRELAY_Status NIMRELAY_SetStringOption(NIMRELAY_Context* context, int id, cons
 NIMRELAY_Status NIMRELAY_SubscribeEvent(NIMRELAY_Context* context, int type, NIMRELAY_EventCallback callback,
                                         void* user)
 {
-    if (!validContext(context) || type < 0 || type >= NIMRELAY_EVENT_COUNT)
+    if (!context || type < 0 || type >= NIMRELAY_EVENT_COUNT)
         return NIMRELAY_E_ARGUMENT;
     context->subscriptions[type] = {callback, user};
     return NIMRELAY_OK;
@@ -434,13 +636,17 @@ NIMRELAY_Status NIMRELAY_ExportComponent(NIMRELAY_Context* context, const NIMREL
 {
     return guarded([&]() -> NIMRELAY_Status {
         std::optional<std::string> destination = narrow(destinationDirectory);
-        if (!validContext(context) || !component || !destination || destination->empty())
+        if (!context || !component || !destination || destination->empty())
             return NIMRELAY_E_ARGUMENT;
-        RepositoryLock lock(context->lock);
-        if (!lock.held())
-            return NIMRELAY_E_BUSY;
+        Repository repository(context->repository);
+        NIMRELAY_Status status = repository.open(false);
+        if (status <= 0)
+            return status == NIMRELAY_E_NOT_REPOSITORY ? NIMRELAY_E_NOT_IN_REPOSITORY : status;
+        status = repository.lock(lockWait(context));
+        if (status <= 0)
+            return status;
         Index index;
-        NIMRELAY_Status status = loadIndex(context, index);
+        status = repository.loadIndex(index);
         if (status <= 0)
             return status;
         for (const IndexEntry& entry : index) {
@@ -448,13 +654,13 @@ NIMRELAY_Status NIMRELAY_ExportComponent(NIMRELAY_Context* context, const NIMREL
                 continue;
             if (!makeFolders(*destination))
                 return NIMRELAY_E_DESTINATION;
+            Fd folder = openFolder(*destination);
+            if (!folder.valid())
+                return NIMRELAY_E_DESTINATION;
             for (const std::string& file : entry.files) {
-                CopyResult copied = copyFile(inRepository(context, file), *destination + "/" + baseName(file),
-                                             [](uint64_t) {});
-                if (copied == CopyResult::kSourceFailed)
-                    return NIMRELAY_E_NOT_IN_REPOSITORY;
-                if (copied == CopyResult::kTargetFailed)
-                    return NIMRELAY_E_DESTINATION;
+                status = exportFile(repository.folder(), file, folder.get());
+                if (status <= 0)
+                    return status;
             }
             return NIMRELAY_OK;
         }
@@ -465,6 +671,50 @@ NIMRELAY_Status NIMRELAY_ExportComponent(NIMRELAY_Context* context, const NIMREL
 void NIMRELAY_DestroyData(NIMRELAY_Information* information)
 {
     destroyInformation(information);
+}
+
+NIMRELAY_Status NIMRELAY_RemovePackages(const wchar_t* repositoryPath, NIMRELAY_KeepPackage keep, void* user)
+{
+    return guarded([&]() -> NIMRELAY_Status {
+        std::optional<std::string> path = ::repositoryPath(repositoryPath);
+        if (!path)
+            return NIMRELAY_E_NOT_REPOSITORY;
+        Repository repository(*path);
+        NIMRELAY_Status status = repository.open(false);
+        Index ignored;
+        if (status > 0)
+            status = repository.loadIndex(ignored, true);
+        if (status == NIMRELAY_E_INDEX)
+            status = NIMRELAY_OK; // a malformed record is what gets replaced
+        if (status <= 0)
+            return status;
+        status = repository.lock(kDefaultLockWaitMs);
+        if (status <= 0)
+            return status;
+        Fd packages = openFolderBeneath(repository.folder(), kPackagesName);
+        if (!packages.valid() && errno != ENOENT)
+            return errno == ELOOP || errno == ENOTDIR ? NIMRELAY_E_UNSAFE_REPOSITORY : NIMRELAY_E_REPOSITORY;
+        status = repository.rewriteIndex(kEmptyIndex);
+        if (status <= 0 || !packages.valid())
+            return status;
+        Fd listing(::fcntl(packages.get(), F_DUPFD_CLOEXEC, 0));
+        DIR* directory = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
+        if (!directory)
+            return NIMRELAY_OK;
+        listing.release();
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(directory))
+            if (isRemovablePackage(entry->d_name))
+                names.push_back(entry->d_name);
+        ::closedir(directory);
+        for (const std::string& name : names) {
+            std::wstring wide = widen(name);
+            if (!keep || !keep(wide.c_str(), user))
+                ::unlinkat(packages.get(), name.c_str(), 0);
+        }
+        syncFolder(packages.get());
+        return NIMRELAY_OK;
+    });
 }
 
 }

@@ -24,6 +24,18 @@ const wchar_t* messageOf(NIMRELAY_Status status)
     case NIMRELAY_E_BUSY: return L"Repository is busy";
     case NIMRELAY_E_LOCK: return L"Cannot open the repository lock";
     case NIMRELAY_E_INDEX: return L"Repository index is malformed";
+    case NIMRELAY_E_SIZE_MISMATCH: return L"Downloaded file size differs from the catalogue";
+    case NIMRELAY_E_DIGEST_MISMATCH: return L"Downloaded file digest differs from the catalogue";
+    case NIMRELAY_E_UNSIGNED: return L"Update source catalogue is not signed";
+    case NIMRELAY_E_SIGNATURE: return L"Update source catalogue is not signed by a trusted key";
+    case NIMRELAY_E_EXPIRED: return L"Update source catalogue has expired";
+    case NIMRELAY_E_ROLLBACK: return L"Update source catalogue is older than one accepted before";
+    case NIMRELAY_E_UNSAFE_SOURCE: return L"Update source file is a link or not a regular file";
+    case NIMRELAY_E_NAME_COLLISION: return L"Two components use the same file name";
+    case NIMRELAY_E_FILE_TOO_LARGE: return L"File is larger than the relay accepts";
+    case NIMRELAY_E_UNSAFE_REPOSITORY: return L"Repository holds a link or special file";
+    case NIMRELAY_E_NOT_REPOSITORY: return L"Folder is not a repository";
+    case NIMRELAY_E_NO_DIGESTS: return L"Update source catalogue has no file sizes and digests";
     default: return status > 0 ? L"The operation completed successfully" : L"Unknown status";
     }
 }

@@ -13,8 +13,8 @@ TEST(Catalogue, ReadsProductsWithTheirComponents)
                                     "component 22 2213 -1 -1 -1 -1 4\n"
                                     "product 2 0x80000000 0 0 0 0 1.2\n");
     ASSERT_TRUE(catalogue);
-    ASSERT_EQ(catalogue->size(), 2u);
-    const OfferedProduct& first = (*catalogue)[0];
+    ASSERT_EQ(catalogue->products.size(), 2u);
+    const OfferedProduct& first = catalogue->products[0];
     EXPECT_EQ(first.entity.type, 100);
     EXPECT_EQ(first.entity.version.major, 5u);
     ASSERT_EQ(first.components.size(), 2u);
@@ -25,10 +25,15 @@ TEST(Catalogue, ReadsProductsWithTheirComponents)
     EXPECT_EQ(pattern.version.minor, 5000u);
     EXPECT_EQ(pattern.version.build, 2u);
     EXPECT_EQ(pattern.version.revision, 7u);
-    EXPECT_EQ(first.components[0].files, (std::vector<std::string>{"packages/a.zip", "b/c.zip"}));
+    ASSERT_EQ(first.components[0].files.size(), 2u);
+    EXPECT_EQ(first.components[0].files[0].path, "packages/a.zip");
+    EXPECT_EQ(first.components[0].files[1].path, "b/c.zip");
+    EXPECT_FALSE(first.components[0].files[0].described);
     EXPECT_TRUE(first.components[1].files.empty());
-    EXPECT_EQ((*catalogue)[1].entity.type, static_cast<int>(0x80000000u));
-    EXPECT_EQ((*catalogue)[1].entity.version.minor, 2u);
+    EXPECT_EQ(catalogue->products[1].entity.type, static_cast<int>(0x80000000u));
+    EXPECT_EQ(catalogue->products[1].entity.version.minor, 2u);
+    EXPECT_FALSE(catalogue->version);
+    EXPECT_FALSE(isFullyDescribed(*catalogue));
 }
 
 TEST(Catalogue, RejectsMalformedLinesAndEscapingFiles)

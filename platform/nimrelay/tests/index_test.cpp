@@ -56,12 +56,25 @@ TEST(RepositoryIndex, RejectsWhatItCannotKeep)
 
 TEST(RepositoryIndex, ANewVersionDropsFilesNoLongerUsed)
 {
-    Index index{component(3, 4, 1, {"packages/old.zip", "packages/shared.zip"}),
-                component(3, 5, 1, {"packages/shared.zip"})};
-    auto dropped = recordEntry(index, component(3, 4, 2, {"packages/new.zip"}));
-    EXPECT_EQ(dropped, std::vector<std::string>{"packages/old.zip"});
-    ASSERT_EQ(index.size(), 2u);
-    EXPECT_EQ(index[0].entity.version.major, 2u);
-    EXPECT_TRUE(recordEntry(index, component(3, 6, 1, {})).empty());
-    EXPECT_EQ(index.size(), 3u);
+    IndexBook book(Index{component(3, 4, 1, {"packages/old.zip", "packages/shared.zip"}),
+                         component(3, 5, 1, {"packages/shared.zip"})});
+    book.record(component(3, 4, 2, {"packages/new.zip"}));
+    EXPECT_EQ(book.dropped(), std::vector<std::string>{"packages/old.zip"});
+    ASSERT_EQ(book.index().size(), 2u);
+    EXPECT_EQ(book.index()[0].entity.version.major, 2u);
+    book.record(component(3, 6, 1, {}));
+    EXPECT_EQ(book.dropped(), std::vector<std::string>{"packages/old.zip"});
+    EXPECT_EQ(book.index().size(), 3u);
+}
+
+TEST(RepositoryIndex, AFileTakenOverInTheSameChangeIsNotDropped)
+{
+    IndexBook book(Index{component(3, 4, 1, {"packages/a.zip"}), component(3, 5, 1, {"packages/b.zip"})});
+    book.record(component(3, 4, 2, {"packages/b.zip"}));
+    book.record(component(3, 5, 2, {"packages/a.zip"}));
+    EXPECT_TRUE(book.dropped().empty());
+    IndexEntry other = component(3, 7, 1, {});
+    ASSERT_NE(book.otherUser("packages/a.zip", other), nullptr);
+    EXPECT_EQ(book.otherUser("packages/a.zip", other)->entity.type, 5);
+    EXPECT_EQ(book.otherUser("packages/a.zip", component(3, 5, 9, {})), nullptr);
 }

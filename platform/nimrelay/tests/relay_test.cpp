@@ -1,5 +1,7 @@
 #include "nimrelay/nimrelay.h"
 
+#include "source_builder.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,23 +12,11 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace nimrelay_test;
+
 namespace {
 
 std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool exists(const std::string& path)
-{
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0;
-}
 
 struct Event {
     int type;
@@ -53,20 +43,18 @@ class Relay : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/nimrelay_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_root = pattern;
+        m_root = makeTempFolder();
         m_source = m_root + "/source";
         m_repository = m_root + "/repo";
-        ASSERT_EQ(mkdir(m_source.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((m_source + "/packages").c_str(), 0755), 0);
-        write(m_source + "/catalogue.txt",
-              "product 1 100 -1 -1 -1 -1 5.0.0.0\n"
-              "component 3 4 1 -1 -1 -1 1.5000.0.0 packages/pattern_0001.zip\n"
-              "component 2 0x48000202 -1 -1 -1 -1 9.7500.1005.0 packages/engine_a.zip packages/engine_b.zip\n");
-        write(m_source + "/packages/pattern_0001.zip", std::string(70000, 'p'));
-        write(m_source + "/packages/engine_a.zip", "engine-a");
-        write(m_source + "/packages/engine_b.zip", "engine-b");
+        trustOnly(m_root + "/trust", nullptr);
+        m_spec.catalogue = "product 1 100 -1 -1 -1 -1 5.0.0.0\n"
+                           "component 3 4 1 -1 -1 -1 1.5000.0.0 packages/pattern_0001.zip\n"
+                           "component 2 0x48000202 -1 -1 -1 -1 9.7500.1005.0 packages/engine_a.zip "
+                           "packages/engine_b.zip\n";
+        m_spec.files = {{"packages/pattern_0001.zip", std::string(70000, 'p')},
+                        {"packages/engine_a.zip", "engine-a"},
+                        {"packages/engine_b.zip", "engine-b"}};
+        writeSource(m_source, m_spec);
         ASSERT_GT(NIMRELAY_Startup(0), 0);
         std::wstring path = wide(m_repository);
         ASSERT_GT(NIMRELAY_CreateContext(&m_context, path.c_str()), 0);
@@ -78,13 +66,11 @@ protected:
     void TearDown() override
     {
         NIMRELAY_DestroyContext(m_context);
-        std::string command = "rm -rf '" + m_root + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        removeTree(m_root);
     }
 
-    static void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
     std::string m_root, m_source, m_repository;
+    SourceSpec m_spec;
     std::wstring m_url;
     NIMRELAY_Source m_sources[1] = {};
     NIMRELAY_Product m_product = {};
@@ -117,9 +103,9 @@ TEST_F(Relay, DuplicateCopiesPackagesRecordsThemAndReportsProgress)
     EXPECT_EQ(information->products[0].componentCount, 2);
     NIMRELAY_DestroyData(information);
 
-    EXPECT_EQ(readAll(m_repository + "/packages/pattern_0001.zip"), std::string(70000, 'p'));
-    EXPECT_EQ(readAll(m_repository + "/packages/engine_b.zip"), "engine-b");
-    EXPECT_EQ(readAll(m_repository + "/server.ini"),
+    EXPECT_EQ(readFile(m_repository + "/packages/pattern_0001.zip"), std::string(70000, 'p'));
+    EXPECT_EQ(readFile(m_repository + "/packages/engine_b.zip"), "engine-b");
+    EXPECT_EQ(readFile(m_repository + "/server.ini"),
               "[PATTERN]\n3,4,1,-1,-1,-1=1.5000.0.0 packages/pattern_0001.zip\n\n"
               "[ENGINE]\n2,1207960066,-1,-1,-1,-1=9.7500.1005.0 packages/engine_a.zip packages/engine_b.zip\n\n"
               "[All_Product]\n1,100,-1,-1,-1,-1=5.0.0.0\n\n");
@@ -153,15 +139,17 @@ TEST_F(Relay, ANewerComponentReplacesTheOldPackage)
     NIMRELAY_Information* information = nullptr;
     ASSERT_GT(NIMRELAY_Duplicate(m_context, &m_product, 1, m_sources, 1, &information), 0);
     NIMRELAY_DestroyData(information);
-    write(m_source + "/packages/pattern_0002.zip", "newer");
-    write(m_source + "/catalogue.txt",
-          "product 1 100 -1 -1 -1 -1 5.0.0.0\ncomponent 3 4 1 -1 -1 -1 1.6000.0.0 packages/pattern_0002.zip\n");
+    m_spec.catalogue =
+        "product 1 100 -1 -1 -1 -1 5.0.0.0\ncomponent 3 4 1 -1 -1 -1 1.6000.0.0 packages/pattern_0002.zip\n";
+    m_spec.files = {{"packages/pattern_0002.zip", "newer"}};
+    m_spec.version = 2;
+    writeSource(m_source, m_spec);
     std::vector<Event> events;
     NIMRELAY_SubscribeEvent(m_context, NIMRELAY_EVENT_REMOVEBEGIN, record, &events);
     ASSERT_GT(NIMRELAY_Duplicate(m_context, &m_product, 1, m_sources, 1, &information), 0);
     NIMRELAY_DestroyData(information);
     EXPECT_FALSE(exists(m_repository + "/packages/pattern_0001.zip"));
-    EXPECT_EQ(readAll(m_repository + "/packages/pattern_0002.zip"), "newer");
+    EXPECT_EQ(readFile(m_repository + "/packages/pattern_0002.zip"), "newer");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].information, "packages/pattern_0001.zip");
 }
@@ -174,8 +162,8 @@ TEST_F(Relay, ExportCopiesAComponentsFiles)
     NIMRELAY_EntityItem engine{2, 0x48000202, -1, -1, -1, -1, {9, 7500, 1005, 0}};
     std::wstring destination = wide(m_root + "/out/engine");
     ASSERT_GT(NIMRELAY_ExportComponent(m_context, &engine, destination.c_str()), 0);
-    EXPECT_EQ(readAll(m_root + "/out/engine/engine_a.zip"), "engine-a");
-    EXPECT_EQ(readAll(m_root + "/out/engine/engine_b.zip"), "engine-b");
+    EXPECT_EQ(readFile(m_root + "/out/engine/engine_a.zip"), "engine-a");
+    EXPECT_EQ(readFile(m_root + "/out/engine/engine_b.zip"), "engine-b");
     engine.version.build = 1006;
     EXPECT_EQ(NIMRELAY_ExportComponent(m_context, &engine, destination.c_str()), NIMRELAY_E_NOT_IN_REPOSITORY);
 }
@@ -208,7 +196,7 @@ TEST_F(Relay, FailuresComeBackAsStatuses)
 
 TEST(RelayStatus, EveryStatusHasAShortMessage)
 {
-    for (int status = -20; status <= 3; ++status) {
+    for (int status = -40; status <= 3; ++status) {
         wchar_t buffer[NIMRELAY_MESSAGE_SIZE];
         std::fill(std::begin(buffer), std::end(buffer), L'x');
         NIMRELAY_GetStatusMessage(buffer, status);

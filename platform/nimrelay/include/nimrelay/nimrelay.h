@@ -33,7 +33,20 @@ enum {
     NIMRELAY_E_DESTINATION = -12,
     NIMRELAY_E_BUSY = -13,
     NIMRELAY_E_LOCK = -14,
-    NIMRELAY_E_INDEX = -15
+    NIMRELAY_E_INDEX = -15,
+    /* Verification of what a source offers */
+    NIMRELAY_E_SIZE_MISMATCH = -16,
+    NIMRELAY_E_DIGEST_MISMATCH = -17,
+    NIMRELAY_E_UNSIGNED = -18,
+    NIMRELAY_E_SIGNATURE = -19,
+    NIMRELAY_E_EXPIRED = -20,
+    NIMRELAY_E_ROLLBACK = -21,
+    NIMRELAY_E_UNSAFE_SOURCE = -22,
+    NIMRELAY_E_NAME_COLLISION = -23,
+    NIMRELAY_E_FILE_TOO_LARGE = -24,
+    NIMRELAY_E_UNSAFE_REPOSITORY = -25,
+    NIMRELAY_E_NOT_REPOSITORY = -26,
+    NIMRELAY_E_NO_DIGESTS = -27
 };
 
 /* Longest status message, terminator included. */
@@ -118,6 +131,24 @@ NIMRELAY_API NIMRELAY_Status NIMRELAY_Duplicate(NIMRELAY_Context* context,
 NIMRELAY_API NIMRELAY_Status NIMRELAY_ExportComponent(NIMRELAY_Context* context, const NIMRELAY_EntityItem* component,
                                          const wchar_t* destinationDirectory);
 NIMRELAY_API void NIMRELAY_DestroyData(NIMRELAY_Information* information);
+
+/* Option id of NIMRELAY_SetOption: how long, in milliseconds, an operation
+ * waits for another one on the same repository before NIMRELAY_E_BUSY
+ * (30000 by default). */
+#define NIMRELAY_OPTION_LOCK_WAIT_MS 100
+
+/* Answers non-zero to keep the package of that name (a name inside the
+ * repository's "packages" folder). */
+typedef int (*NIMRELAY_KeepPackage)(const wchar_t* name, void* user);
+
+/* Clears a repository of ZU packages under its lock: server.ini is emptied
+ * (three empty sections), then every entry of "packages" whose name is longer
+ * than 10 characters and ends in ".zip" but not in "_merged.zip" is deleted
+ * unless keep (when given) answers non-zero. NIMRELAY_E_NOT_REPOSITORY when
+ * the folder holds no server.ini; nothing is written or deleted through a
+ * link. */
+NIMRELAY_API NIMRELAY_Status NIMRELAY_RemovePackages(const wchar_t* repositoryPath, NIMRELAY_KeepPackage keep,
+                                                     void* user);
 
 #ifdef __cplusplus
 }

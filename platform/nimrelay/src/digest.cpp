@@ -1,0 +1,85 @@
+#include "digest.h"
+
+#include <cerrno>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+namespace nimrelay {
+
+namespace {
+
+std::string hex(const unsigned char* bytes, unsigned length)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned i = 0; i < length; ++i) {
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 15]);
+    }
+    return text;
+}
+
+class Hasher {
+public:
+    Hasher() : m_context(EVP_MD_CTX_new())
+    {
+        m_ok = m_context && EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) == 1;
+    }
+    ~Hasher() { EVP_MD_CTX_free(m_context); }
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
+    void add(const void* data, size_t size) { m_ok = m_ok && EVP_DigestUpdate(m_context, data, size) == 1; }
+    std::optional<std::string> finish()
+    {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned length = 0;
+        if (!m_ok || EVP_DigestFinal_ex(m_context, digest, &length) != 1)
+            return std::nullopt;
+        return hex(digest, length);
+    }
+
+private:
+    EVP_MD_CTX* m_context;
+    bool m_ok;
+};
+
+}
+
+bool isDigestText(const std::string& text)
+{
+    return text.size() == kDigestHexLength && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::string digestOf(const std::string& bytes)
+{
+    Hasher hasher;
+    hasher.add(bytes.data(), bytes.size());
+    return hasher.finish().value_or("");
+}
+
+std::optional<FileDigest> digestOfFile(int fd)
+{
+    if (::lseek(fd, 0, SEEK_SET) < 0)
+        return std::nullopt;
+    Hasher hasher;
+    FileDigest result;
+    char buffer[64 * 1024];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        hasher.add(buffer, static_cast<size_t>(n));
+        result.size += static_cast<uint64_t>(n);
+    }
+    std::optional<std::string> digest = hasher.finish();
+    if (!digest)
+        return std::nullopt;
+    result.sha256 = *digest;
+    return result;
+}
+
+}

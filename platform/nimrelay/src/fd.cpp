@@ -1,0 +1,217 @@
+#include "fd.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <random>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace nimrelay {
+
+const char* const kTemporarySuffix = ".part";
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+ssize_t readSome(int fd, char* buffer, size_t size)
+{
+    ssize_t n;
+    do
+        n = ::read(fd, buffer, size);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+std::string randomTag()
+{
+    static thread_local std::mt19937_64 generator{std::random_device{}()};
+    char tag[17];
+    std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(generator()));
+    return tag;
+}
+
+}
+
+void Fd::reset()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+bool isTemporaryName(const std::string& name)
+{
+    const std::string suffix = kTemporarySuffix;
+    return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+Fd openFolderBeneath(int folder, const std::string& relative)
+{
+    Fd current(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    size_t start = 0;
+    while (current.valid() && start < relative.size()) {
+        size_t slash = relative.find('/', start);
+        std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        start = slash == std::string::npos ? relative.size() : slash + 1;
+        if (part.empty() || part == "." || part == "..")
+            return Fd();
+        current = Fd(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    return current;
+}
+
+Fd openRegularBeneath(int folder, const std::string& relative, uint64_t maxSize, OpenError& error)
+{
+    error = OpenError::kFailed;
+    size_t slash = relative.rfind('/');
+    std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    Fd parent = slash == std::string::npos ? Fd(::fcntl(folder, F_DUPFD_CLOEXEC, 0))
+                                           : openFolderBeneath(folder, relative.substr(0, slash));
+    if (!parent.valid()) {
+        error = errno == ENOENT ? OpenError::kMissing : errno == ELOOP || errno == ENOTDIR ? OpenError::kUnsafe
+                                                                                          : OpenError::kFailed;
+        return Fd();
+    }
+    if (name.empty() || name == "." || name == "..")
+        return Fd();
+    Fd fd(::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) {
+        error = errno == ENOENT ? OpenError::kMissing : errno == ELOOP ? OpenError::kUnsafe : OpenError::kFailed;
+        return Fd();
+    }
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0)
+        return Fd();
+    if (!S_ISREG(info.st_mode)) {
+        error = OpenError::kUnsafe;
+        return Fd();
+    }
+    if (static_cast<uint64_t>(info.st_size) > maxSize) {
+        error = OpenError::kTooLarge;
+        return Fd();
+    }
+    error = OpenError::kNone;
+    return fd;
+}
+
+Fd openFolder(const std::string& path)
+{
+    return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+namespace {
+
+bool makeFolders(const std::string& path, std::vector<std::string>& made)
+{
+    if (path.empty())
+        return false;
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        std::string part = path.substr(0, slash);
+        if (::mkdir(part.c_str(), 0755) == 0)
+            made.push_back(part);
+        else if (errno != EEXIST)
+            return false;
+        if (slash == std::string::npos)
+            break;
+    }
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}
+
+bool makeFolders(const std::string& path)
+{
+    std::vector<std::string> made;
+    return makeFolders(path, made);
+}
+
+bool canMakeFolders(const std::string& path)
+{
+    std::vector<std::string> made;
+    bool possible = makeFolders(path, made);
+    for (auto folder = made.rbegin(); folder != made.rend(); ++folder)
+        ::rmdir(folder->c_str());
+    return possible;
+}
+
+Fd openOrMakeSubfolder(int folder, const char* name)
+{
+    if (::mkdirat(folder, name, 0755) != 0 && errno != EEXIST)
+        return Fd();
+    return Fd(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::optional<std::string> readAll(int fd, uint64_t maxSize)
+{
+    if (::lseek(fd, 0, SEEK_SET) < 0)
+        return std::nullopt;
+    std::string text;
+    char buffer[kChunk];
+    ssize_t n;
+    while ((n = readSome(fd, buffer, sizeof buffer)) > 0) {
+        if (text.size() + static_cast<size_t>(n) > maxSize)
+            return std::nullopt;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    if (n < 0)
+        return std::nullopt;
+    return text;
+}
+
+bool writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const std::string& text) { return writeAll(fd, text.data(), text.size()); }
+
+Fd createTemporary(int folder, const std::string& stem, std::string& name)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = "." + stem + "." + randomTag() + kTemporarySuffix;
+        Fd fd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd.valid() || errno != EEXIST)
+            return fd;
+    }
+    return Fd();
+}
+
+bool writeTemporary(int folder, const std::string& stem, const std::string& text, std::string& name)
+{
+    Fd fd = createTemporary(folder, stem, name);
+    if (!fd.valid())
+        return false;
+    if (writeAll(fd.get(), text) && ::fsync(fd.get()) == 0)
+        return true;
+    ::unlinkat(folder, name.c_str(), 0);
+    return false;
+}
+
+bool syncFolder(int folder) { return ::fsync(folder) == 0; }
+
+Fd anonymousFile()
+{
+    return Fd(::memfd_create("nimrelay", MFD_CLOEXEC));
+}
+
+std::string baseName(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}

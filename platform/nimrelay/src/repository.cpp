@@ -1,0 +1,257 @@
+#include "repository.h"
+
+#include <cerrno>
+#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace nimrelay {
+
+namespace {
+
+const char* const kLockName = "nimrelay.lock";
+const char* const kAcceptedName = "sources.txt";
+const char* const kJournalName = "commit.journal";
+// server.ini, sources.txt and the journal are refused above this size.
+constexpr uint64_t kRecordCap = 64ull << 20;
+
+}
+
+std::string formatAccepted(const AcceptedVersions& accepted)
+{
+    std::string text;
+    for (const auto& entry : accepted)
+        text += std::to_string(entry.second) + " " + entry.first + "\n";
+    return text;
+}
+
+std::optional<AcceptedVersions> parseAccepted(const std::string& text)
+{
+    AcceptedVersions accepted;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t space = line.find(' ');
+        if (space == 0 || space == std::string::npos || space + 1 == line.size())
+            return std::nullopt;
+        std::string number = line.substr(0, space);
+        if (number.size() > 20 || number.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        errno = 0;
+        uint64_t version = std::strtoull(number.c_str(), nullptr, 10);
+        if (errno)
+            return std::nullopt;
+        accepted[line.substr(space + 1)] = version;
+    }
+    return accepted;
+}
+
+NIMRELAY_Status Repository::open(bool create)
+{
+    if (create && !makeFolders(m_path))
+        return NIMRELAY_E_REPOSITORY;
+    m_folder = openFolder(m_path);
+    if (m_folder.valid())
+        return NIMRELAY_OK;
+    return errno == ENOENT ? NIMRELAY_E_NOT_REPOSITORY : NIMRELAY_E_REPOSITORY;
+}
+
+NIMRELAY_Status Repository::lock(long waitMs)
+{
+    m_lock = Fd(::openat(m_folder.get(), kLockName, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!m_lock.valid())
+        return errno == ELOOP ? NIMRELAY_E_UNSAFE_REPOSITORY : NIMRELAY_E_LOCK;
+    struct stat info;
+    if (::fstat(m_lock.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        m_lock.reset();
+        return NIMRELAY_E_UNSAFE_REPOSITORY;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    auto pause = std::chrono::milliseconds(1);
+    while (::flock(m_lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            m_lock.reset();
+            return NIMRELAY_E_LOCK;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            m_lock.reset();
+            return NIMRELAY_E_BUSY;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    finishInterruptedCommit();
+    removeTemporaries(m_folder.get());
+    Fd packages = openFolderBeneath(m_folder.get(), kPackagesName);
+    if (packages.valid())
+        removeTemporaries(packages.get());
+    return NIMRELAY_OK;
+}
+
+NIMRELAY_Status Repository::readFile(const char* name, std::string& text, bool& missing) const
+{
+    missing = false;
+    OpenError error;
+    Fd fd = openRegularBeneath(m_folder.get(), name, kRecordCap, error);
+    if (!fd.valid()) {
+        switch (error) {
+        case OpenError::kMissing: missing = true; text.clear(); return NIMRELAY_OK;
+        case OpenError::kUnsafe: return NIMRELAY_E_UNSAFE_REPOSITORY;
+        case OpenError::kTooLarge: return NIMRELAY_E_FILE_TOO_LARGE;
+        default: return NIMRELAY_E_REPOSITORY;
+        }
+    }
+    std::optional<std::string> read = readAll(fd.get(), kRecordCap);
+    if (!read)
+        return NIMRELAY_E_REPOSITORY;
+    text = std::move(*read);
+    return NIMRELAY_OK;
+}
+
+NIMRELAY_Status Repository::loadIndex(Index& index, bool required) const
+{
+    std::string text;
+    bool missing;
+    NIMRELAY_Status status = readFile(kIndexName, text, missing);
+    if (status <= 0)
+        return status;
+    if (missing && required)
+        return NIMRELAY_E_NOT_REPOSITORY;
+    std::optional<Index> parsed = parseIndex(text);
+    if (!parsed)
+        return NIMRELAY_E_INDEX;
+    index = std::move(*parsed);
+    return NIMRELAY_OK;
+}
+
+NIMRELAY_Status Repository::loadAccepted(AcceptedVersions& accepted) const
+{
+    std::string text;
+    bool missing;
+    NIMRELAY_Status status = readFile(kAcceptedName, text, missing);
+    if (status <= 0)
+        return status;
+    std::optional<AcceptedVersions> parsed = parseAccepted(text);
+    if (!parsed)
+        return NIMRELAY_E_INDEX;
+    accepted = std::move(*parsed);
+    return NIMRELAY_OK;
+}
+
+NIMRELAY_Status Repository::packages(Fd& folder)
+{
+    folder = openOrMakeSubfolder(m_folder.get(), kPackagesName);
+    if (folder.valid())
+        return NIMRELAY_OK;
+    return errno == ELOOP || errno == ENOTDIR ? NIMRELAY_E_UNSAFE_REPOSITORY : NIMRELAY_E_REPOSITORY_WRITE;
+}
+
+bool Repository::apply(const Journal& journal, const DropEvent& onDrop)
+{
+    Fd packages = openFolderBeneath(m_folder.get(), kPackagesName);
+    if (!journal.renames.empty()) {
+        if (!packages.valid())
+            return false;
+        for (const auto& rename : journal.renames)
+            if (::renameat(packages.get(), rename.first.c_str(), packages.get(), rename.second.c_str()) != 0 &&
+                errno != ENOENT)
+                return false;
+        syncFolder(packages.get());
+    }
+    if (!journal.state.empty() &&
+        ::renameat(m_folder.get(), journal.state.c_str(), m_folder.get(), kAcceptedName) != 0 && errno != ENOENT)
+        return false;
+    if (!journal.index.empty() &&
+        ::renameat(m_folder.get(), journal.index.c_str(), m_folder.get(), kIndexName) != 0 && errno != ENOENT)
+        return false;
+    syncFolder(m_folder.get());
+    for (const std::string& file : journal.dropped) {
+        bool removed = ::unlinkat(m_folder.get(), file.c_str(), 0) == 0 || errno == ENOENT;
+        if (onDrop)
+            onDrop(file, removed);
+    }
+    if (packages.valid())
+        syncFolder(packages.get());
+    ::unlinkat(m_folder.get(), kJournalName, 0);
+    syncFolder(m_folder.get());
+    return true;
+}
+
+void Repository::finishInterruptedCommit()
+{
+    std::string text;
+    bool missing;
+    if (readFile(kJournalName, text, missing) <= 0 || missing) {
+        if (!missing)
+            ::unlinkat(m_folder.get(), kJournalName, 0);
+        return;
+    }
+    std::optional<Journal> journal = parseJournal(text);
+    if (!journal || !apply(*journal, nullptr))
+        ::unlinkat(m_folder.get(), kJournalName, 0);
+}
+
+void Repository::removeTemporaries(int folder)
+{
+    Fd listing(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    DIR* directory = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
+    if (!directory)
+        return;
+    listing.release();
+    ::rewinddir(directory);
+    std::vector<std::string> debris;
+    while (const dirent* entry = ::readdir(directory))
+        if (isTemporaryName(entry->d_name))
+            debris.push_back(entry->d_name);
+    for (const std::string& name : debris)
+        ::unlinkat(folder, name.c_str(), 0);
+    ::closedir(directory);
+}
+
+NIMRELAY_Status Repository::commit(const std::vector<std::pair<std::string, std::string>>& renames, const Index& index,
+                                   const AcceptedVersions* accepted, const std::vector<std::string>& dropped,
+                                   const DropEvent& onDrop)
+{
+    Journal journal;
+    journal.renames = renames;
+    journal.dropped = dropped;
+    if (!writeTemporary(m_folder.get(), kIndexName, formatIndex(index), journal.index))
+        return NIMRELAY_E_REPOSITORY_WRITE;
+    if (accepted && !writeTemporary(m_folder.get(), kAcceptedName, formatAccepted(*accepted), journal.state))
+        return NIMRELAY_E_REPOSITORY_WRITE;
+    if (!renames.empty()) {
+        Fd packages = openFolderBeneath(m_folder.get(), kPackagesName);
+        if (!packages.valid() || !syncFolder(packages.get()))
+            return NIMRELAY_E_REPOSITORY_WRITE;
+    }
+    std::string pending;
+    if (!writeTemporary(m_folder.get(), kJournalName, formatJournal(journal), pending))
+        return NIMRELAY_E_REPOSITORY_WRITE;
+    if (::renameat(m_folder.get(), pending.c_str(), m_folder.get(), kJournalName) != 0 ||
+        !syncFolder(m_folder.get())) {
+        ::unlinkat(m_folder.get(), pending.c_str(), 0);
+        return NIMRELAY_E_REPOSITORY_WRITE;
+    }
+    // From here on the commit stands: a failure is finished by the next lock holder.
+    return apply(journal, onDrop) ? NIMRELAY_OK : NIMRELAY_E_REPOSITORY_WRITE;
+}
+
+NIMRELAY_Status Repository::rewriteIndex(const std::string& text)
+{
+    std::string temporary;
+    if (!writeTemporary(m_folder.get(), kIndexName, text, temporary))
+        return NIMRELAY_E_REPOSITORY_WRITE;
+    if (::renameat(m_folder.get(), temporary.c_str(), m_folder.get(), kIndexName) != 0) {
+        ::unlinkat(m_folder.get(), temporary.c_str(), 0);
+        return NIMRELAY_E_REPOSITORY_WRITE;
+    }
+    syncFolder(m_folder.get());
+    return NIMRELAY_OK;
+}
+
+}

@@ -1,0 +1,76 @@
+// A repository folder on disk and the only code that changes it:
+//
+//   nimrelay.lock   flock'ed for every change (and every read of packages)
+//   server.ini      what the repository holds (see index.h)
+//   sources.txt     the highest catalogue version accepted from each source
+//   commit.journal  a commit in progress (see journal.h)
+//   packages/       the downloaded files
+//
+// New files are written under temporary names ending in ".part", flushed,
+// and renamed into place by a commit; superseded files are deleted only after
+// server.ini names their successors. Leftover temporary files and unfinished
+// commits are dealt with by the next operation that takes the lock.
+#pragma once
+
+#include "fd.h"
+#include "index.h"
+#include "journal.h"
+#include "nimrelay/nimrelay.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace nimrelay {
+
+// How long an operation waits for another one on the same repository.
+constexpr long kDefaultLockWaitMs = 30000;
+
+// Highest accepted catalogue version by source location.
+using AcceptedVersions = std::map<std::string, uint64_t>;
+std::string formatAccepted(const AcceptedVersions& accepted);
+std::optional<AcceptedVersions> parseAccepted(const std::string& text);
+
+class Repository {
+public:
+    explicit Repository(std::string path) : m_path(std::move(path)) {}
+
+    const std::string& path() const { return m_path; }
+    // Opens the folder; with create, makes it first. NIMRELAY_E_NOT_REPOSITORY
+    // when it does not exist and create is off.
+    NIMRELAY_Status open(bool create);
+    // Takes the lock within waitMs, then finishes an interrupted commit and
+    // removes leftover temporary files.
+    NIMRELAY_Status lock(long waitMs);
+
+    // server.ini; a missing one is empty unless required.
+    NIMRELAY_Status loadIndex(Index& index, bool required = false) const;
+    NIMRELAY_Status loadAccepted(AcceptedVersions& accepted) const;
+    // The packages folder, made when missing; never a link.
+    NIMRELAY_Status packages(Fd& folder);
+
+    using DropEvent = std::function<void(const std::string& file, bool removed)>;
+    // Renames the temporary files (in packages) into place, writes server.ini
+    // and sources.txt, then deletes the dropped files; all or, after a crash,
+    // by the next lock holder.
+    NIMRELAY_Status commit(const std::vector<std::pair<std::string, std::string>>& renames, const Index& index,
+                           const AcceptedVersions* accepted, const std::vector<std::string>& dropped,
+                           const DropEvent& onDrop);
+    // server.ini replaced by the text, without touching packages.
+    NIMRELAY_Status rewriteIndex(const std::string& text);
+    int folder() const { return m_folder.get(); }
+
+private:
+    NIMRELAY_Status readFile(const char* name, std::string& text, bool& missing) const;
+    bool apply(const Journal& journal, const DropEvent& onDrop);
+    void finishInterruptedCommit();
+    void removeTemporaries(int folder);
+
+    std::string m_path;
+    Fd m_folder;
+    Fd m_lock;
+};
+
+}

@@ -1,0 +1,110 @@
+#include "signature.h"
+
+#include <memory>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+namespace nimrelay {
+
+namespace {
+
+constexpr size_t kSignatureSize = 64;
+
+struct KeyFree { void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); } };
+struct ContextFree { void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); } };
+struct BioFree { void operator()(BIO* bio) const { BIO_free(bio); } };
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using DigestContext = std::unique_ptr<EVP_MD_CTX, ContextFree>;
+using Bio = std::unique_ptr<BIO, BioFree>;
+
+Key readKey(const std::string& pem, bool isPrivate)
+{
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio)
+        return nullptr;
+    Key key(isPrivate ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
+                      : PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    if (key && EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519)
+        return nullptr;
+    return key;
+}
+
+std::optional<std::string> decodeSignature(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    // 64 bytes are 88 base64 characters ending in two padding characters.
+    if (text.size() != 88 || text.find_first_of("\n\r ") != std::string::npos)
+        return std::nullopt;
+    unsigned char bytes[66];
+    int length = EVP_DecodeBlock(bytes, reinterpret_cast<const unsigned char*>(text.data()), 88);
+    if (length != 66 || text[86] != '=' || text[87] != '=')
+        return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(bytes), kSignatureSize);
+}
+
+std::string pemOf(EVP_PKEY* key, bool isPrivate)
+{
+    Bio bio(BIO_new(BIO_s_mem()));
+    if (!bio)
+        return "";
+    int written = isPrivate ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+                            : PEM_write_bio_PUBKEY(bio.get(), key);
+    if (written != 1)
+        return "";
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(length));
+}
+
+}
+
+bool verifySignature(const std::string& message, const std::string& signatureText,
+                     const std::vector<std::string>& publicKeys)
+{
+    std::optional<std::string> signature = decodeSignature(signatureText);
+    if (!signature)
+        return false;
+    for (const std::string& pem : publicKeys) {
+        Key key = readKey(pem, false);
+        DigestContext context(EVP_MD_CTX_new());
+        if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+            continue;
+        if (EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature->data()),
+                             signature->size(), reinterpret_cast<const unsigned char*>(message.data()),
+                             message.size()) == 1)
+            return true;
+    }
+    return false;
+}
+
+std::optional<std::string> signMessage(const std::string& message, const std::string& privateKey)
+{
+    Key key = readKey(privateKey, true);
+    DigestContext context(EVP_MD_CTX_new());
+    if (!key || !context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        return std::nullopt;
+    unsigned char signature[kSignatureSize];
+    size_t length = sizeof signature;
+    if (EVP_DigestSign(context.get(), signature, &length, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1 ||
+        length != kSignatureSize)
+        return std::nullopt;
+    unsigned char text[4 * ((kSignatureSize + 2) / 3) + 1];
+    EVP_EncodeBlock(text, signature, static_cast<int>(length));
+    return std::string(reinterpret_cast<const char*>(text)) + "\n";
+}
+
+std::optional<KeyPair> generateKeyPair()
+{
+    Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    if (!key)
+        return std::nullopt;
+    KeyPair pair{pemOf(key.get(), true), pemOf(key.get(), false)};
+    if (pair.privatePem.empty() || pair.publicPem.empty())
+        return std::nullopt;
+    return pair;
+}
+
+}

@@ -1,0 +1,88 @@
+#include "fd.h"
+#include "transport.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace nimrelay {
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+FetchResult failure(FetchOutcome outcome, NIMRELAY_Status status)
+{
+    FetchResult result;
+    result.outcome = outcome;
+    result.status = status;
+    return result;
+}
+
+class FolderTransport : public Transport {
+public:
+    explicit FolderTransport(const std::string& folder) : m_folder(folder) {}
+
+    FetchResult fetch(const FetchRequest& request) override
+    {
+        Fd folder = openFolder(m_folder);
+        if (!folder.valid())
+            return failure(FetchOutcome::kSourceFailed, NIMRELAY_E_SOURCE_READ);
+        OpenError error;
+        // One byte over the limit tells a longer file from one of the limit's size.
+        Fd in = openRegularBeneath(folder.get(), request.relative, UINT64_MAX, error);
+        if (!in.valid()) {
+            if (error == OpenError::kMissing)
+                return failure(FetchOutcome::kMissing, NIMRELAY_E_SOURCE_READ);
+            if (error == OpenError::kUnsafe)
+                return failure(FetchOutcome::kUnsafe, NIMRELAY_E_UNSAFE_SOURCE);
+            return failure(FetchOutcome::kSourceFailed, NIMRELAY_E_SOURCE_READ);
+        }
+        if (request.resumeOffset > 0 && ::lseek(in.get(), static_cast<off_t>(request.resumeOffset), SEEK_SET) < 0)
+            return failure(FetchOutcome::kSourceFailed, NIMRELAY_E_SOURCE_READ);
+        FetchResult result;
+        result.size = request.resumeOffset;
+        char buffer[kChunk];
+        while (true) {
+            ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return failure(FetchOutcome::kSourceFailed, NIMRELAY_E_SOURCE_READ);
+            if (n == 0)
+                break;
+            uint64_t room = request.limit - result.size;
+            size_t take = static_cast<uint64_t>(n) > room ? static_cast<size_t>(room) : static_cast<size_t>(n);
+            if (!writeAll(request.fd, buffer, take))
+                return failure(FetchOutcome::kTargetFailed, NIMRELAY_E_REPOSITORY_WRITE);
+            result.size += take;
+            if (request.progress && take > 0)
+                request.progress(take);
+            if (take < static_cast<size_t>(n))
+                return failure(FetchOutcome::kTooLong, NIMRELAY_E_SIZE_MISMATCH);
+        }
+        result.outcome = FetchOutcome::kDone;
+        result.status = NIMRELAY_OK;
+        return result;
+    }
+
+    bool requiresSignature() const override { return false; }
+
+private:
+    std::string m_folder;
+};
+
+}
+
+std::unique_ptr<Transport> makeFolderTransport(const std::string& folder)
+{
+    return std::make_unique<FolderTransport>(folder);
+}
+
+std::unique_ptr<Transport> makeTransport(const SourceLocation& location)
+{
+    if (!location.folder.empty())
+        return makeFolderTransport(location.folder);
+    return nullptr;
+}
+
+}

@@ -1,0 +1,92 @@
+#include "source_builder.h"
+
+#include "digest.h"
+#include "publish.h"
+#include "signature.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace nimrelay_test {
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::string makeTempFolder()
+{
+    char pattern[] = "/tmp/nimrelay_test_XXXXXX";
+    if (!mkdtemp(pattern))
+        std::abort();
+    return pattern;
+}
+
+void removeTree(const std::string& path)
+{
+    std::string command = "chmod -R u+rwx '" + path + "' 2>/dev/null; rm -rf '" + path + "'";
+    if (std::system(command.c_str()) != 0)
+        ADD_FAILURE() << "cannot remove " << path;
+}
+
+void writeSource(const std::string& folder, const SourceSpec& spec)
+{
+    for (const auto& file : spec.files) {
+        std::string path = folder + "/" + file.first;
+        std::string command = "mkdir -p \"$(dirname '" + path + "')\"";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        writeFile(path, file.second);
+    }
+    int64_t expires = spec.expires ? spec.expires : static_cast<int64_t>(std::time(nullptr)) + 86400;
+    std::optional<std::string> published = nimrelay::publishCatalogue(
+        spec.catalogue, spec.version, expires, [&](const std::string& path) -> std::optional<nimrelay::FileDigest> {
+            auto found = spec.files.find(path);
+            if (found == spec.files.end())
+                return std::nullopt;
+            return nimrelay::FileDigest{found->second.size(), nimrelay::digestOf(found->second)};
+        });
+    ASSERT_TRUE(published) << spec.catalogue;
+    writeFile(folder + "/catalogue.txt", *published);
+    if (spec.privateKey) {
+        std::optional<std::string> signature = nimrelay::signMessage(*published, *spec.privateKey);
+        ASSERT_TRUE(signature);
+        writeFile(folder + "/catalogue.txt.sig", *signature);
+    }
+}
+
+TestKeys makeKeys()
+{
+    std::optional<nimrelay::KeyPair> pair = nimrelay::generateKeyPair();
+    if (!pair)
+        std::abort();
+    return {pair->privatePem, pair->publicPem};
+}
+
+void trustOnly(const std::string& folder, const std::string* publicPem)
+{
+    std::string command = "rm -rf '" + folder + "' && mkdir -p '" + folder + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    if (publicPem)
+        writeFile(folder + "/publisher.pem", *publicPem);
+    ::setenv("NIMRELAY_TRUST_DIR", folder.c_str(), 1);
+}
+
+}
