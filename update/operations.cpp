@@ -155,7 +155,8 @@ int l_function(lua_State* L, Operation operation, ComponentFilter filter, Kind k
     lua_pushstatus(L, status);
     release(request);
 
-    if (kind == kDownload && request.mode > 0)
+    // A download that never got the repository's lock must touch nothing.
+    if (kind == kDownload && request.mode > 0 && status != NIMRELAY_E_BUSY)
         removeAfterDownload(L, request.mode);
     return 3;
 }

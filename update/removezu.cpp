@@ -1,56 +1,36 @@
 #include "module.h"
 
-#include <cstring>
-#include <dirent.h>
-#include <unistd.h>
+#include <cstdlib>
 
 namespace update {
 
 namespace {
 
-const char* const kEmptyServerIni = "[PATTERN]\n\n[ENGINE]\n\n[All_Product]\n\n";
+struct Removal {
+    lua_State* L;
+    const char* packages; // the folder as the caller spelt it
+};
 
-bool endsWith(const char* text, size_t length, const char* tail)
+// True when the filter (argument 2) wants the package kept; an error in it
+// keeps it too.
+int keptByFilter(const wchar_t* name, void* user)
 {
-    size_t tailLength = std::strlen(tail);
-    return length >= tailLength && std::memcmp(text + length - tailLength, tail, tailLength) == 0;
-}
-
-// Merged packages stay, and so does anything too short to be a package name.
-bool isRemovablePackage(const char* name)
-{
-    size_t length = std::strlen(name);
-    return length > 10 && endsWith(name, length, ".zip") && !endsWith(name, length, "_merged.zip");
-}
-
-// Calls io.open(path, mode) and leaves its first result on the stack.
-void openFile(lua_State* L, int io, int path, const char* mode)
-{
-    lua_getfield(L, io, "open");
-    lua_pushvalue(L, path);
-    lua_pushstring(L, mode);
-    lua_call(L, 2, 1);
-}
-
-void closeFile(lua_State* L, int io, int file)
-{
-    lua_getfield(L, io, "close");
-    lua_pushvalue(L, file);
-    lua_call(L, 1, 0);
-}
-
-// True when the filter wants the package kept; an error in it keeps it too.
-bool keptByFilter(lua_State* L, const char* package)
-{
+    auto* removal = static_cast<Removal*>(user);
+    lua_State* L = removal->L;
+    int top = lua_gettop(L);
     lua_pushvalue(L, 2);
-    lua_pushstring(L, package);
+    lua_pushstring(L, removal->packages);
+    pushstringWtoA(L, name);
+    lua_concat(L, 2);
     bool keep = lua_pcall(L, 1, 1, 0) != LUA_OK || lua_toboolean(L, -1);
-    lua_pop(L, 1);
-    return keep;
+    lua_settop(L, top);
+    return keep ? 1 : 0;
 }
 
 }
 
+// The relay does the work under the repository's lock, so that a clean-up
+// never races a download, and follows no link.
 int l_removezu(lua_State* L)
 {
     size_t length = 0;
@@ -61,47 +41,25 @@ int l_removezu(lua_State* L)
     if (filtered && !lua_isfunction(L, 2))
         return luaL_argerror(L, 2, "expected function");
     const char* separator = length > 0 && repository[length - 1] == '/' ? "" : "/";
+    Removal removal{L, lua_pushfstring(L, "%s%spackages/", repository, separator)};
 
-    lua_getglobal(L, "io");
-    int io = lua_gettop(L);
-    lua_pushfstring(L, "%s%sserver.ini", repository, separator);
-    int serverIni = lua_gettop(L);
-    openFile(L, io, serverIni, "r");
-    if (lua_isnil(L, -1)) {
-        lua_pushnil(L);
-        lua_pushfstring(L, "%s is not a repository", repository);
-        return 2;
-    }
-    closeFile(L, io, lua_gettop(L));
-    lua_settop(L, serverIni);
-    openFile(L, io, serverIni, "w");
-    if (!lua_isnil(L, -1)) {
-        int file = lua_gettop(L);
-        lua_getfield(L, file, "write");
-        lua_pushvalue(L, file);
-        lua_pushstring(L, kEmptyServerIni);
-        lua_call(L, 2, 0);
-        closeFile(L, io, file);
-    }
-    lua_settop(L, serverIni);
-
-    const char* packages = lua_pushfstring(L, "%s%spackages", repository, separator);
-    DIR* directory = opendir(packages);
-    if (!directory) {
+    wchar_t* wide = AtoW(repository);
+    NIMRELAY_Status status = NIMRELAY_RemovePackages(wide, filtered ? keptByFilter : nullptr, &removal);
+    std::free(wide);
+    if (status > 0) {
         lua_pushboolean(L, 1);
         return 1;
     }
-    while (const dirent* entry = readdir(directory)) {
-        if (!isRemovablePackage(entry->d_name))
-            continue;
-        const char* package = lua_pushfstring(L, "%s%s%s", packages, "/", entry->d_name);
-        if (!filtered || !keptByFilter(L, package))
-            ::unlink(package);
-        lua_pop(L, 1);
+    lua_pushnil(L);
+    if (status == NIMRELAY_E_NOT_REPOSITORY) {
+        lua_pushfstring(L, "%s is not a repository", repository);
+    } else {
+        lua_pushfstring(L, "%s: ", repository);
+        lua_pushstatus(L, status);
+        lua_remove(L, -2);
+        lua_concat(L, 2);
     }
-    closedir(directory);
-    lua_pushboolean(L, 1);
-    return 1;
+    return 2;
 }
 
 }

@@ -76,7 +76,15 @@ fixture.packages = {
     "pattern_0002.zip", "qxru_000001.zip", "tool_00000001.zip",
 }
 
--- A folder with a source and an empty place for the repository.
+-- Fills in the sizes and digests of the source's catalogue and signs it with
+-- the test key, which the tests' trust folder holds.
+function fixture.publish(source)
+    local tool = assert(os.getenv("RELAY_PUBLISH"), "RELAY_PUBLISH names relay-publish")
+    local key = assert(os.getenv("RELAY_TEST_KEY"), "RELAY_TEST_KEY names the private test key")
+    assert(os.execute(quote(tool) .. " --key " .. quote(key) .. " --expires-days 1 " .. quote(source) .. " >/dev/null"))
+end
+
+-- A folder with a published source and an empty place for the repository.
 function fixture.new(catalogue)
     local root = fixture.tempdir()
     local place = {root = root, source = root .. "/source", repository = root .. "/repo"}
@@ -85,6 +93,7 @@ function fixture.new(catalogue)
     for _, name in ipairs(fixture.packages) do
         fixture.write(place.source .. "/packages/" .. name, "contents of " .. name)
     end
+    fixture.publish(place.source)
     return place
 end
 

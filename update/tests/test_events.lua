@@ -72,6 +72,7 @@ function TestEvents:testReplacedPackagesAreAnnounced()
     fixture.write(place.source .. "/catalogue.txt",
         "product 1 200 -1 -1 -1 -1 2.0.0.0\ncomponent 3 4 2 -1 -1 -1 2.1.0.0 packages/pattern_0003.zip\n")
     fixture.write(place.source .. "/packages/pattern_0003.zip", "newer")
+    fixture.publish(place.source)
     local options, seen = recorder(true)
     lu.assertEquals(select(2, update.everything(place.repository, "c1t200", place.source, options)), 1)
     lu.assertEquals(ofType(seen, "removebegin"), {
@@ -85,6 +86,7 @@ function TestEvents:testNamesKeepTheirBytes()
     fixture.write(place.source .. "/catalogue.txt",
         "product 1 100 -1 -1 -1 -1 1.0.0.0\ncomponent 3 4 1 -1 -1 -1 1.0.0.0 packages/" .. name .. "\n")
     fixture.write(place.source .. "/packages/" .. name, "x")
+    fixture.publish(place.source)
     local options, seen = recorder()
     lu.assertEquals(select(2, update.everything(place.repository, "c1t100", place.source, options)), 1)
     lu.assertEquals(ofType(seen, "download")[1].information, "packages/" .. name)

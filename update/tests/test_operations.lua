@@ -65,6 +65,7 @@ end
 function TestOperations:testListOfAnEntityWithoutTableLeavesAGap()
     fixture.write(place.source .. "/catalogue.txt", "product 1 100 -1 -1 -1 -1 1.0.0.0\n" ..
         "component 3 4 -10 -1 -1 -1 1.0.0.0\ncomponent 3 4 1 -1 -1 -1 1.0.0.0\n")
+    fixture.publish(place.source)
     local information = update.list(place.repository, "c1t100", place.source)
     lu.assertNil(information[2])
     lu.assertEquals(information[3].name, "c3t4l1p-1r-1o-1")

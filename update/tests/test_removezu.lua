@@ -22,8 +22,8 @@ function TestRemovezu:tearDown()
     fixture.remove(repository)
 end
 
-local kept = {"a.zip", "abcdef.zip", "engine_0001.zip.part", "pattern_0001_merged.zip", "pattern_0002.ZIP",
-              "readme.txt", "sub_folder.zip"}
+-- The leftover temporary file goes too.
+local kept = {"a.zip", "abcdef.zip", "pattern_0001_merged.zip", "pattern_0002.ZIP", "readme.txt", "sub_folder.zip"}
 
 function TestRemovezu:testRemovesZuPackagesOnly()
     lu.assertEquals({update.removezu(repository)}, {true})
@@ -49,8 +49,8 @@ function TestRemovezu:testFilterDecides()
     lu.assertEquals(offered, {repository .. "/packages/abcdefg.zip", repository .. "/packages/pattern_0001.zip",
                               repository .. "/packages/sub_folder.zip"})
     lu.assertEquals(fixture.list(repository .. "/packages"),
-        {"a.zip", "abcdef.zip", "abcdefg.zip", "engine_0001.zip.part", "pattern_0001.zip",
-         "pattern_0001_merged.zip", "pattern_0002.ZIP", "readme.txt", "sub_folder.zip"})
+        {"a.zip", "abcdef.zip", "abcdefg.zip", "pattern_0001.zip", "pattern_0001_merged.zip", "pattern_0002.ZIP",
+         "readme.txt", "sub_folder.zip"})
 end
 
 function TestRemovezu:testNotARepository()
