@@ -4,7 +4,10 @@
 #include "publish.h"
 #include "signature.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ftw.h>
 #include <ctime>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -40,10 +43,24 @@ std::string makeTempFolder()
     return pattern;
 }
 
+namespace {
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*)
+{
+    return ::remove(path) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+void makeParents(const std::string& path)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        ::mkdir(path.substr(0, slash).c_str(), 0755);
+}
+
+}
+
 void removeTree(const std::string& path)
 {
-    std::string command = "chmod -R u+rwx '" + path + "' 2>/dev/null; rm -rf '" + path + "'";
-    if (std::system(command.c_str()) != 0)
+    if (nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) != 0 && errno != ENOENT)
         ADD_FAILURE() << "cannot remove " << path;
 }
 
@@ -51,8 +68,7 @@ void writeSource(const std::string& folder, const SourceSpec& spec)
 {
     for (const auto& file : spec.files) {
         std::string path = folder + "/" + file.first;
-        std::string command = "mkdir -p \"$(dirname '" + path + "')\"";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        makeParents(path);
         writeFile(path, file.second);
     }
     int64_t expires = spec.expires ? spec.expires : static_cast<int64_t>(std::time(nullptr)) + 86400;
@@ -82,8 +98,8 @@ TestKeys makeKeys()
 
 void trustOnly(const std::string& folder, const std::string* publicPem)
 {
-    std::string command = "rm -rf '" + folder + "' && mkdir -p '" + folder + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    removeTree(folder);
+    makeParents(folder + "/");
     if (publicPem)
         writeFile(folder + "/publisher.pem", *publicPem);
     ::setenv("NIMRELAY_TRUST_DIR", folder.c_str(), 1);

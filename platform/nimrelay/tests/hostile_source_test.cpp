@@ -1,0 +1,200 @@
+// Tampered and hostile sources and repositories: each is refused with its own
+// status and leaves the repository exactly as it was.
+#include "nimrelay/nimrelay.h"
+
+#include "source_builder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace nimrelay_test;
+
+namespace {
+
+std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+// Names and contents of a folder's entries (links by their target).
+std::map<std::string, std::string> snapshot(const std::string& folder)
+{
+    std::map<std::string, std::string> entries;
+    DIR* directory = opendir(folder.c_str());
+    if (!directory)
+        return entries;
+    while (const dirent* entry = readdir(directory)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string path = folder + "/" + name;
+        struct stat info;
+        lstat(path.c_str(), &info);
+        char target[512] = {};
+        if (S_ISLNK(info.st_mode))
+            entries[name] = "link to " + std::string(target, readlink(path.c_str(), target, sizeof target - 1));
+        else
+            entries[name] = S_ISREG(info.st_mode) ? readFile(path) : "special";
+    }
+    closedir(directory);
+    return entries;
+}
+
+const char* const kCatalogue = "product 1 100 -1 -1 -1 -1 5.0.0.0\n"
+                               "component 3 4 1 -1 -1 -1 1.5000.0.0 packages/pattern_0002.zip\n"
+                               "component 2 7 -1 -1 -1 -1 2.0.0.0 packages/engine_0002.zip\n";
+
+class Hostile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_root = makeTempFolder();
+        m_repository = m_root + "/repo";
+        m_source = m_root + "/source";
+        m_outside = m_root + "/outside";
+        ASSERT_EQ(mkdir(m_outside.c_str(), 0755), 0);
+        writeFile(m_outside + "/secret", "secret");
+        m_keys = makeKeys();
+        trustOnly(m_root + "/trust", &m_keys.publicPem);
+        ASSERT_GT(NIMRELAY_Startup(0), 0);
+
+        // The repository first takes version 2 of the source, with other contents.
+        SourceSpec first = goodSpec();
+        first.version = 2;
+        first.files = {{"packages/pattern_0002.zip", std::string(4000, 'o')}, {"packages/engine_0002.zip", "old"}};
+        writeSource(m_source, first);
+        ASSERT_EQ(duplicate(m_source), NIMRELAY_OK);
+    }
+
+    void TearDown() override { removeTree(m_root); }
+
+    SourceSpec goodSpec()
+    {
+        SourceSpec spec;
+        spec.catalogue = kCatalogue;
+        spec.files = {{"packages/pattern_0002.zip", std::string(5000, 'p')}, {"packages/engine_0002.zip", "engine"}};
+        spec.version = 3;
+        spec.privateKey = &m_keys.privatePem;
+        return spec;
+    }
+
+    NIMRELAY_Status duplicate(const std::string& source, long lockWaitMs = 30000)
+    {
+        NIMRELAY_Context* context = nullptr;
+        std::wstring path = wide(m_repository);
+        NIMRELAY_Status status = NIMRELAY_CreateContext(&context, path.c_str());
+        if (status <= 0)
+            return status;
+        NIMRELAY_SetOption(context, NIMRELAY_OPTION_LOCK_WAIT_MS, lockWaitMs);
+        std::wstring url = wide(source);
+        NIMRELAY_Source sources[1] = {{&url[0], 0, 0, nullptr}};
+        NIMRELAY_Product product{};
+        product.entity = NIMRELAY_EntityItem{1, 100, -1, -1, -1, -1, {0, 0, 0, 0}};
+        NIMRELAY_Information* information = nullptr;
+        status = NIMRELAY_Duplicate(context, &product, 1, sources, 1, &information);
+        NIMRELAY_DestroyData(information);
+        NIMRELAY_DestroyContext(context);
+        return status;
+    }
+
+    std::string m_root, m_repository, m_source, m_outside;
+    TestKeys m_keys;
+};
+
+struct HostileCase {
+    const char* name;
+    NIMRELAY_Status expected;
+    std::function<void(SourceSpec&)> prepare; // before publishing
+    std::function<void()> tamper;                       // after publishing
+};
+
+}
+
+TEST_F(Hostile, TamperedSourcesAreRefusedAndChangeNothing)
+{
+    const std::string pattern = "/packages/pattern_0002.zip";
+    TestKeys stranger = makeKeys();
+    const HostileCase cases[] = {
+        {"truncated package", NIMRELAY_E_SIZE_MISMATCH, nullptr,
+         [&]() { ASSERT_EQ(truncate((m_source + pattern).c_str(), 10), 0); }},
+        {"one flipped byte", NIMRELAY_E_DIGEST_MISMATCH, nullptr,
+         [&]() { writeFile(m_source + pattern, std::string(4999, 'p') + "q"); }},
+        {"wrong size", NIMRELAY_E_SIZE_MISMATCH, nullptr,
+         [&]() { writeFile(m_source + pattern, std::string(5001, 'p')); }},
+        {"untrusted key", NIMRELAY_E_SIGNATURE, [&](SourceSpec& s) { s.privateKey = &stranger.privatePem; },
+         nullptr},
+        {"no signature", NIMRELAY_E_UNSIGNED, nullptr,
+         [&]() { ASSERT_EQ(unlink((m_source + "/catalogue.txt.sig").c_str()), 0); }},
+        {"catalogue changed after signing", NIMRELAY_E_SIGNATURE, nullptr,
+         [&]() {
+             std::string text = readFile(m_source + "/catalogue.txt");
+             writeFile(m_source + "/catalogue.txt", text + "# appended\n");
+         }},
+        {"expired", NIMRELAY_E_EXPIRED,
+         [&](SourceSpec& s) { s.expires = static_cast<int64_t>(time(nullptr)) - 60; }, nullptr},
+        {"replayed older version", NIMRELAY_E_ROLLBACK, [&](SourceSpec& s) { s.version = 1; }, nullptr},
+        {"folder linked outside", NIMRELAY_E_UNSAFE_SOURCE, nullptr,
+         [&]() {
+             ASSERT_EQ(rename((m_source + "/packages").c_str(), (m_outside + "/packages").c_str()), 0);
+             ASSERT_EQ(symlink((m_outside + "/packages").c_str(), (m_source + "/packages").c_str()), 0);
+         }},
+        {"file linked outside", NIMRELAY_E_UNSAFE_SOURCE, nullptr,
+         [&]() {
+             ASSERT_EQ(rename((m_source + pattern).c_str(), (m_outside + "/copy").c_str()), 0);
+             ASSERT_EQ(symlink((m_outside + "/copy").c_str(), (m_source + pattern).c_str()), 0);
+         }},
+        {"two components with the same file name", NIMRELAY_E_NAME_COLLISION,
+         [&](SourceSpec& s) {
+             s.catalogue = "product 1 100 -1 -1 -1 -1 5.0.0.0\n"
+                           "component 3 4 1 -1 -1 -1 1.5000.0.0 en/pattern_0001.zip\n"
+                           "component 3 4 2 -1 -1 -1 1.5000.0.0 jp/pattern_0001.zip\n";
+             s.files = {{"en/pattern_0001.zip", "english"}, {"jp/pattern_0001.zip", "japanese"}};
+         },
+         nullptr},
+        {"FIFO catalogue", NIMRELAY_E_UNSAFE_SOURCE, nullptr,
+         [&]() {
+             std::string catalogue = m_source + "/catalogue.txt";
+             ASSERT_EQ(unlink(catalogue.c_str()), 0);
+             ASSERT_EQ(mkfifo(catalogue.c_str(), 0644), 0);
+         }},
+        {"catalogue linked to /dev/zero", NIMRELAY_E_UNSAFE_SOURCE, nullptr,
+         [&]() {
+             std::string catalogue = m_source + "/catalogue.txt";
+             ASSERT_EQ(unlink(catalogue.c_str()), 0);
+             ASSERT_EQ(symlink("/dev/zero", catalogue.c_str()), 0);
+         }},
+        {"plain catalogue without digests", NIMRELAY_E_NO_DIGESTS, nullptr,
+         [&]() {
+             writeFile(m_source + "/catalogue.txt", kCatalogue);
+             writeFile(m_source + "/catalogue.txt.sig", "");
+             ::setenv("NIMRELAY_TRUST_DIR", (m_root + "/no-trust").c_str(), 1);
+         }},
+    };
+    const std::string serverIni = readFile(m_repository + "/server.ini");
+    const auto packages = snapshot(m_repository + "/packages");
+    ASSERT_EQ(packages.size(), 2u);
+    for (const HostileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeTree(m_source);
+        removeTree(m_outside);
+        ASSERT_EQ(mkdir(m_outside.c_str(), 0755), 0);
+        trustOnly(m_root + "/trust", &m_keys.publicPem);
+        SourceSpec spec = goodSpec();
+        if (c.prepare)
+            c.prepare(spec);
+        writeSource(m_source, spec);
+        if (c.tamper)
+            c.tamper();
+        EXPECT_EQ(duplicate(m_source), c.expected);
+        EXPECT_EQ(readFile(m_repository + "/server.ini"), serverIni);
+        EXPECT_EQ(snapshot(m_repository + "/packages"), packages);
+    }
+    // The same source untouched is taken.
+    trustOnly(m_root + "/trust", &m_keys.publicPem);
+    removeTree(m_source);
+    writeSource(m_source, goodSpec());
+    EXPECT_EQ(duplicate(m_source), NIMRELAY_OK);
+}
