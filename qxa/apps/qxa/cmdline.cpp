@@ -1,6 +1,7 @@
 #include "qxa.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <wx/config.h>
 #include <wx/fileconf.h>
@@ -45,6 +46,10 @@ void CAgentApp::OnInitCmdLine(wxCmdLineParser& parser)
     parser.AddSwitch("U", "test", "");
     parser.AddOption("z", "zippath",
                      "list of ZIP archives of Lua code (possibly wildcarded), separated by semi-colons.");
+    parser.AddSwitch("", "service",
+                     "run in the foreground under a service manager (systemd): no fork, no pid file, "
+                     "SIGTERM runs the application's shutdown.");
+    parser.AddSwitch("", "version", "print the program name and version, then exit.");
     parser.AddParam("-- script-param [script-param ...]", wxCMD_LINE_VAL_STRING,
                     wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_PARAM_MULTIPLE);
 }
@@ -52,6 +57,12 @@ void CAgentApp::OnInitCmdLine(wxCmdLineParser& parser)
 bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser)
 {
     wxFileName exe = _normalised(wxFileName(argv[0]));
+    if (parser.Found("version")) {
+        printf("%s %s\n", static_cast<const char*>(exe.GetFullName().mb_str()), QXA_VERSION_STRING);
+        fflush(stdout);
+        TerminationCleanup();
+        exit(0);
+    }
     m_dom->SetWx("app.path.exe", exe.GetFullPath());
 
     wxString value;
@@ -63,6 +74,14 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser)
     if (parser.Found("background")) {
         m_dom->Set("app.background", true);
         m_background = true;
+    }
+    if (parser.Found("service")) {
+        if (m_background) {
+            fprintf(stderr, "--background and --service exclude each other\n");
+            return false;
+        }
+        m_dom->Set("app.service", true);
+        m_service = true;
     }
     m_installPlugins = parser.Found("install_plugins");
     if (parser.Found("extdir", &value))

@@ -16,6 +16,8 @@
 
 #include <qxa_core/qxa_core.h>
 
+#include "service_notify.h"
+
 struct lua_State;
 class wxZipEntry;
 
@@ -83,6 +85,12 @@ public:
     // Daemon start and supervisor loop; returns OnRun's result.
     int RunBackground();
     int RunSupervisor();
+    // Service mode: the worker run under a service manager; never returns.
+    [[noreturn]] void RunService();
+    // On the main thread before its loop: the watchdog pings, when asked for.
+    void StartServiceWatchdog();
+    // Whether the worker waits for SIGTERM between main and shutdown.
+    bool WaitsForStopSignal() const { return m_background || m_service; }
     // The system's default language with its standard catalogue.
     void InitLocale();
     // Sets the installation path variables from the executable path argv[0].
@@ -101,6 +109,7 @@ public:
     bool m_installPlugins = false;
     bool m_defaultName = false;
     bool m_background = false;
+    bool m_service = false;
     wxString m_extensionDir;
     wxLocale m_locale;
     QxaCore::CDom* m_dom = nullptr;
@@ -111,6 +120,7 @@ public:
     wxString m_pidFile;
     std::atomic<bool> m_scriptDone{false};
     std::atomic<int> m_scriptResult{0};
+    CServiceNotifier m_serviceManager;
 
     static const wxString s_Trace;
 };

@@ -13,6 +13,8 @@ int CAgentApp::OnRun()
         return 0;
     if (m_background)
         return RunBackground();
+    if (m_service)
+        RunService();
     RunWorker(1);
 }
 
@@ -32,10 +34,12 @@ void CAgentApp::RunWorker(int firstStep)
     script.start(50, true, 0);
     // Nothing waits for SIGTERM in the foreground: let it reach the handler
     // (or its default action) instead of leaving the agent deaf to it.
-    if (!m_background)
+    if (!WaitsForStopSignal())
         pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
 
+    StartServiceWatchdog();
     int status = wxAppConsole::OnRun();
+    m_serviceManager.Stopping();
     script.requestExit();
     script.join();
     wxLog::FlushActive();

@@ -179,11 +179,12 @@ int CAgentApp::RunAppInteractively()
 
 int CAgentApp::OnRunScript()
 {
-    if (!m_background)
+    if (!WaitsForStopSignal())
         return RunAppInteractively();
     int rc = RunAppInit();
     if (rc != 0)
         return rc;
+    m_serviceManager.Ready();
     rc = RunAppMethod(L"main");
     if (rc != 0)
         return rc;
@@ -199,6 +200,7 @@ int CAgentApp::OnRunScript()
         wxLogSysError(err, "sigwait");
     else
         wxLogWarning("sigwait(): caught signal %d", sig);
+    m_serviceManager.Stopping();
 
     rc = RunAppMethod(L"shutdown");
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
@@ -223,7 +225,7 @@ void CScriptThread::OnRun()
     wxLog::SetThreadActiveTarget(wxLog::GetActiveTarget());
     int rc = app->OnRunScript();
     wxLog::SetThreadActiveTarget(nullptr);
-    if (app->m_defaultName || app->m_background) {
+    if (app->m_defaultName || app->WaitsForStopSignal()) {
         app->HandScriptResult(rc);
         return;
     }

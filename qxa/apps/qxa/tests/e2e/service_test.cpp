@@ -1,0 +1,307 @@
+// The agent under a service manager: this test plays the manager's part of
+// the readiness protocol (a datagram socket named by NOTIFY_SOCKET) and of
+// the watchdog, and stops the agent with SIGTERM as the manager does.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+
+namespace {
+
+// Notes its steps in $QXA_E2E_DIR/events; init and shutdown keep running
+// while the file "hold_init" or "hold_shutdown" exists; "main_code" and
+// "init_code" hold the codes to return.
+const char* const kApp = R"lua(
+local M = {}
+local dir = os.getenv("QXA_E2E_DIR")
+
+local function note(text)
+  local f = assert(io.open(dir .. "/events", "a"))
+  f:write(text, "\n")
+  f:close()
+end
+
+local function code(name)
+  local f = io.open(dir .. "/" .. name)
+  if not f then return 0 end
+  local n = f:read("*n")
+  f:close()
+  return n
+end
+
+local function hold(name)
+  while true do
+    local f = io.open(dir .. "/" .. name)
+    if not f then return end
+    f:close()
+    os.execute("sleep 0.05")
+  end
+end
+
+function M.init()
+  hold("hold_init")
+  note("init")
+  return code("init_code")
+end
+
+function M.main()
+  note("main")
+  return code("main_code")
+end
+
+function M.shutdown()
+  note("shutdown")
+  hold("hold_shutdown")
+  return tonumber(os.getenv("QXA_E2E_SHUTDOWN_CODE")) or 0
+end
+
+return M
+)lua";
+
+using Clock = std::chrono::steady_clock;
+
+struct Notification {
+    std::string text;
+    pid_t sender = 0;
+    Clock::time_point at;
+};
+
+// The manager's end: a datagram socket that records who sent what.
+class ManagerSocket {
+public:
+    explicit ManagerSocket(const std::string& path) : m_path(path)
+    {
+        m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        int on = 1;
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            setsockopt(m_fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+            throw std::runtime_error("cannot bind " + path);
+    }
+    ~ManagerSocket() { close(m_fd); }
+
+    // The next notification, or one with empty text after `timeoutMs`.
+    Notification Next(int timeoutMs)
+    {
+        Notification n;
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1)
+            return n;
+        char data[256];
+        char control[CMSG_SPACE(sizeof(ucred))];
+        iovec iov{data, sizeof data};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t size = recvmsg(m_fd, &msg, 0);
+        n.at = Clock::now();
+        if (size <= 0)
+            return n;
+        n.text.assign(data, size);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS)
+                n.sender = reinterpret_cast<ucred*>(CMSG_DATA(c))->pid;
+        return n;
+    }
+
+    // Notifications other than watchdog pings are returned; pings are
+    // collected into `pings`.
+    Notification NextState(int timeoutMs, std::vector<Notification>& pings)
+    {
+        auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+            if (left <= 0)
+                return Notification();
+            Notification n = Next(left);
+            if (n.text != "WATCHDOG=1")
+                return n;
+            pings.push_back(n);
+        }
+    }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
+class Service : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_inst.AddAppModule("qx_agent", kApp);
+        std::filesystem::create_directories(m_inst.path("run"));
+        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+        m_env = {
+            {"QXA_E2E_DIR", m_inst.dir()},
+            {"QXA_TEST_PID_DIR", m_inst.path("run")},
+            {"NOTIFY_SOCKET", m_inst.path("notify")},
+            // The worker ends with exit() inside the framework's entry, after
+            // which its static tables look leaked to a sanitizer build.
+            {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "detect_leaks=0"},
+        };
+    }
+
+    void TearDown() override
+    {
+        unlink(m_inst.path("hold_init").c_str());
+        unlink(m_inst.path("hold_shutdown").c_str());
+        if (m_pid > 0 && kill(m_pid, 0) == 0) {
+            kill(m_pid, SIGKILL);
+            m_inst.Wait(m_pid, 5);
+        }
+    }
+
+    pid_t Start() { return m_pid = m_inst.Start({"--service", "-w", m_inst.path("work")}, m_env); }
+    std::string Events() const { return ReadFile(m_inst.path("events")); }
+
+    Installation m_inst;
+    std::map<std::string, std::string> m_env;
+    pid_t m_pid = 0;
+};
+
+TEST_F(Service, ReadyAfterInitPingsThenStopsOnSigterm)
+{
+    ManagerSocket manager(m_inst.path("notify"));
+    // 1 s asks for a ping every 0.5 s.
+    m_env["WATCHDOG_USEC"] = "1000000";
+    WriteFile(m_inst.path("hold_init"), "");
+    pid_t pid = Start();
+    m_env.erase("WATCHDOG_USEC");
+
+    // While init runs nothing but pings arrive, and they keep coming.
+    std::vector<Notification> pings;
+    Notification early = manager.NextState(2600, pings);
+    EXPECT_EQ("", early.text) << "before init returned";
+    EXPECT_GE(pings.size(), 4u);
+    EXPECT_EQ("", Events());
+
+    unlink(m_inst.path("hold_init").c_str());
+    Notification ready = manager.NextState(15000, pings);
+    ASSERT_EQ("READY=1", ready.text);
+    EXPECT_EQ(pid, ready.sender) << "sent by the started process itself: no fork";
+    EXPECT_EQ(0u, Events().find("init\n")) << Events();
+
+    // Pings go on while the agent waits for its stop after main.
+    Notification quiet = manager.NextState(1200, pings);
+    EXPECT_EQ("", quiet.text);
+    EXPECT_EQ("init\nmain\n", Events());
+    ASSERT_GE(pings.size(), 6u);
+    for (size_t i = 1; i < pings.size(); ++i) {
+        auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(pings[i].at - pings[i - 1].at);
+        EXPECT_GE(gap.count(), 250) << "ping " << i;
+        EXPECT_LE(gap.count(), 1000) << "ping " << i << " later than the interval";
+        EXPECT_EQ(pid, pings[i].sender);
+    }
+
+    // The manager hears of the stop before shutdown has finished.
+    WriteFile(m_inst.path("hold_shutdown"), "");
+    ASSERT_EQ(0, kill(pid, SIGTERM));
+    Notification stopping = manager.NextState(15000, pings);
+    EXPECT_EQ("STOPPING=1", stopping.text);
+    EXPECT_EQ(0, kill(pid, 0));
+    unlink(m_inst.path("hold_shutdown").c_str());
+    RunResult r = m_inst.Wait(pid, 20);
+    ASSERT_TRUE(r.exited) << "status " << r.waitStatus << "\n" << r.err;
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("init\nmain\nshutdown\n", Events());
+    EXPECT_TRUE(std::filesystem::is_empty(m_inst.path("run"))) << "no pid file";
+    Notification after = manager.NextState(100, pings);
+    EXPECT_EQ("", after.text) << "nothing after STOPPING=1";
+}
+
+// How a run ends decides the exit status and what the manager hears.
+TEST_F(Service, EndingsAndWhatTheManagerHears)
+{
+    struct Case {
+        const char* name;
+        int initCode, mainCode, shutdownCode;
+        bool sigterm;
+        std::vector<std::string> states;
+        std::string events;
+        int status;
+    } cases[] = {
+        {"stop runs shutdown, its code is the status", 0, 0, 7, true, {"READY=1", "STOPPING=1"},
+         "init\nmain\nshutdown\n", 7},
+        {"init fails: never ready", 3, 0, 0, false, {"STOPPING=1"}, "init\n", 3},
+        {"main fails: the run ends with it", 0, 5, 0, false, {"READY=1", "STOPPING=1"}, "init\nmain\n", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(m_inst.path("events").c_str());
+        WriteFile(m_inst.path("init_code"), std::to_string(c.initCode));
+        WriteFile(m_inst.path("main_code"), std::to_string(c.mainCode));
+        m_env["QXA_E2E_SHUTDOWN_CODE"] = std::to_string(c.shutdownCode);
+        std::filesystem::remove(m_inst.path("notify"));
+        ManagerSocket manager(m_inst.path("notify"));
+        pid_t pid = Start();
+
+        std::vector<Notification> pings;
+        std::vector<std::string> states;
+        for (size_t i = 0; i < c.states.size(); ++i) {
+            Notification n = manager.NextState(15000, pings);
+            states.push_back(n.text);
+            if (n.text == "READY=1" && c.sigterm) {
+                ASSERT_TRUE(WaitForFile(m_inst.path("events"), 5000));
+                // main has run once the agent waits for its stop.
+                for (int t = 0; t < 500 && Events() != "init\nmain\n"; ++t)
+                    usleep(10000);
+                kill(pid, SIGTERM);
+            }
+        }
+        EXPECT_EQ(c.states, states);
+        RunResult r = m_inst.Wait(pid, 20);
+        ASSERT_TRUE(r.exited) << "status " << r.waitStatus << "\n" << r.err;
+        EXPECT_EQ(c.status, r.code) << r.err;
+        EXPECT_EQ(c.events, Events());
+        EXPECT_TRUE(pings.empty()) << "no watchdog asked for";
+    }
+}
+
+TEST_F(Service, WithoutAManagerItRunsAndStopsAlike)
+{
+    m_env.erase("NOTIFY_SOCKET");
+    pid_t pid = Start();
+    ASSERT_TRUE(WaitForFile(m_inst.path("events"), 15000));
+    for (int t = 0; t < 500 && Events() != "init\nmain\n"; ++t)
+        usleep(10000);
+    ASSERT_EQ("init\nmain\n", Events());
+    kill(pid, SIGTERM);
+    RunResult r = m_inst.Wait(pid, 20);
+    ASSERT_TRUE(r.exited) << "status " << r.waitStatus;
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("init\nmain\nshutdown\n", Events());
+}
+
+TEST_F(Service, VersionPrintsNameAndVersionAndTouchesNothing)
+{
+    for (const char* mode : {"--service", "-b", "-U"}) {
+        RunResult r = m_inst.Run({mode, "--version", "-w", m_inst.path("work")}, m_env);
+        ASSERT_TRUE(r.exited) << mode;
+        EXPECT_EQ(0, r.code) << mode;
+        EXPECT_EQ("qx_agent 11.0.0.2580\n", r.out) << mode;
+        EXPECT_EQ("", r.err) << mode;
+        EXPECT_FALSE(std::filesystem::exists(m_inst.path("work"))) << mode;
+        EXPECT_TRUE(std::filesystem::is_empty(m_inst.path("run"))) << mode;
+    }
+}
+
+}  // namespace
