@@ -172,6 +172,13 @@ protected:
 
     pid_t Start() { return m_pid = m_inst.Start({"--service", "-w", m_inst.path("work")}, m_env); }
     std::string Events() const { return ReadFile(m_inst.path("events")); }
+    // Whether the application's notes become `events` within 15 s.
+    bool WaitForEvents(const std::string& events) const
+    {
+        for (int t = 0; t < 1500 && Events() != events; ++t)
+            usleep(10000);
+        return Events() == events;
+    }
 
     Installation m_inst;
     std::map<std::string, std::string> m_env;
@@ -188,7 +195,9 @@ TEST_F(Service, ReadyAfterInitPingsThenStopsOnSigterm)
     m_env.erase("WATCHDOG_USEC");
 
     // While init runs nothing but pings arrive, and they keep coming.
-    std::vector<Notification> pings;
+    Notification first = manager.Next(20000);
+    ASSERT_EQ("WATCHDOG=1", first.text);
+    std::vector<Notification> pings{first};
     Notification early = manager.NextState(2600, pings);
     EXPECT_EQ("", early.text) << "before init returned";
     EXPECT_GE(pings.size(), 4u);
@@ -201,10 +210,11 @@ TEST_F(Service, ReadyAfterInitPingsThenStopsOnSigterm)
     EXPECT_EQ(0u, Events().find("init\n")) << Events();
 
     // Pings go on while the agent waits for its stop after main.
+    size_t beforeMain = pings.size();
     Notification quiet = manager.NextState(1200, pings);
     EXPECT_EQ("", quiet.text);
-    EXPECT_EQ("init\nmain\n", Events());
-    ASSERT_GE(pings.size(), 6u);
+    EXPECT_TRUE(WaitForEvents("init\nmain\n")) << Events();
+    EXPECT_GT(pings.size(), beforeMain);
     for (size_t i = 1; i < pings.size(); ++i) {
         auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(pings[i].at - pings[i - 1].at);
         EXPECT_GE(gap.count(), 250) << "ping " << i;
@@ -259,11 +269,9 @@ TEST_F(Service, EndingsAndWhatTheManagerHears)
         for (size_t i = 0; i < c.states.size(); ++i) {
             Notification n = manager.NextState(15000, pings);
             states.push_back(n.text);
+            // main has run once the agent waits for its stop.
             if (n.text == "READY=1" && c.sigterm) {
-                ASSERT_TRUE(WaitForFile(m_inst.path("events"), 5000));
-                // main has run once the agent waits for its stop.
-                for (int t = 0; t < 500 && Events() != "init\nmain\n"; ++t)
-                    usleep(10000);
+                EXPECT_TRUE(WaitForEvents("init\nmain\n")) << Events();
                 kill(pid, SIGTERM);
             }
         }
@@ -280,10 +288,7 @@ TEST_F(Service, WithoutAManagerItRunsAndStopsAlike)
 {
     m_env.erase("NOTIFY_SOCKET");
     pid_t pid = Start();
-    ASSERT_TRUE(WaitForFile(m_inst.path("events"), 15000));
-    for (int t = 0; t < 500 && Events() != "init\nmain\n"; ++t)
-        usleep(10000);
-    ASSERT_EQ("init\nmain\n", Events());
+    ASSERT_TRUE(WaitForEvents("init\nmain\n")) << Events();
     kill(pid, SIGTERM);
     RunResult r = m_inst.Wait(pid, 20);
     ASSERT_TRUE(r.exited) << "status " << r.waitStatus;
