@@ -26,13 +26,15 @@ for path in ./opt/qx_agent/qx_agent ./opt/qx_agent/lib/update.so ./opt/qx_agent/
 done
 # Only what users include: no private header of the libraries.
 if grep -E '/include/.*(internal|hc_)' <<<"$listing"; then fail "private header installed"; fi
-conffiles=$(dpkg-deb -f "$deb" Package >/dev/null && dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
+conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
 for conf in /etc/qx_agent.conf /etc/logrotate.d/qx_agent; do
   grep -qx "$conf" <<<"$conffiles" || fail "$conf is not a conffile"
 done
 
 root=$tmp/root
 dpkg-deb -x "$deb" "$root"
+zcat "$root/usr/share/doc/qx-agent/changelog.gz" | head -1 | grep -q "^qx-agent ($version) " ||
+  fail "the changelog's last entry is not $version"
 # The shipped configuration is all comments: it changes nothing.
 if grep -Ev '^[[:space:]]*([#;]|$)' "$root/etc/qx_agent.conf"; then fail "active line in qx_agent.conf"; fi
 # No run path leads out of the tree.
@@ -75,6 +77,15 @@ MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" qx_agent.servi
 logrotate -d -s "$tmp/logrotate.state" "$root/etc/logrotate.d/qx_agent" >"$tmp/logrotate.out" 2>&1 ||
   { cat "$tmp/logrotate.out"; fail "logrotate"; }
 if grep -i '^error' "$tmp/logrotate.out"; then fail "logrotate reported an error"; fi
+# A real rotation of the run's files: the next run writes a new log and
+# leaves the rotated one alone, without any signal.
+sed "s|/var/opt/qx_agent/|$tmp/work/|g" "$root/etc/logrotate.d/qx_agent" >"$tmp/rotate.conf"
+logrotate -f -s "$tmp/logrotate.state" "$tmp/rotate.conf" || fail "logrotate -f"
+[ -s "$tmp/work/qx_agent.log.1" ] && [ ! -e "$tmp/work/qx_agent.log" ] || fail "the log was not rotated"
+rotated=$(md5sum <"$tmp/work/qx_agent.log.1")
+env -u LD_LIBRARY_PATH "$exe" -w "$tmp/work" >/dev/null 2>&1 || fail "second run"
+[ -s "$tmp/work/qx_agent.log" ] || fail "no new log after the rotation"
+[ "$(md5sum <"$tmp/work/qx_agent.log.1")" = "$rotated" ] || fail "the rotated log was written"
 
 man_err=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man8/qx_agent.8.gz" 2>&1 >"$tmp/man.txt")
 [ -z "$man_err" ] || fail "man: $man_err"
