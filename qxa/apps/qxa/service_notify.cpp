@@ -1,6 +1,7 @@
 #include "service_notify.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
