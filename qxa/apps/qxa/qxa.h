@@ -91,6 +91,9 @@ public:
     void StartServiceWatchdog();
     // Whether the worker waits for SIGTERM between main and shutdown.
     bool WaitsForStopSignal() const { return m_background || m_service; }
+    // In a background worker whose init succeeded: tells a launcher that
+    // still waits that the agent runs.
+    void ReportStarted();
     // The system's default language with its standard catalogue.
     void InitLocale();
     // Sets the installation path variables from the executable path argv[0].

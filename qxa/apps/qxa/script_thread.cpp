@@ -185,6 +185,7 @@ int CAgentApp::OnRunScript()
     if (rc != 0)
         return rc;
     m_serviceManager.Ready();
+    ReportStarted();
     rc = RunAppMethod(L"main");
     if (rc != 0)
         return rc;

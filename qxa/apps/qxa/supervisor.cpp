@@ -1,7 +1,13 @@
 // Background mode: the daemon start in the launching process and the
 // supervisor that forks, watches and restarts the worker. The decisions live
 // in supervisor_logic; this file only does the system calls.
+//
+// The supervisor takes its signals synchronously: it keeps the signals it
+// answers blocked and waits for them together with its worker's end
+// (sigtimedwait), so it can log, time a stop out and kill its worker without
+// doing any of that inside a signal handler.
 #include "qxa.h"
+#include "daemon.h"
 #include "supervisor_logic.h"
 #include "system_paths.h"
 
@@ -9,21 +15,46 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <wx/config.h>
 #include <wx/log.h>
 
 namespace {
 
-// Read by pass_signal; written with SIGTERM blocked.
+// Read by pass_signal; written before the supervisor takes any signal.
 std::string _the_pid_file;
 pid_t _my_pid = 0;
-// SIGTERMs handled by pass_signal.
+// Stop requests handled by pass_signal.
 volatile sig_atomic_t once = 0;
+
+int _stopTimeoutSeconds = kDefaultStopTimeoutSeconds;
+// The daemon's ends of the launcher's pipes; a worker inherits them.
+CLaunchChannel _launcher;
+
+const int kAnsweredSignals[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD};
+
+sigset_t _answeredSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kAnsweredSignals)
+        sigaddset(&set, sig);
+    return set;
+}
+
+int64_t _nowMillis()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 void _removePidFile(const wxString& path)
 {
@@ -32,29 +63,19 @@ void _removePidFile(const wxString& path)
         unlink(name);
 }
 
-// A wait of `ms` milliseconds that signals do not cut short, except a SIGTERM
-// for the supervisor (pass_signal counted one more than `sigtermsSeen`).
-void _sleepMillis(int ms, int sigtermsSeen)
+// Logs an error the launcher should also show, while it still listens.
+void _logErrorAndTell(const wxString& text)
 {
-    timespec end;
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    end.tv_sec += ms / 1000;
-    end.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (end.tv_nsec >= 1000000000L) {
-        end.tv_sec += 1;
-        end.tv_nsec -= 1000000000L;
-    }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {
-        if (once != sigtermsSeen)
-            return;
-    }
+    wxLogError("%s", text);
+    _launcher.Tell(text);
 }
 
-// The parent side of a daemon fork ends here; _exit keeps the child's copies
-// of buffers and exit handlers from running twice.
-[[noreturn]] void _endForkParent()
+// A system error (the last one) logged and shown by the launcher.
+void _sysErrorAndTell(const char* what)
 {
-    _exit(0);
+    int err = errno;
+    wxLogSysError(err, "%s", what);
+    _launcher.Tell(wxString::Format("%s (error %d: %s)", what, err, wxSysErrorMsgStr(err)));
 }
 
 void _stopDriver()
@@ -80,37 +101,100 @@ void _reportWorkerEnd(int status)
         wxLogError("%s", report.text);
     else
         wxLogVerbose("%s", report.text);
+    _launcher.Tell(report.text);
 }
 
-// Blocks SIGCHLD for good and (re)installs pass_signal for SIGTERM; SIGTERM
-// stays blocked while the handler's data is written.
-void _installSupervisorSignals(const wxString& pidFile)
+// Waits for one answered signal, at most `waitMillis` (-1: no limit); 0 when
+// the time ran out or the wait was interrupted.
+int _waitForSignal(int64_t waitMillis, siginfo_t& info)
 {
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGCHLD);
-    sigaddset(&block, SIGTERM);
-    sigset_t before;
-    sigprocmask(SIG_BLOCK, &block, &before);
+    sigset_t set = _answeredSignals();
+    timespec limit;
+    limit.tv_sec = static_cast<time_t>(waitMillis / 1000);
+    limit.tv_nsec = static_cast<long>(waitMillis % 1000) * 1000000L;
+    int sig = sigtimedwait(&set, &info, waitMillis < 0 ? nullptr : &limit);
+    return sig < 0 ? 0 : sig;
+}
 
-    std::string path(pidFile.fn_str());
-    if (_the_pid_file != path)
-        _the_pid_file = path;
-    _my_pid = getpid();
-
-    struct sigaction action = {};
-    action.sa_sigaction = pass_signal;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGTERM);
-    sigaction(SIGTERM, &action, nullptr);
-
-    if (!sigismember(&before, SIGTERM)) {
-        sigset_t term;
-        sigemptyset(&term);
-        sigaddset(&term, SIGTERM);
-        sigprocmask(SIG_UNBLOCK, &term, nullptr);
+// Answers a signal to the supervisor; true when it asked for a stop.
+bool _answerSignal(int sig, siginfo_t& info)
+{
+    switch (ClassifySupervisorSignal(sig)) {
+    case SupervisorSignal::Stop: {
+        int before = once;
+        pass_signal(sig, &info, nullptr);
+        return once != before;
     }
+    case SupervisorSignal::LogAndIgnore: {
+        const char* name = sigdescr_np(sig);
+        wxLogMessage("Signal %d (%s) received and ignored", sig, name ? name : "Unknown Signal");
+        return false;
+    }
+    case SupervisorSignal::Ignore:
+        return false;
+    }
+    return false;
+}
+
+// A delay before a restart that only a stop request cuts short; the
+// supervisor's other signals are answered on the way.
+void _delay(int ms)
+{
+    int64_t end = _nowMillis() + ms;
+    int before = once;
+    for (;;) {
+        int64_t left = end - _nowMillis();
+        siginfo_t info;
+        int sig = _waitForSignal(left > 0 ? left : 0, info);
+        if (sig != 0)
+            _answerSignal(sig, info);
+        if (once != before || (sig == 0 && left <= 0))
+            return;
+    }
+}
+
+// The supervisor answers its signals only through _waitForSignal. Default
+// dispositions, because a signal ignored by whoever started the agent would
+// be dropped even while blocked; SIGPIPE ignored, so a launcher that went
+// away cannot end the supervisor or a starting worker.
+void _takeSupervisorSignals()
+{
+    for (int sig : kAnsweredSignals)
+        signal(sig, SIG_DFL);
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t set = _answeredSignals();
+    sigprocmask(SIG_SETMASK, &set, nullptr);
+}
+
+// First steps of a forked worker: it must not outlive its supervisor, and it
+// starts from a clean signal mask (SIGTERM stays blocked, as the worker run
+// blocks it anyway).
+void _becomeWorker(pid_t supervisor)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A supervisor that died before the line above sent no signal.
+    if (getppid() != supervisor)
+        _exit(1);
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    _launcher.HandToWorker();
+}
+
+// Ends the launching process with `status` after `text` on its standard error.
+[[noreturn]] void _endLauncher(int status, const std::string& text)
+{
+    fwrite(text.data(), 1, text.size(), stderr);
+    fflush(stderr);
+    _exit(status);
+}
+
+[[noreturn]] void _launchFailure(const wxString& text)
+{
+    wxLogError("%s", text);
+    wxLog::FlushActive();
+    _endLauncher(1, (text + "\n").utf8_string());
 }
 
 }  // namespace
@@ -120,31 +204,44 @@ void pass_signal(int, siginfo_t* info, void*)
     if (info && info->si_pid == _my_pid)
         return;
     ++once;
-    if (once == 1) {
-        if (access(_the_pid_file.c_str(), F_OK) == 0)
-            unlink(_the_pid_file.c_str());
-        kill(0, SIGTERM);
-        return;
-    }
+    if (once == 1 && access(_the_pid_file.c_str(), F_OK) == 0)
+        unlink(_the_pid_file.c_str());
     kill(0, SIGTERM);
-    // exit() is not safe in a handler: it could run exit handlers that wait
-    // for a lock the interrupted code holds.
-    _exit(0);
+}
+
+void CAgentApp::ReportStarted()
+{
+    _launcher.StartedInWorker();
 }
 
 int CAgentApp::RunBackground()
 {
     m_pidFile = wxString::Format("%s/%s.pid", PidFileDirectory(), GetAppName());
+    wxConfigBase* config = wxConfigBase::Get();
+    _stopTimeoutSeconds = TimeoutSecondsOrDefault(config ? config->ReadLong("StopTimeout", 0) : 0,
+                                                  kDefaultStopTimeoutSeconds);
+    int startTimeout = TimeoutSecondsOrDefault(config ? config->ReadLong("StartTimeout", 0) : 0,
+                                               kDefaultStartTimeoutSeconds);
+    wxString logFile = m_dom->GetWxString("app.path.work") + "/" + GetAppName() + ".log";
 
-    int pid = QxaCore::ReadPidFile(m_pidFile);
-    if (pid != 0) {
-        if (kill(pid, 0) == 0 || errno != ESRCH) {
-            wxLogError("%.128s present, exiting", m_pidFile);
-            wxLog::FlushActive();
-            exit(1);
-        }
-        wxLogVerbose("%.128s present (pid=%d), but doesn't seem to be running.", m_pidFile, pid);
+    // The lock is taken here, so a refusal reaches the operator directly; the
+    // supervisor inherits the locked descriptor and keeps it.
+    int lock = -1;
+    wxString error;
+    switch (TakeInstanceLock(m_pidFile + ".lock", lock, error)) {
+    case InstanceLock::Busy:
+        _launchFailure(wxString::Format("%.128s present, exiting", m_pidFile));
+    case InstanceLock::Failed:
+        _launchFailure(wxString::Format("Cannot take the pid file %s: %s", m_pidFile, error));
+    case InstanceLock::Taken:
+        break;
     }
+    int pid = QxaCore::ReadPidFile(m_pidFile);
+    if (pid != 0)
+        wxLogVerbose("%.128s present (pid=%d), but doesn't seem to be running.", m_pidFile, pid);
+
+    if (!_launcher.Open(error))
+        _launchFailure("Cannot start the agent in the background: " + error);
 
     wxLog::FlushActive();
     fflush(nullptr);
@@ -153,96 +250,130 @@ int CAgentApp::RunBackground()
         wxLogSysError("Unable to fork");
         return -1;
     }
-    if (child > 0)
-        _endForkParent();
+    if (child > 0) {
+        std::string text;
+        LaunchReport report = _launcher.Await(startTimeout, text);
+        LaunchVerdict verdict = JudgeLaunch(report, startTimeout, logFile);
+        if (!verdict.note.empty()) {
+            if (verdict.status != 0)
+                wxLogError("%s", verdict.note);
+            else
+                wxLogWarning("%s", verdict.note);
+            wxLog::FlushActive();
+            text += (verdict.note + "\n").utf8_string();
+        }
+        _endLauncher(verdict.status, text);
+    }
 
+    _launcher.CloseLauncherEnds();
     setsid();
     if (chdir(m_dom->GetWxString("app.path.work").mb_str(wxConvLibc)) != 0) {
         // The supervisor runs on from wherever it is; its paths are absolute.
     }
+    std::vector<int> keep = _launcher.DaemonEnds();
+    keep.push_back(lock);
+    CloseInheritedDescriptors(keep);
 
     child = fork();
     if (child < 0) {
-        wxLogSysError("Unable to do 2nd fork");
+        _sysErrorAndTell("Unable to do 2nd fork");
         return -1;
     }
     if (child > 0)
-        _endForkParent();
+        _exit(0);
 
     if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout) ||
         !freopen("/dev/null", "w", stderr)) {
         wxLogSysError("Unable to redirect the standard streams to /dev/null");
     }
-    QxaCore::WritePidFile(m_pidFile);
+    if (!WritePidFileExclusively(m_pidFile, getpid(), error)) {
+        _logErrorAndTell(wxString::Format("Cannot take the pid file %s: %s", m_pidFile, error));
+        return -1;
+    }
+    _launcher.Report(CLaunchChannel::kPidFileTaken);
     return RunSupervisor();
 }
 
 int CAgentApp::RunSupervisor()
 {
+    _the_pid_file = std::string(m_pidFile.fn_str());
+    _my_pid = getpid();
+    _takeSupervisorSignals();
+
     StartRing ring;
     ClearStartRing(ring);
-
-    // A worker starts with the signal state the supervisor had before its
-    // first worker, not with the supervisor's own SIGTERM handling.
-    sigset_t workerMask;
-    sigprocmask(SIG_SETMASK, nullptr, &workerMask);
-
     int sigtermsSeen = once;
     for (;;) {
         StartDecision start = DecideNextStart(ring, static_cast<int64_t>(time(nullptr)));
         if (start.refused) {
-            wxLogError("Too many restarts in too short of a time, exiting (%d restarts in less "
-                       "than %d seconds)",
-                       start.recentStarts, static_cast<int>(kRestartWindowSeconds));
+            _logErrorAndTell(wxString::Format("Too many restarts in too short of a time, exiting (%d "
+                                              "restarts in less than %d seconds)",
+                                              start.recentStarts,
+                                              static_cast<int>(kRestartWindowSeconds)));
             _removePidFile(m_pidFile);
             return -1;
         }
-        if (start.delayMillis > 0) {
+        if (start.delayMillis > 0)
             wxLogVerbose("Delaying %dms before restart %d", start.delayMillis, start.recentStarts);
-            _sleepMillis(start.delayMillis, sigtermsSeen);
-        }
-        // A SIGTERM that came while no worker ran reached nobody: it ends
-        // the supervisor instead of starting another worker.
+        // Also answers signals that came while no wait was running.
+        _delay(start.delayMillis);
+        // A stop that came while no worker ran reached nobody: it ends the
+        // supervisor instead of starting another worker.
         if (once != sigtermsSeen) {
             _removePidFile(m_pidFile);
             return 0;
         }
+        if (_launcher.IsOpen() && !_launcher.LauncherListens())
+            _launcher.CloseDaemonEnds();
 
         wxLog::FlushActive();
         fflush(nullptr);
         pid_t worker = fork();
         if (worker < 0) {
-            wxLogSysError("Unable to fork child");
+            _sysErrorAndTell("Unable to fork child");
             _removePidFile(m_pidFile);
             return -1;
         }
         if (worker == 0) {
-            signal(SIGTERM, SIG_DFL);
-            sigprocmask(SIG_SETMASK, &workerMask, nullptr);
+            _becomeWorker(_my_pid);
             RunWorker(2);
         }
 
-        _installSupervisorSignals(m_pidFile);
-
+        StopState stop;
         int status = 0;
         for (;;) {
-            pid_t reported = waitpid(worker, &status, 0);
+            pid_t reported = waitpid(worker, &status, WNOHANG);
             if (reported == worker)
                 break;
-            if (reported != -1)
-                continue;
-            if (errno == EINTR) {
-                wxLogWarning("Waiting for child process interrupted - Try again");
+            if (reported < 0 && errno != EINTR) {
+                wxLogSysError("Error waiting for child process");
+                _removePidFile(m_pidFile);
+                return -1;
+            }
+            StopStep step = DecideStopStep(stop, _nowMillis());
+            if (step.action == StopAction::KillWorker) {
+                if (step.reason == KillReason::StopTimeout)
+                    wxLogError("The worker (pid %d) did not stop within %d seconds; killing it",
+                               static_cast<int>(worker), _stopTimeoutSeconds);
+                else
+                    wxLogWarning("Stop requested again; killing the worker (pid %d)",
+                                 static_cast<int>(worker));
+                kill(worker, SIGKILL);
+                stop.workerKilled = true;
                 continue;
             }
-            wxLogSysError("Error waiting for child process");
-            _removePidFile(m_pidFile);
-            return -1;
+            siginfo_t info;
+            int sig = _waitForSignal(step.waitMillis, info);
+            if (sig == 0 || sig == SIGCHLD)
+                continue;
+            wxLogWarning("Waiting for child process interrupted - Try again");
+            if (_answerSignal(sig, info))
+                NoteStopRequest(stop, _nowMillis(), _stopTimeoutSeconds);
         }
         sigtermsSeen = once;
 
         _reportWorkerEnd(status);
-        WorkerVerdict verdict = JudgeWorkerEnd(status);
+        WorkerVerdict verdict = JudgeWorkerEnd(status, stop.requests);
         switch (verdict.action) {
         case WorkerAction::StopDriverThenRestart:
             _stopDriver();

@@ -1,5 +1,6 @@
 #include "supervisor_logic.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 
@@ -66,15 +67,15 @@ bool _isCrashSignal(int sig)
 
 }  // namespace
 
-WorkerVerdict JudgeWorkerEnd(int status)
+WorkerVerdict JudgeWorkerEnd(int status, int stopRequests)
 {
     if (_lowByte(status) == 0) {
         int code = _secondByte(status);
-        if (code == kStopDriverExitCode)
+        if (code == kStopDriverExitCode && stopRequests < 2)
             return {WorkerAction::StopDriverThenRestart, 0};
         return {WorkerAction::EndSupervisor, code};
     }
-    if ((status & ~0x80) == SIGTERM)
+    if ((status & ~0x80) == SIGTERM || stopRequests > 0)
         return {WorkerAction::EndSupervisor, 0};
     return {WorkerAction::Restart, 0};
 }
@@ -96,4 +97,76 @@ WorkerEndReport DescribeWorkerEnd(int status)
         return {ReportLevel::Verbose, "Child process exited " + text};
     }
     return {ReportLevel::Verbose, wxString::Format("Child process exited with status %d", status)};
+}
+
+SupervisorSignal ClassifySupervisorSignal(int sig)
+{
+    switch (sig) {
+    case SIGTERM:
+    case SIGINT:
+    case SIGQUIT:
+        return SupervisorSignal::Stop;
+    case SIGHUP:
+    case SIGUSR1:
+    case SIGUSR2:
+        return SupervisorSignal::LogAndIgnore;
+    default:
+        return SupervisorSignal::Ignore;
+    }
+}
+
+int TimeoutSecondsOrDefault(long configured, int fallback)
+{
+    if (configured < 1 || configured > 24 * 60 * 60)
+        return fallback;
+    return static_cast<int>(configured);
+}
+
+void NoteStopRequest(StopState& state, int64_t nowMillis, int timeoutSeconds)
+{
+    if (state.requests++ == 0)
+        state.deadlineMillis = nowMillis + static_cast<int64_t>(timeoutSeconds) * 1000;
+}
+
+StopStep DecideStopStep(const StopState& state, int64_t nowMillis)
+{
+    if (state.requests == 0 || state.workerKilled)
+        return {StopAction::Wait, -1, KillReason::None};
+    if (state.requests > 1)
+        return {StopAction::KillWorker, 0, KillReason::SecondStop};
+    if (nowMillis >= state.deadlineMillis)
+        return {StopAction::KillWorker, 0, KillReason::StopTimeout};
+    return {StopAction::Wait, state.deadlineMillis - nowMillis, KillReason::None};
+}
+
+LaunchVerdict JudgeLaunch(const LaunchReport& report, int timeoutSeconds, const wxString& logFile)
+{
+    if (report.workerStarted)
+        return {0, wxString()};
+    if (report.pidFileTaken && report.timedOut) {
+        return {0, wxString::Format("The agent is still starting after %d seconds and goes on in "
+                                    "the background; see %s",
+                                    timeoutSeconds, logFile)};
+    }
+    if (report.pidFileTaken)
+        return {1, wxString::Format("The agent did not start: its worker ended during start-up; "
+                                    "see %s",
+                                    logFile)};
+    if (report.timedOut)
+        return {1, wxString::Format("The agent did not start: no word from its supervisor within "
+                                    "%d seconds; see %s",
+                                    timeoutSeconds, logFile)};
+    return {1, wxString::Format("The agent did not start: its supervisor ended before it took the "
+                                "pid file; see %s",
+                                logFile)};
+}
+
+std::vector<int> DescriptorsToClose(const std::vector<int>& open, const std::vector<int>& keep)
+{
+    std::vector<int> close;
+    for (int fd : open) {
+        if (fd > 2 && std::find(keep.begin(), keep.end(), fd) == keep.end())
+            close.push_back(fd);
+    }
+    return close;
 }

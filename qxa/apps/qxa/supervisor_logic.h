@@ -6,6 +6,7 @@
 #define QXA_APPS_QXA_SUPERVISOR_LOGIC_H
 
 #include <cstdint>
+#include <vector>
 
 #include <wx/string.h>
 
@@ -55,8 +56,11 @@ struct WorkerVerdict {
     int supervisorStatus;  // for EndSupervisor: the supervisor's result
 };
 
-// What to do after a worker ended with the raw wait status `status`.
-WorkerVerdict JudgeWorkerEnd(int status);
+// What to do after a worker ended with the raw wait status `status`, after
+// `stopRequests` stop signals during its run. Once a stop was asked for, a
+// worker killed by any signal ends the supervisor with 0 instead of being
+// restarted; after a second one, every end of the worker ends the supervisor.
+WorkerVerdict JudgeWorkerEnd(int status, int stopRequests = 0);
 
 enum class ReportLevel { Error, Verbose };
 
@@ -67,5 +71,65 @@ struct WorkerEndReport {
 
 // The log line for a worker's raw wait status.
 WorkerEndReport DescribeWorkerEnd(int status);
+
+// How the supervisor answers a signal sent to it.
+enum class SupervisorSignal {
+    Stop,          // SIGTERM, SIGINT, SIGQUIT: forward a stop to the worker
+    LogAndIgnore,  // SIGHUP, SIGUSR1, SIGUSR2: noted in the log, nothing else
+    Ignore,        // anything else it waits for (SIGCHLD, SIGPIPE)
+};
+
+SupervisorSignal ClassifySupervisorSignal(int sig);
+
+// Seconds the supervisor gives a worker to honour a forwarded stop.
+constexpr int kDefaultStopTimeoutSeconds = 30;
+// Seconds the launcher waits for the agent to report its start.
+constexpr int kDefaultStartTimeoutSeconds = 30;
+
+// A configured timeout in seconds: values from 1 to a day are taken, anything
+// else (absent, zero, negative, absurd) gives `fallback`.
+int TimeoutSecondsOrDefault(long configured, int fallback);
+
+// The supervisor's progress on stopping its worker.
+struct StopState {
+    int requests = 0;           // stop signals taken (SIGTERM, SIGINT, SIGQUIT)
+    int64_t deadlineMillis = 0; // monotonic time by which the worker must end
+    bool workerKilled = false;  // SIGKILL already sent
+};
+
+enum class StopAction { Wait, KillWorker };
+enum class KillReason { None, StopTimeout, SecondStop };
+
+struct StopStep {
+    StopAction action;
+    int64_t waitMillis;  // for Wait: how long at most; -1 = until something happens
+    KillReason reason;   // for KillWorker
+};
+
+// Notes a stop request taken at `nowMillis`; the first one starts the stop
+// timeout.
+void NoteStopRequest(StopState& state, int64_t nowMillis, int timeoutSeconds);
+// What the supervisor does next while its worker runs.
+StopStep DecideStopStep(const StopState& state, int64_t nowMillis);
+
+// What the launcher learnt from the daemon before it returns.
+struct LaunchReport {
+    bool pidFileTaken;   // the supervisor holds the pid file
+    bool workerStarted;  // the first worker loaded the module and ran init
+    bool timedOut;       // the wait ended by time, not by an answer or silence
+};
+
+struct LaunchVerdict {
+    int status;     // the launcher's exit status
+    wxString note;  // for standard error; empty when there is nothing to add
+};
+
+// The launcher's exit status and closing note; `logFile` is where the
+// details are.
+LaunchVerdict JudgeLaunch(const LaunchReport& report, int timeoutSeconds, const wxString& logFile);
+
+// Of the descriptors `open`, those a daemon closes: every one above standard
+// error that is not in `keep`.
+std::vector<int> DescriptorsToClose(const std::vector<int>& open, const std::vector<int>& keep);
 
 #endif

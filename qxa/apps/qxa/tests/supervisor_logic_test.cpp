@@ -161,4 +161,153 @@ TEST(WorkerEnd, EachKindOfWaitStatusGetsItsVerdictAndReport)
     }
 }
 
+TEST(WorkerEnd, StopRequestsDuringTheRunChangeTheVerdict)
+{
+    struct Case {
+        const char* what;
+        int status;
+        int stopRequests;
+        WorkerAction action;
+        int supervisorStatus;
+    };
+    const Case cases[] = {
+        {"SIGKILL, no stop", SIGKILL, 0, WorkerAction::Restart, 0},
+        {"SIGKILL after a stop", SIGKILL, 1, WorkerAction::EndSupervisor, 0},
+        {"SIGSEGV after a stop", SIGSEGV, 1, WorkerAction::EndSupervisor, 0},
+        {"SIGTERM after a stop", SIGTERM, 1, WorkerAction::EndSupervisor, 0},
+        {"exit 3 after a stop", W_EXITCODE(3, 0), 1, WorkerAction::StopDriverThenRestart, 0},
+        {"exit 3 after a second stop", W_EXITCODE(3, 0), 2, WorkerAction::EndSupervisor, 3},
+        {"exit 7 after a stop", W_EXITCODE(7, 0), 1, WorkerAction::EndSupervisor, 7},
+        {"SIGKILL after a second stop", SIGKILL, 2, WorkerAction::EndSupervisor, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorkerVerdict v = JudgeWorkerEnd(c.status, c.stopRequests);
+        EXPECT_EQ(v.action, c.action);
+        EXPECT_EQ(v.supervisorStatus, c.supervisorStatus);
+    }
+}
+
+TEST(SupervisorSignals, StopLogOrIgnore)
+{
+    struct Case {
+        int sig;
+        SupervisorSignal expected;
+    };
+    const Case cases[] = {
+        {SIGTERM, SupervisorSignal::Stop},         {SIGINT, SupervisorSignal::Stop},
+        {SIGQUIT, SupervisorSignal::Stop},         {SIGHUP, SupervisorSignal::LogAndIgnore},
+        {SIGUSR1, SupervisorSignal::LogAndIgnore}, {SIGUSR2, SupervisorSignal::LogAndIgnore},
+        {SIGCHLD, SupervisorSignal::Ignore},       {SIGPIPE, SupervisorSignal::Ignore},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ClassifySupervisorSignal(c.sig), c.expected) << c.sig;
+}
+
+TEST(SupervisorTimeouts, ConfiguredValuesOutsideOneSecondToADayTakeTheDefault)
+{
+    struct Case {
+        long configured;
+        int expected;
+    };
+    const Case cases[] = {{0, 30}, {-5, 30}, {1, 1}, {45, 45}, {86400, 86400}, {86401, 30}};
+    for (const Case& c : cases)
+        EXPECT_EQ(TimeoutSecondsOrDefault(c.configured, 30), c.expected) << c.configured;
+}
+
+TEST(StopSteps, AStopIsGivenItsTimeoutThenTheWorkerIsKilled)
+{
+    struct Step {
+        int64_t now;
+        int newRequests;  // stop requests taken at `now`
+        StopAction action;
+        int64_t waitMillis;
+        KillReason reason;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"no stop: wait for ever", {{1000, 0, StopAction::Wait, -1, KillReason::None}}},
+        {"one stop, honoured in time",
+         {{1000, 1, StopAction::Wait, 5000, KillReason::None},
+          {4000, 0, StopAction::Wait, 2000, KillReason::None}}},
+        {"one stop, timed out",
+         {{1000, 1, StopAction::Wait, 5000, KillReason::None},
+          {6000, 0, StopAction::KillWorker, 0, KillReason::StopTimeout}}},
+        {"a second stop kills at once",
+         {{1000, 1, StopAction::Wait, 5000, KillReason::None},
+          {2000, 1, StopAction::KillWorker, 0, KillReason::SecondStop}}},
+        {"the deadline is the first stop plus the timeout",
+         {{1000, 1, StopAction::Wait, 5000, KillReason::None},
+          {5999, 0, StopAction::Wait, 1, KillReason::None},
+          {6000, 0, StopAction::KillWorker, 0, KillReason::StopTimeout}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StopState state;
+        for (const Step& s : c.steps) {
+            for (int i = 0; i < s.newRequests; ++i)
+                NoteStopRequest(state, s.now, 5);
+            StopStep step = DecideStopStep(state, s.now);
+            EXPECT_EQ(step.action, s.action) << s.now;
+            EXPECT_EQ(step.waitMillis, s.waitMillis) << s.now;
+            EXPECT_EQ(step.reason, s.reason) << s.now;
+        }
+    }
+}
+
+TEST(StopSteps, AfterTheKillOnlyTheWorkersEndIsAwaited)
+{
+    StopState state;
+    NoteStopRequest(state, 0, 1);
+    NoteStopRequest(state, 0, 1);
+    state.workerKilled = true;
+    StopStep step = DecideStopStep(state, 10000);
+    EXPECT_EQ(step.action, StopAction::Wait);
+    EXPECT_EQ(step.waitMillis, -1);
+}
+
+TEST(Launch, TheLauncherStatusFollowsWhatTheDaemonReported)
+{
+    struct Case {
+        LaunchReport report;
+        int status;
+        const char* note;
+    };
+    const Case cases[] = {
+        {{true, true, false}, 0, ""},
+        {{true, false, true}, 0,
+         "The agent is still starting after 30 seconds and goes on in the background; see L"},
+        {{true, false, false}, 1, "The agent did not start: its worker ended during start-up; see L"},
+        {{false, false, true}, 1,
+         "The agent did not start: no word from its supervisor within 30 seconds; see L"},
+        {{false, false, false}, 1,
+         "The agent did not start: its supervisor ended before it took the pid file; see L"},
+    };
+    for (const Case& c : cases) {
+        LaunchVerdict v = JudgeLaunch(c.report, 30, "L");
+        EXPECT_EQ(v.status, c.status) << c.note;
+        EXPECT_EQ(v.note.ToStdString(), c.note);
+    }
+}
+
+TEST(Descriptors, EverythingAboveStandardErrorExceptTheKeptOnes)
+{
+    struct Case {
+        std::vector<int> open;
+        std::vector<int> keep;
+        std::vector<int> closed;
+    };
+    const Case cases[] = {
+        {{0, 1, 2}, {}, {}},
+        {{0, 1, 2, 3, 7, 250}, {}, {3, 7, 250}},
+        {{0, 1, 2, 3, 4, 5, 9}, {4, 9}, {3, 5}},
+        {{1, 5}, {5, -1}, {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DescriptorsToClose(c.open, c.keep), c.closed);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +86,9 @@ pid_t Installation::Start(const std::vector<std::string>& args,
         argv.push_back(nullptr);
         // A fresh process group, so tests can signal the agent and its children.
         setpgid(0, 0);
+        if (m_uid != static_cast<uid_t>(-1) &&
+            (setgroups(0, nullptr) != 0 || setgid(m_gid) != 0 || setuid(m_uid) != 0))
+            _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
     }

@@ -47,11 +47,19 @@ public:
     pid_t Start(const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env = {});
     RunResult Wait(pid_t pid, int timeoutSeconds = 30);
+    // Later runs take this user and group (the test itself runs as root).
+    void RunAs(uid_t uid, gid_t gid)
+    {
+        m_uid = uid;
+        m_gid = gid;
+    }
 
 private:
     std::string m_dir;
     int m_runs = 0;
     std::map<pid_t, int> m_runOf;
+    uid_t m_uid = static_cast<uid_t>(-1);
+    gid_t m_gid = static_cast<gid_t>(-1);
 };
 
 // Polls until `path` exists (and is non-empty when `nonEmpty`), up to `timeoutMs`.
