@@ -1,77 +1,16 @@
 // The agent under a service manager: this test plays the manager's part of
 // the readiness protocol (a datagram socket named by NOTIFY_SOCKET) and of
 // the watchdog, and stops the agent with SIGTERM as the manager does.
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <string>
-#include <vector>
+#include <stdexcept>
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include "e2e_support.h"
+#include "daemon_fixture.h"
 
 namespace {
-
-// Notes its steps in $QXA_E2E_DIR/events; init and shutdown keep running
-// while the file "hold_init" or "hold_shutdown" exists; "main_code" and
-// "init_code" hold the codes to return.
-const char* const kApp = R"lua(
-local M = {}
-local dir = os.getenv("QXA_E2E_DIR")
-
-local function note(text)
-  local f = assert(io.open(dir .. "/events", "a"))
-  f:write(text, "\n")
-  f:close()
-end
-
-local function code(name)
-  local f = io.open(dir .. "/" .. name)
-  if not f then return 0 end
-  local n = f:read("*n")
-  f:close()
-  return n
-end
-
-local function hold(name)
-  while true do
-    local f = io.open(dir .. "/" .. name)
-    if not f then return end
-    f:close()
-    os.execute("sleep 0.05")
-  end
-end
-
-function M.init()
-  hold("hold_init")
-  note("init")
-  return code("init_code")
-end
-
-function M.main()
-  note("main")
-  return code("main_code")
-end
-
-function M.shutdown()
-  note("shutdown")
-  hold("hold_shutdown")
-  return tonumber(os.getenv("QXA_E2E_SHUTDOWN_CODE")) or 0
-end
-
-return M
-)lua";
-
-using Clock = std::chrono::steady_clock;
 
 struct Notification {
     std::string text;
@@ -143,46 +82,28 @@ private:
     int m_fd = -1;
 };
 
-class Service : public ::testing::Test {
+// The application of the background tests, started in service mode with a
+// manager socket.
+class Service : public DaemonTest {
 protected:
     void SetUp() override
     {
-        m_inst.AddAppModule("qx_agent", kApp);
-        std::filesystem::create_directories(m_inst.path("run"));
-        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-        m_env = {
-            {"QXA_E2E_DIR", m_inst.dir()},
-            {"QXA_TEST_PID_DIR", m_inst.path("run")},
-            {"NOTIFY_SOCKET", m_inst.path("notify")},
-            // The worker ends with exit() inside the framework's entry, after
-            // which its static tables look leaked to a sanitizer build.
-            {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "detect_leaks=0"},
-        };
+        DaemonTest::SetUp();
+        m_env["NOTIFY_SOCKET"] = m_inst.path("notify");
     }
 
-    void TearDown() override
+    pid_t Start()
     {
-        unlink(m_inst.path("hold_init").c_str());
-        unlink(m_inst.path("hold_shutdown").c_str());
-        if (m_pid > 0 && kill(m_pid, 0) == 0) {
-            kill(m_pid, SIGKILL);
-            m_inst.Wait(m_pid, 5);
-        }
+        pid_t pid = m_inst.Start({"--service", "-w", m_inst.path("work")}, m_env);
+        m_group = pid;
+        return pid;
     }
 
-    pid_t Start() { return m_pid = m_inst.Start({"--service", "-w", m_inst.path("work")}, m_env); }
-    std::string Events() const { return ReadFile(m_inst.path("events")); }
-    // Whether the application's notes become `events` within 15 s.
-    bool WaitForEvents(const std::string& events) const
+    std::vector<std::string> Steps(pid_t pid, std::vector<std::string> after)
     {
-        for (int t = 0; t < 1500 && Events() != events; ++t)
-            usleep(10000);
-        return Events() == events;
+        after.insert(after.begin(), "init " + std::to_string(pid));
+        return after;
     }
-
-    Installation m_inst;
-    std::map<std::string, std::string> m_env;
-    pid_t m_pid = 0;
 };
 
 TEST_F(Service, ReadyAfterInitPingsThenStopsOnSigterm)
@@ -198,22 +119,21 @@ TEST_F(Service, ReadyAfterInitPingsThenStopsOnSigterm)
     Notification first = manager.Next(20000);
     ASSERT_EQ("WATCHDOG=1", first.text);
     std::vector<Notification> pings{first};
+    ASSERT_TRUE(WaitForEvent("init " + std::to_string(pid)));
     Notification early = manager.NextState(2600, pings);
     EXPECT_EQ("", early.text) << "before init returned";
     EXPECT_GE(pings.size(), 4u);
-    EXPECT_EQ("", Events());
 
     unlink(m_inst.path("hold_init").c_str());
     Notification ready = manager.NextState(15000, pings);
     ASSERT_EQ("READY=1", ready.text);
     EXPECT_EQ(pid, ready.sender) << "sent by the started process itself: no fork";
-    EXPECT_EQ(0u, Events().find("init\n")) << Events();
 
     // Pings go on while the agent waits for its stop after main.
     size_t beforeMain = pings.size();
     Notification quiet = manager.NextState(1200, pings);
     EXPECT_EQ("", quiet.text);
-    EXPECT_TRUE(WaitForEvents("init\nmain\n")) << Events();
+    EXPECT_TRUE(WaitForEvent("main 0"));
     EXPECT_GT(pings.size(), beforeMain);
     for (size_t i = 1; i < pings.size(); ++i) {
         auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(pings[i].at - pings[i - 1].at);
@@ -227,12 +147,12 @@ TEST_F(Service, ReadyAfterInitPingsThenStopsOnSigterm)
     ASSERT_EQ(0, kill(pid, SIGTERM));
     Notification stopping = manager.NextState(15000, pings);
     EXPECT_EQ("STOPPING=1", stopping.text);
-    EXPECT_EQ(0, kill(pid, 0));
+    EXPECT_TRUE(Alive(pid));
     unlink(m_inst.path("hold_shutdown").c_str());
     RunResult r = m_inst.Wait(pid, 20);
     ASSERT_TRUE(r.exited) << "status " << r.waitStatus << "\n" << r.err;
     EXPECT_EQ(0, r.code) << r.err;
-    EXPECT_EQ("init\nmain\nshutdown\n", Events());
+    EXPECT_EQ(Steps(pid, {"main 0", "shutdown"}), Events());
     EXPECT_TRUE(std::filesystem::is_empty(m_inst.path("run"))) << "no pid file";
     Notification after = manager.NextState(100, pings);
     EXPECT_EQ("", after.text) << "nothing after STOPPING=1";
@@ -246,19 +166,19 @@ TEST_F(Service, EndingsAndWhatTheManagerHears)
         int initCode, mainCode, shutdownCode;
         bool sigterm;
         std::vector<std::string> states;
-        std::string events;
+        std::vector<std::string> steps;  // after init
         int status;
     } cases[] = {
         {"stop runs shutdown, its code is the status", 0, 0, 7, true, {"READY=1", "STOPPING=1"},
-         "init\nmain\nshutdown\n", 7},
-        {"init fails: never ready", 3, 0, 0, false, {"STOPPING=1"}, "init\n", 3},
-        {"main fails: the run ends with it", 0, 5, 0, false, {"READY=1", "STOPPING=1"}, "init\nmain\n", 5},
+         {"main 0", "shutdown"}, 7},
+        {"init fails: never ready", 3, 0, 0, false, {"STOPPING=1"}, {}, 3},
+        {"main fails: the run ends with it", 0, 5, 0, false, {"READY=1", "STOPPING=1"}, {"main 5"}, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         unlink(m_inst.path("events").c_str());
-        WriteFile(m_inst.path("init_code"), std::to_string(c.initCode));
-        WriteFile(m_inst.path("main_code"), std::to_string(c.mainCode));
+        WriteFile(m_inst.path("main_once"), std::to_string(c.mainCode));
+        m_env["QXA_E2E_INIT_CODE"] = std::to_string(c.initCode);
         m_env["QXA_E2E_SHUTDOWN_CODE"] = std::to_string(c.shutdownCode);
         std::filesystem::remove(m_inst.path("notify"));
         ManagerSocket manager(m_inst.path("notify"));
@@ -271,7 +191,7 @@ TEST_F(Service, EndingsAndWhatTheManagerHears)
             states.push_back(n.text);
             // main has run once the agent waits for its stop.
             if (n.text == "READY=1" && c.sigterm) {
-                EXPECT_TRUE(WaitForEvents("init\nmain\n")) << Events();
+                EXPECT_TRUE(WaitForEvent("main 0"));
                 kill(pid, SIGTERM);
             }
         }
@@ -279,7 +199,7 @@ TEST_F(Service, EndingsAndWhatTheManagerHears)
         RunResult r = m_inst.Wait(pid, 20);
         ASSERT_TRUE(r.exited) << "status " << r.waitStatus << "\n" << r.err;
         EXPECT_EQ(c.status, r.code) << r.err;
-        EXPECT_EQ(c.events, Events());
+        EXPECT_EQ(Steps(pid, c.steps), Events());
         EXPECT_TRUE(pings.empty()) << "no watchdog asked for";
     }
 }
@@ -288,12 +208,12 @@ TEST_F(Service, WithoutAManagerItRunsAndStopsAlike)
 {
     m_env.erase("NOTIFY_SOCKET");
     pid_t pid = Start();
-    ASSERT_TRUE(WaitForEvents("init\nmain\n")) << Events();
+    ASSERT_TRUE(WaitForEvent("main 0"));
     kill(pid, SIGTERM);
     RunResult r = m_inst.Wait(pid, 20);
     ASSERT_TRUE(r.exited) << "status " << r.waitStatus;
     EXPECT_EQ(0, r.code) << r.err;
-    EXPECT_EQ("init\nmain\nshutdown\n", Events());
+    EXPECT_EQ(Steps(pid, {"main 0", "shutdown"}), Events());
 }
 
 TEST_F(Service, VersionPrintsNameAndVersionAndTouchesNothing)
