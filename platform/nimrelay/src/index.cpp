@@ -77,6 +77,21 @@ std::optional<Index> parseIndex(const std::string& text)
     return index;
 }
 
+std::string sourceName(const std::string& stored)
+{
+    if (stored.size() < 3 || stored[0] != '~')
+        return stored;
+    size_t end = stored.find('~', 1);
+    if (end == std::string::npos || end == 1 || stored.find_first_not_of("0123456789", 1) != end)
+        return stored;
+    return stored.substr(end + 1);
+}
+
+std::string alternateName(const std::string& name, int n)
+{
+    return "~" + std::to_string(n) + "~" + name;
+}
+
 std::string formatIndex(const Index& index)
 {
     std::string text;

@@ -6,7 +6,9 @@
 //   [All_Product]                  products (no files)
 //
 // Each section ends with an empty line, so an empty record is the three
-// headers alone.
+// headers alone. A file whose new content replaces content that server.ini
+// still names is stored as "~N~<name>" until server.ini names it, so that
+// server.ini never names a file holding other content than it recorded.
 #pragma once
 
 #include "nimrelay/nimrelay.h"
@@ -30,6 +32,11 @@ struct IndexEntry {
 using Index = std::vector<IndexEntry>;
 
 std::optional<Index> parseIndex(const std::string& text);
+
+// The name a stored file had in its source: "~N~" taken off.
+std::string sourceName(const std::string& stored);
+// The Nth other name for a file (N from 1).
+std::string alternateName(const std::string& name, int n);
 std::string formatIndex(const Index& index);
 
 // An index being changed: entries replace those of the same identity

@@ -22,6 +22,7 @@
 #include <set>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 using namespace nimrelay;
@@ -335,6 +336,26 @@ bool alreadyStored(int packages, const std::string& name, const OfferedFile& fil
     return digest && digest->size == file.size && digest->sha256 == file.sha256;
 }
 
+// Where a file of the source goes in packages. NIMRELAY_OK: it is there
+// already, under name; NIMRELAY_E_NOT_IN_REPOSITORY: it must be fetched into
+// name, which server.ini does not name now.
+NIMRELAY_Status placeFile(int packages, const OfferedFile& file, const IndexEntry& entry, const IndexBook& book,
+                          const std::unordered_set<std::string>& recorded, std::string& name)
+{
+    const std::string source = name;
+    const std::string prefix = std::string(kPackagesName) + "/";
+    if (alreadyStored(packages, source, file))
+        return NIMRELAY_OK;
+    if (book.otherUser(prefix + source, entry))
+        return NIMRELAY_E_NAME_COLLISION;
+    for (int n = 1; recorded.count(prefix + name); ++n) {
+        name = alternateName(source, n);
+        if (recorded.count(prefix + name) && alreadyStored(packages, name, file))
+            return NIMRELAY_OK;
+    }
+    return NIMRELAY_E_NOT_IN_REPOSITORY;
+}
+
 // Fetches one file into a new temporary file of packages and verifies it.
 NIMRELAY_Status fetchVerified(Transport& transport, int packages, const OfferedFile& file, const std::string& stem,
                               const std::function<void(uint64_t)>& progress, Staging& staging,
@@ -398,9 +419,12 @@ NIMRELAY_Status download(NIMRELAY_Context* context, Repository& repository, Requ
             for (const OfferedFile& file : component->files)
                 total += file.size;
 
+    std::unordered_set<std::string> recorded; // files that server.ini names now
+    for (const IndexEntry& entry : current)
+        recorded.insert(entry.files.begin(), entry.files.end());
     IndexBook book(std::move(current));
     Staging staging(packages.get());
-    std::unordered_map<std::string, bool> handled; // stored names of this request
+    std::unordered_map<std::string, std::string> storedAs; // this request's files by source name
     uint64_t finished = 0;
     emit(context, NIMRELAY_EVENT_DOWNLOADBEGIN, nullptr, total, finished);
     for (const SelectedProduct& product : request.selected) {
@@ -410,25 +434,26 @@ NIMRELAY_Status download(NIMRELAY_Context* context, Repository& repository, Requ
             for (const OfferedFile& file : component->files) {
                 std::string name = baseName(file.path);
                 std::string stored = std::string(kPackagesName) + "/" + name;
-                if (handled.emplace(stored, true).second) {
-                    if (alreadyStored(packages.get(), name, file)) {
-                        finished += file.size;
-                    } else if (book.otherUser(stored, entry)) {
-                        status = NIMRELAY_E_NAME_COLLISION;
-                    } else {
-                        status = fetchVerified(*product.source->transport, packages.get(), file, name,
+                auto done = storedAs.find(stored);
+                if (done == storedAs.end()) {
+                    std::string target = name;
+                    status = placeFile(packages.get(), file, entry, book, recorded, target);
+                    if (status == NIMRELAY_E_NOT_IN_REPOSITORY)
+                        status = fetchVerified(*product.source->transport, packages.get(), file, target,
                                                [&](uint64_t bytes) {
                                                    finished += bytes;
                                                    emit(context, NIMRELAY_EVENT_PROGRESS, &stored, total,
                                                         finished);
                                                },
-                                               staging, name);
-                    }
+                                               staging, target);
+                    else if (status > 0)
+                        finished += file.size;
                     if (status <= 0)
                         break;
+                    done = storedAs.emplace(stored, std::string(kPackagesName) + "/" + target).first;
                 }
                 emit(context, NIMRELAY_EVENT_DOWNLOAD, &stored, file.size, file.size);
-                entry.files.push_back(stored);
+                entry.files.push_back(done->second);
             }
             if (status <= 0)
                 break;
@@ -498,7 +523,7 @@ NIMRELAY_Status exportFile(int repository, const std::string& file, int destinat
     Fd in = openRegularBeneath(repository, file, UINT64_MAX, error);
     if (!in.valid())
         return error == OpenError::kUnsafe ? NIMRELAY_E_UNSAFE_REPOSITORY : NIMRELAY_E_NOT_IN_REPOSITORY;
-    std::string name = baseName(file);
+    std::string name = sourceName(baseName(file));
     std::string temporary;
     Fd out = createTemporary(destination, name, temporary);
     if (!out.valid())

@@ -35,10 +35,10 @@ bool exists(const std::string& path)
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-std::string makeTempFolder()
+std::string makeTempFolder(const std::string& parent)
 {
-    char pattern[] = "/tmp/nimrelay_test_XXXXXX";
-    if (!mkdtemp(pattern))
+    std::string pattern = parent + "/nimrelay_test_XXXXXX";
+    if (!mkdtemp(&pattern[0]))
         std::abort();
     return pattern;
 }

@@ -11,7 +11,7 @@ namespace nimrelay_test {
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 bool exists(const std::string& path);
-std::string makeTempFolder();
+std::string makeTempFolder(const std::string& parent = "/tmp");
 void removeTree(const std::string& path);
 
 struct SourceSpec {

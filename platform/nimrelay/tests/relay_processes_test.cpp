@@ -1,0 +1,243 @@
+// The repository under kill -9 and under concurrent processes: whatever
+// server.ini names is there with the content its catalogue declared.
+#include "nimrelay/nimrelay.h"
+
+#include "digest.h"
+#include "index.h"
+#include "source_builder.h"
+
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <random>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace nimrelay_test;
+
+namespace {
+
+std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+NIMRELAY_Status run(const std::string& repository, const std::string& source, bool download, long lockWaitMs = 30000)
+{
+    NIMRELAY_Context* context = nullptr;
+    std::wstring path = wide(repository);
+    NIMRELAY_Status status = NIMRELAY_CreateContext(&context, path.c_str());
+    if (status <= 0)
+        return status;
+    NIMRELAY_SetOption(context, NIMRELAY_OPTION_LOCK_WAIT_MS, lockWaitMs);
+    std::wstring url = wide(source);
+    NIMRELAY_Source sources[1] = {{&url[0], 0, 0, nullptr}};
+    NIMRELAY_Product product{};
+    product.entity = NIMRELAY_EntityItem{1, 100, -1, -1, -1, -1, {0, 0, 0, 0}};
+    NIMRELAY_Information* information = nullptr;
+    status = download ? NIMRELAY_Duplicate(context, &product, 1, sources, 1, &information)
+                      : NIMRELAY_GetInformation(context, &product, 1, sources, 1, &information);
+    NIMRELAY_DestroyData(information);
+    NIMRELAY_DestroyContext(context);
+    return status;
+}
+
+// Contents by component version (as server.ini writes it) and file.
+using Expected = std::map<std::string, std::map<std::string, std::string>>;
+
+// Version r of the source: a large file whose name stays and whose content
+// changes, and a small file whose name changes every other version.
+SourceSpec versionOf(int r, size_t largeSize, Expected& expected)
+{
+    SourceSpec spec;
+    std::string version = "1." + std::to_string(r) + ".0.0";
+    std::string small = "packages/small_" + std::to_string(r % 2) + ".zip";
+    spec.catalogue = "product 1 100 -1 -1 -1 -1 5.0.0.0\ncomponent 3 4 1 -1 -1 -1 " + version +
+                     " packages/large_0001.zip " + small + "\n";
+    spec.files = {{"packages/large_0001.zip", std::string(largeSize, static_cast<char>('a' + r % 26))},
+                  {small, "small of version " + std::to_string(r)}};
+    spec.version = static_cast<uint64_t>(r);
+    for (const auto& file : spec.files)
+        expected[version][file.first] = nimrelay::digestOf(file.second);
+    return spec;
+}
+
+std::vector<std::string> names(const std::string& folder)
+{
+    std::vector<std::string> found;
+    if (DIR* directory = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(directory))
+            if (entry->d_name[0] != '.' || (std::string(entry->d_name) != "." && std::string(entry->d_name) != ".."))
+                found.push_back(entry->d_name);
+        closedir(directory);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Every file that server.ini names holds its version's content.
+void expectRecordedContent(const std::string& repository, const Expected& expected)
+{
+    auto index = nimrelay::parseIndex(readFile(repository + "/server.ini"));
+    ASSERT_TRUE(index);
+    for (const nimrelay::IndexEntry& entry : *index) {
+        if (entry.product)
+            continue;
+        const NIM_Version& v = entry.entity.version;
+        std::string version = std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
+                              std::to_string(v.build) + "." + std::to_string(v.revision);
+        auto files = expected.find(version);
+        ASSERT_NE(files, expected.end()) << version;
+        for (const std::string& file : entry.files) {
+            ASSERT_TRUE(exists(repository + "/" + file)) << file;
+            std::string source = "packages/" + nimrelay::sourceName(file.substr(file.find('/') + 1));
+            EXPECT_EQ(nimrelay::digestOf(readFile(repository + "/" + file)), files->second.at(source)) << file;
+        }
+    }
+}
+
+// Nothing but what server.ini names, and no unfinished commit.
+void expectNoDebris(const std::string& repository)
+{
+    auto index = nimrelay::parseIndex(readFile(repository + "/server.ini"));
+    ASSERT_TRUE(index);
+    std::vector<std::string> named;
+    for (const nimrelay::IndexEntry& entry : *index)
+        for (const std::string& file : entry.files)
+            named.push_back(file.substr(file.find('/') + 1));
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(names(repository + "/packages"), named);
+    EXPECT_EQ(names(repository), (std::vector<std::string>{"nimrelay.lock", "packages", "server.ini", "sources.txt"}));
+}
+
+pid_t start(const std::function<int()>& body)
+{
+    pid_t child = fork();
+    if (child == 0)
+        _exit(body());
+    return child;
+}
+
+int exitStatus(pid_t child)
+{
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class Processes : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Killing a process loses nothing that a flush would keep, so memory will do.
+        m_root = makeTempFolder("/dev/shm");
+        m_repository = m_root + "/repo";
+        trustOnly(m_root + "/trust", nullptr);
+        ASSERT_GT(NIMRELAY_Startup(0), 0);
+    }
+    void TearDown() override { removeTree(m_root); }
+
+    std::string m_root, m_repository;
+};
+
+}
+
+TEST_F(Processes, KillNineAtRandomMomentsLeavesAConsistentRepository)
+{
+    const std::string source = m_root + "/source";
+    Expected expected;
+    writeSource(source, versionOf(1, 2 << 20, expected));
+    auto begun = std::chrono::steady_clock::now();
+    ASSERT_EQ(run(m_repository, source, true), NIMRELAY_OK);
+    auto length = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun);
+
+    unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    for (int round = 2; round < 22; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        writeSource(source, versionOf(round, 2 << 20, expected));
+        pid_t child = start([&] { return run(m_repository, source, true) == NIMRELAY_OK ? 0 : 1; });
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % (length.count() + 1)));
+        kill(child, SIGKILL);
+        exitStatus(child);
+        expectRecordedContent(m_repository, expected);
+        // The next operation finishes or discards what the killed one left.
+        ASSERT_EQ(run(m_repository, source, true), NIMRELAY_OK);
+        expectRecordedContent(m_repository, expected);
+        expectNoDebris(m_repository);
+    }
+}
+
+TEST_F(Processes, ConcurrentDownloadersAndListersKeepEveryRecordTrue)
+{
+    Expected expected;
+    const std::string sources[] = {m_root + "/a", m_root + "/b"};
+    writeSource(sources[0], versionOf(1, 1 << 20, expected));
+    writeSource(sources[1], versionOf(2, 1 << 20, expected));
+    for (int downloaders : {3, 5}) {
+        SCOPED_TRACE(std::to_string(downloaders) + " downloaders");
+        std::vector<pid_t> children;
+        for (int i = 0; i < downloaders; ++i)
+            children.push_back(start([&, i] {
+                int failures = 0;
+                for (int round = 0; round < 4; ++round)
+                    failures += run(m_repository, sources[(i + round) % 2], true) == NIMRELAY_OK ? 0 : 1;
+                return failures;
+            }));
+        for (int i = 0; i < 2; ++i)
+            children.push_back(start([&, i] {
+                int failures = 0;
+                for (int round = 0; round < 8; ++round)
+                    failures += run(m_repository, sources[i], false) == NIMRELAY_OK ? 0 : 1;
+                return failures;
+            }));
+        // Whenever the lock is free, the record is true.
+        bool running = true;
+        while (running) {
+            running = false;
+            for (pid_t child : children)
+                running = running || waitpid(child, nullptr, WNOHANG | WNOWAIT) == 0;
+            int lock = open((m_repository + "/nimrelay.lock").c_str(), O_RDONLY | O_CLOEXEC);
+            if (lock >= 0 && flock(lock, LOCK_EX) == 0 && exists(m_repository + "/server.ini"))
+                expectRecordedContent(m_repository, expected);
+            if (lock >= 0)
+                close(lock);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (pid_t child : children)
+            EXPECT_EQ(exitStatus(child), 0);
+        expectRecordedContent(m_repository, expected);
+        expectNoDebris(m_repository);
+    }
+}
+
+TEST_F(Processes, ABusyRepositoryDelaysNoOtherAndTouchesNothing)
+{
+    Expected expected;
+    const std::string source = m_root + "/source";
+    writeSource(source, versionOf(1, 1000, expected));
+    ASSERT_EQ(run(m_repository, source, true), NIMRELAY_OK);
+    const std::string serverIni = readFile(m_repository + "/server.ini");
+    writeSource(source, versionOf(2, 1000, expected));
+
+    // Another process holds the lock of this repository.
+    int held = open((m_repository + "/nimrelay.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    EXPECT_EQ(run(m_repository, source, true, 0), NIMRELAY_E_BUSY);
+    EXPECT_EQ(readFile(m_repository + "/server.ini"), serverIni);
+    // Deleting the old shared semaphore file changes nothing for anyone.
+    unlink("/dev/shm/sem.nimrelay");
+    EXPECT_EQ(run(m_root + "/other", source, true, 0), NIMRELAY_OK);
+    // A FIFO for server.ini in a third repository is refused at once and
+    // delays nobody either.
+    ASSERT_EQ(mkdir((m_root + "/third").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((m_root + "/third/server.ini").c_str(), 0644), 0);
+    EXPECT_EQ(run(m_root + "/third", source, true, 0), NIMRELAY_E_UNSAFE_REPOSITORY);
+    EXPECT_EQ(run(m_root + "/other", source, true, 0), NIMRELAY_OK);
+    close(held);
+    EXPECT_EQ(run(m_repository, source, true, 0), NIMRELAY_OK);
+}
