@@ -1,13 +1,16 @@
-// Run on demand: build/bin/update_bench
-// Times the information table of a source offering 10,000 components (catalogue
-// read, library answer and Lua tables) and the parsing and printing of
-// identifiers.
+// Run on demand: build/bin/update_bench, best with
+//   --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// Times update.list, update.everything and update.patterns on sources of
+// 1,000, 10,000 and 100,000 components (catalogue read, library work, Lua
+// tables; everything and patterns also write the repository's record), and
+// the parsing and printing of identifiers.
 #include "ids.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,57 +22,104 @@ extern "C" {
 
 namespace {
 
-constexpr int kComponents = 10000;
-
-std::string makeSource(const std::string& root)
+// A published source of one product with n components, each its own identity
+// and without files, so that the figures are the relay's and the module's
+// bookkeeping rather than copying.
+std::string makeSource(const std::string& root, int components)
 {
     std::string source = root + "/source";
     std::string command = "mkdir -p '" + source + "'";
     if (std::system(command.c_str()) != 0)
         std::abort();
     FILE* catalogue = std::fopen((source + "/catalogue.txt").c_str(), "w");
-    std::fprintf(catalogue, "product 1 100 -1 -1 -1 -1 5.0.0.0\n");
+    std::fprintf(catalogue, "version 1\nexpires 2099-01-01T00:00:00Z\nproduct 1 100 -1 -1 -1 -1 5.0.0.0\n");
     const int types[] = {4, 0x48040066, 0x48000202, 2213, 0x800, 7};
     const int klasses[] = {3, 3, 2, 22, 3, 2};
-    for (int i = 0; i < kComponents; ++i)
-        std::fprintf(catalogue, "component %d %d %d -1 -1 -1 %d.%d.%d.0 packages/p%05d.zip\n", klasses[i % 6],
-                     types[i % 6], i % 5, 1 + i % 900, i % 10000, i, i);
+    for (int i = 0; i < components; ++i)
+        std::fprintf(catalogue, "component %d %d %d -1 -1 %d %d.%d.%d.0\n", klasses[i % 6], types[i % 6], i % 5, i,
+                     1 + i % 900, i % 10000, i);
     std::fclose(catalogue);
     return source;
 }
 
-void BM_InformationTable10000(benchmark::State& state)
+// One Lua state with the module and, per size, a source and a repository
+// folder; the trust folder is empty, so catalogues need no signature.
+struct Bench {
+    lua_State* L = nullptr;
+    std::string root;
+    std::map<int, std::string> sources;
+
+    Bench()
+    {
+        char pattern[] = "/tmp/update_bench_XXXXXX";
+        root = mkdtemp(pattern);
+        setenv("NIMRELAY_TRUST_DIR", (root + "/no-trust").c_str(), 1);
+        L = luaL_newstate();
+        luaL_openlibs(L);
+        std::string setup = "package.cpath = '" UPDATE_MODULE_DIR "/?.so;' .. package.cpath\n"
+                            "update = require 'update'\n";
+        if (luaL_dostring(L, setup.c_str()) != LUA_OK)
+            std::abort();
+    }
+    ~Bench()
+    {
+        lua_close(L);
+        std::string command = "rm -rf '" + root + "'";
+        std::system(command.c_str());
+    }
+    const std::string& source(int components)
+    {
+        std::string& path = sources[components];
+        if (path.empty())
+            path = makeSource(root + "/" + std::to_string(components), components);
+        return path;
+    }
+};
+
+Bench& bench()
 {
-    char pattern[] = "/tmp/update_bench_XXXXXX";
-    std::string root = mkdtemp(pattern);
-    std::string source = makeSource(root);
-    lua_State* L = luaL_newstate();
-    luaL_openlibs(L);
-    std::string setup = "package.cpath = '" UPDATE_MODULE_DIR "/?.so;' .. package.cpath\n"
-                        "update = require 'update'\n"
-                        "repository, source = ...\n";
-    if (luaL_loadstring(L, setup.c_str()) != LUA_OK)
+    static Bench instance;
+    return instance;
+}
+
+// Times update.<operation>(repository, "c1t100", source) on a source of
+// state.range(0) components; the result table must hold them all.
+void runOperation(benchmark::State& state, const char* operation, bool everyComponent)
+{
+    int components = static_cast<int>(state.range(0));
+    Bench& b = bench();
+    lua_State* L = b.L;
+    std::string chunk = std::string("local repository, source = ...\n"
+                                    "local t, code = update.") + operation +
+                        "(repository, 'c1t100', source, {zu = true})\n"
+                        "assert(code == 1, code)\nreturn #t";
+    if (luaL_loadstring(L, chunk.c_str()) != LUA_OK)
         std::abort();
-    lua_pushstring(L, (root + "/repo").c_str());
-    lua_pushstring(L, source.c_str());
-    if (lua_pcall(L, 2, 0, 0) != LUA_OK)
-        std::abort();
-    luaL_loadstring(L, "local t, code = update.list(repository, 'c1t100', source)\n"
-                       "assert(code == 1 and #t == 10001 and t.qxru)\nreturn #t");
-    int listing = luaL_ref(L, LUA_REGISTRYINDEX);
+    int function = luaL_ref(L, LUA_REGISTRYINDEX);
+    std::string repository = b.root + "/" + std::to_string(components) + "/repo-" + operation;
     for (auto _ : state) {
-        lua_rawgeti(L, LUA_REGISTRYINDEX, listing);
-        if (lua_pcall(L, 0, 1, 0) != LUA_OK)
+        lua_rawgeti(L, LUA_REGISTRYINDEX, function);
+        lua_pushstring(L, repository.c_str());
+        lua_pushstring(L, b.source(components).c_str());
+        if (lua_pcall(L, 2, 1, 0) != LUA_OK) {
             state.SkipWithError(lua_tostring(L, -1));
-        benchmark::DoNotOptimize(lua_tointeger(L, -1));
+            break;
+        }
+        lua_Integer found = lua_tointeger(L, -1);
+        if (everyComponent && found != components + 1)
+            state.SkipWithError("not every component came back");
         lua_settop(L, 0);
     }
-    state.SetItemsProcessed(state.iterations() * (kComponents + 1));
-    lua_close(L);
-    std::string command = "rm -rf '" + root + "'";
-    std::system(command.c_str());
+    luaL_unref(L, LUA_REGISTRYINDEX, function);
+    state.SetItemsProcessed(state.iterations() * (components + 1));
 }
-BENCHMARK(BM_InformationTable10000)->Unit(benchmark::kMillisecond);
+
+void BM_List(benchmark::State& state) { runOperation(state, "list", true); }
+void BM_Everything(benchmark::State& state) { runOperation(state, "everything", true); }
+void BM_Patterns(benchmark::State& state) { runOperation(state, "patterns", false); }
+BENCHMARK(BM_List)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Everything)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Patterns)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 const std::vector<std::string>& identifiers()
 {

@@ -189,7 +189,7 @@ NIMRELAY_Status loadCatalogue(LoadedSource& source, const TrustedKeys& keys, con
     return NIMRELAY_OK;
 }
 
-const ComponentLookup& lookupOf(LoadedSource& source, size_t product)
+ComponentLookup& lookupOf(LoadedSource& source, size_t product)
 {
     std::unique_ptr<ComponentLookup>& lookup = source.lookups[product];
     if (!lookup)
@@ -239,9 +239,9 @@ NIMRELAY_Status select(const NIMRELAY_Product* products, long count, const Accep
                         product.components.push_back(&component);
                 } else {
                     std::vector<bool> kept(components.size(), false);
-                    const ComponentLookup& lookup = lookupOf(source, o);
+                    ComponentLookup& lookup = lookupOf(source, o);
                     for (long c = 0; c < wanted.componentCount; ++c) {
-                        std::vector<size_t> found = lookup.find(wanted.components[c]);
+                        const std::vector<size_t>& found = lookup.find(wanted.components[c]);
                         if (found.empty())
                             return NIMRELAY_E_NOT_OFFERED;
                         for (size_t k : found)

@@ -6,6 +6,8 @@ namespace nimrelay {
 
 namespace {
 
+constexpr int kFields = 4; // language, platform, region, oem
+
 std::string keyOf(std::initializer_list<int> fields)
 {
     std::string key;
@@ -14,9 +16,12 @@ std::string keyOf(std::initializer_list<int> fields)
     return key;
 }
 
-std::string identityKey(const NIMRELAY_EntityItem& e)
+void fieldsOf(const NIMRELAY_EntityItem& e, int (&fields)[kFields])
 {
-    return keyOf({e.klass, e.type, e.language, e.platform, e.region, e.oem});
+    fields[0] = e.language;
+    fields[1] = e.platform;
+    fields[2] = e.region;
+    fields[3] = e.oem;
 }
 
 }
@@ -25,38 +30,50 @@ ComponentLookup::ComponentLookup(const std::vector<OfferedComponent>& components
 {
     for (size_t i = 0; i < components.size(); ++i) {
         const NIMRELAY_EntityItem& e = components[i].entity;
-        m_byIdentity[identityKey(e)].push_back(i);
         m_byKind[keyOf({e.klass, e.type})].push_back(i);
+        int fields[kFields];
+        fieldsOf(e, fields);
+        for (int f = 0; f < kFields; ++f)
+            m_byField[keyOf({e.klass, e.type, f, fields[f]})].push_back(i);
     }
 }
 
-std::vector<size_t> ComponentLookup::find(const NIMRELAY_EntityItem& wanted) const
+const std::vector<size_t>& ComponentLookup::find(const NIMRELAY_EntityItem& wanted)
 {
+    std::string key(reinterpret_cast<const char*>(&wanted), sizeof wanted);
+    auto known = m_answers.find(key);
+    if (known != m_answers.end())
+        return known->second;
+
+    // The fewest candidates: all of the kind, or, for a field the wanted item
+    // gives, those with that value and those that leave it open (-1).
+    static const std::vector<size_t> none;
+    auto listOf = [&](const std::string& k) -> const std::vector<size_t>& {
+        auto found = m_byField.find(k);
+        return found == m_byField.end() ? none : found->second;
+    };
+    auto kind = m_byKind.find(keyOf({wanted.klass, wanted.type}));
+    const std::vector<size_t>* first = kind == m_byKind.end() ? &none : &kind->second;
+    const std::vector<size_t>* second = &none;
+    int fields[kFields];
+    fieldsOf(wanted, fields);
+    for (int f = 0; f < kFields; ++f) {
+        if (fields[f] == -1)
+            continue;
+        const std::vector<size_t>& given = listOf(keyOf({wanted.klass, wanted.type, f, fields[f]}));
+        const std::vector<size_t>& open = listOf(keyOf({wanted.klass, wanted.type, f, -1}));
+        if (given.size() + open.size() < first->size() + second->size()) {
+            first = &given;
+            second = &open;
+        }
+    }
     std::vector<size_t> found;
-    const int fields[] = {wanted.language, wanted.platform, wanted.region, wanted.oem};
-    if (std::find(std::begin(fields), std::end(fields), -1) != std::end(fields)) {
-        auto kind = m_byKind.find(keyOf({wanted.klass, wanted.type}));
-        if (kind != m_byKind.end())
-            for (size_t i : kind->second)
-                if (matches(wanted, m_components[i].entity))
-                    found.push_back(i);
-        return found;
-    }
-    // An offered -1 matches any wanted value: try each field as given and as -1.
-    for (int mask = 0; mask < 16; ++mask) {
-        NIMRELAY_EntityItem probe = wanted;
-        int* probeFields[] = {&probe.language, &probe.platform, &probe.region, &probe.oem};
-        for (int bit = 0; bit < 4; ++bit)
-            if (mask & (1 << bit))
-                *probeFields[bit] = -1;
-        auto same = m_byIdentity.find(identityKey(probe));
-        if (same != m_byIdentity.end())
-            for (size_t i : same->second)
-                if (matches(wanted, m_components[i].entity))
-                    found.push_back(i);
-    }
+    for (const std::vector<size_t>* candidates : {first, second})
+        for (size_t i : *candidates)
+            if (matches(wanted, m_components[i].entity))
+                found.push_back(i);
     std::sort(found.begin(), found.end());
-    return found;
+    return m_answers.emplace(std::move(key), std::move(found)).first->second;
 }
 
 }

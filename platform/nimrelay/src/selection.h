@@ -10,18 +10,20 @@
 
 namespace nimrelay {
 
-// The components of one offered product, found by identity in time that does
-// not grow with the number of components.
+// The components of one offered product, found for a wanted item by looking
+// only at those that share its klass, type and one of its given fields; so a
+// request naming each component costs time in proportion to the catalogue.
 class ComponentLookup {
 public:
     explicit ComponentLookup(const std::vector<OfferedComponent>& components);
     // Positions of the components that the wanted item matches, in catalogue order.
-    std::vector<size_t> find(const NIMRELAY_EntityItem& wanted) const;
+    const std::vector<size_t>& find(const NIMRELAY_EntityItem& wanted);
 
 private:
     const std::vector<OfferedComponent>& m_components;
-    std::unordered_map<std::string, std::vector<size_t>> m_byIdentity; // all six fields
-    std::unordered_map<std::string, std::vector<size_t>> m_byKind;     // klass and type
+    std::unordered_map<std::string, std::vector<size_t>> m_byKind;  // klass and type
+    std::unordered_map<std::string, std::vector<size_t>> m_byField; // klass, type, field number and value
+    std::unordered_map<std::string, std::vector<size_t>> m_answers; // by wanted item
 };
 
 }
