@@ -42,8 +42,20 @@ struct Subscription {
 
 }
 
+namespace {
+
+// The latest catalogue parsed for a source location, known by its digest: a
+// filtered download reads the same catalogue twice (to list, then to fetch).
+struct ParsedCatalogue {
+    std::string digest;
+    std::shared_ptr<const nimrelay::Catalogue> catalogue;
+};
+
+}
+
 struct NIMRELAY_Context {
     std::string repository;
+    std::map<std::string, ParsedCatalogue> parsed; // by source location
     std::map<int, long> options;
     std::map<int, std::wstring> stringOptions;
     Subscription subscriptions[NIMRELAY_EVENT_COUNT];
@@ -55,7 +67,7 @@ namespace {
 struct LoadedSource {
     SourceLocation location;
     std::unique_ptr<Transport> transport;
-    std::optional<Catalogue> catalogue;
+    std::shared_ptr<const Catalogue> catalogue;
     std::map<size_t, std::unique_ptr<ComponentLookup>> lookups; // by product position
 };
 
@@ -145,7 +157,8 @@ FetchOutcome fetchSmall(Transport& transport, const char* name, uint64_t cap, st
 }
 
 // Reads, checks and keeps the catalogue of a source.
-NIMRELAY_Status loadCatalogue(LoadedSource& source, const TrustedKeys& keys, const AcceptedVersions& accepted)
+NIMRELAY_Status loadCatalogue(NIMRELAY_Context* context, LoadedSource& source, const TrustedKeys& keys,
+                              const AcceptedVersions& accepted)
 {
     std::string text;
     NIMRELAY_Status status;
@@ -154,9 +167,15 @@ NIMRELAY_Status loadCatalogue(LoadedSource& source, const TrustedKeys& keys, con
         return NIMRELAY_E_CATALOGUE;
     if (outcome != FetchOutcome::kDone)
         return status;
-    std::optional<Catalogue> catalogue = parseCatalogue(text);
-    if (!catalogue)
-        return NIMRELAY_E_CATALOGUE;
+    ParsedCatalogue& parsed = context->parsed[source.location.url];
+    std::string digest = digestOf(text);
+    if (!parsed.catalogue || parsed.digest != digest) {
+        std::optional<Catalogue> fresh = parseCatalogue(text);
+        if (!fresh)
+            return NIMRELAY_E_CATALOGUE;
+        parsed = {digest, std::make_shared<const Catalogue>(std::move(*fresh))};
+    }
+    std::shared_ptr<const Catalogue> catalogue = parsed.catalogue;
 
     CatalogueFacts facts;
     facts.keysTrusted = keys.any;
@@ -185,7 +204,7 @@ NIMRELAY_Status loadCatalogue(LoadedSource& source, const TrustedKeys& keys, con
         return NIMRELAY_E_NO_DIGESTS;
     if (hasNameCollision(*catalogue))
         return NIMRELAY_E_NAME_COLLISION;
-    source.catalogue = std::move(catalogue);
+    source.catalogue = catalogue;
     return NIMRELAY_OK;
 }
 
@@ -199,8 +218,8 @@ ComponentLookup& lookupOf(LoadedSource& source, size_t product)
 
 // Picks, for each requested product, the sources that offer it and the
 // components that the request covers there; catalogues are read as needed.
-NIMRELAY_Status select(const NIMRELAY_Product* products, long count, const AcceptedVersions& accepted,
-                       Request& request)
+NIMRELAY_Status select(NIMRELAY_Context* context, const NIMRELAY_Product* products, long count,
+                       const AcceptedVersions& accepted, Request& request)
 {
     if (count < 0 || (count > 0 && !products))
         return NIMRELAY_E_ARGUMENT;
@@ -221,7 +240,7 @@ NIMRELAY_Status select(const NIMRELAY_Product* products, long count, const Accep
                     keys = loadTrustedKeys();
                     keysLoaded = true;
                 }
-                NIMRELAY_Status status = loadCatalogue(source, keys, accepted);
+                NIMRELAY_Status status = loadCatalogue(context, source, keys, accepted);
                 if (status <= 0)
                     return status;
             }
@@ -501,7 +520,7 @@ NIMRELAY_Status answer(NIMRELAY_Context* context, const NIMRELAY_Product* produc
         else if (status == NIMRELAY_E_NOT_REPOSITORY)
             status = NIMRELAY_OK;
         if (status > 0)
-            status = select(products, count, accepted, request);
+            status = select(context, products, count, accepted, request);
         if (status > 0 && withDownload) {
             status = repository.open(true);
             if (status > 0)

@@ -26,7 +26,8 @@ public:
     {
         Fd folder = openFolder(m_folder);
         if (!folder.valid())
-            return failure(FetchOutcome::kSourceFailed, NIMRELAY_E_SOURCE_READ);
+            return failure(errno == ENOENT ? FetchOutcome::kMissing : FetchOutcome::kSourceFailed,
+                           NIMRELAY_E_SOURCE_READ);
         OpenError error;
         // One byte over the limit tells a longer file from one of the limit's size.
         Fd in = openRegularBeneath(folder.get(), request.relative, UINT64_MAX, error);

@@ -198,3 +198,108 @@ TEST_F(Hostile, TamperedSourcesAreRefusedAndChangeNothing)
     writeSource(m_source, goodSpec());
     EXPECT_EQ(duplicate(m_source), NIMRELAY_OK);
 }
+
+namespace {
+
+struct RepositoryCase {
+    const char* name;
+    std::function<void(const std::string& repository, const std::string& victim)> plant;
+    std::function<NIMRELAY_Status()> act;
+    NIMRELAY_Status expected;
+};
+
+}
+
+TEST_F(Hostile, LinksAndSpecialFilesInTheRepositoryAreNeverFollowed)
+{
+    const std::string victim = m_outside + "/victim";
+    const std::string destination = m_root + "/out";
+    writeSource(m_source, goodSpec());
+    auto download = [&] { return duplicate(m_source); };
+    auto removePackages = [&] {
+        std::wstring path = wide(m_repository);
+        return NIMRELAY_RemovePackages(path.c_str(), nullptr, nullptr);
+    };
+    auto extract = [&] {
+        NIMRELAY_Context* context = nullptr;
+        std::wstring path = wide(m_repository), out = wide(destination);
+        NIMRELAY_CreateContext(&context, path.c_str());
+        NIMRELAY_EntityItem engine{2, 7, -1, -1, -1, -1, {2, 0, 0, 0}};
+        NIMRELAY_Status status = NIMRELAY_ExportComponent(context, &engine, out.c_str());
+        NIMRELAY_DestroyContext(context);
+        return status;
+    };
+    auto link = [](const std::string& target, const std::string& path) {
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+    };
+    const RepositoryCase cases[] = {
+        {"old temporary name linked outside", [&](const std::string& r, const std::string& v) {
+             link(v, r + "/packages/pattern_0002.zip.part");
+         }, download, NIMRELAY_OK},
+        {"temporary server.ini linked outside", [&](const std::string& r, const std::string& v) {
+             link(v, r + "/server.ini.part");
+         }, download, NIMRELAY_OK},
+        {"server.ini linked outside, download", [&](const std::string& r, const std::string& v) {
+             ASSERT_EQ(unlink((r + "/server.ini").c_str()), 0);
+             link(v, r + "/server.ini");
+         }, download, NIMRELAY_E_UNSAFE_REPOSITORY},
+        {"server.ini linked outside, clean-up", [&](const std::string& r, const std::string& v) {
+             ASSERT_EQ(unlink((r + "/server.ini").c_str()), 0);
+             link(v, r + "/server.ini");
+         }, removePackages, NIMRELAY_E_UNSAFE_REPOSITORY},
+        {"packages linked outside, download", [&](const std::string& r, const std::string&) {
+             removeTree(r + "/packages");
+             link(m_outside, r + "/packages");
+         }, download, NIMRELAY_E_UNSAFE_REPOSITORY},
+        {"packages linked outside, clean-up", [&](const std::string& r, const std::string&) {
+             removeTree(r + "/packages");
+             link(m_outside, r + "/packages");
+         }, removePackages, NIMRELAY_E_UNSAFE_REPOSITORY},
+        {"lock file linked outside", [&](const std::string& r, const std::string& v) {
+             ASSERT_EQ(unlink((r + "/nimrelay.lock").c_str()), 0);
+             link(v, r + "/nimrelay.lock");
+         }, download, NIMRELAY_E_UNSAFE_REPOSITORY},
+        {"extract over a link", [&](const std::string&, const std::string& v) {
+             ASSERT_EQ(mkdir(destination.c_str(), 0755), 0);
+             link(v, destination + "/engine_0002.zip");
+         }, extract, NIMRELAY_OK},
+    };
+    for (const RepositoryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeTree(m_repository);
+        removeTree(destination);
+        removeTree(m_outside);
+        ASSERT_EQ(mkdir(m_outside.c_str(), 0755), 0);
+        writeFile(victim, "victim");
+        writeFile(m_outside + "/other_package.zip", "not ours");
+        ASSERT_EQ(duplicate(m_source), NIMRELAY_OK);
+        c.plant(m_repository, victim);
+        const auto outside = snapshot(m_outside);
+        EXPECT_EQ(c.act(), c.expected);
+        EXPECT_EQ(snapshot(m_outside), outside);
+        EXPECT_FALSE(exists(m_repository + "/packages/pattern_0002.zip.part"));
+        EXPECT_FALSE(exists(m_repository + "/server.ini.part"));
+    }
+    EXPECT_EQ(readFile(destination + "/engine_0002.zip"), "engine");
+}
+
+TEST_F(Hostile, OddRepositoryPathsAreRefused)
+{
+    EXPECT_EQ(NIMRELAY_RemovePackages(L"", nullptr, nullptr), NIMRELAY_E_NOT_REPOSITORY);
+    std::wstring missing = wide(m_root + "/missing");
+    EXPECT_EQ(NIMRELAY_RemovePackages(missing.c_str(), nullptr, nullptr), NIMRELAY_E_NOT_REPOSITORY);
+    EXPECT_FALSE(exists(m_root + "/missing"));
+    // A listing with a bad source leaves no folder behind.
+    NIMRELAY_Context* context = nullptr;
+    std::wstring repository = wide(m_root + "/new/repo");
+    ASSERT_GT(NIMRELAY_CreateContext(&context, repository.c_str()), 0);
+    std::wstring url = wide(m_root + "/no-source");
+    NIMRELAY_Source sources[1] = {{&url[0], 0, 0, nullptr}};
+    NIMRELAY_Product product{};
+    product.entity = NIMRELAY_EntityItem{1, 100, -1, -1, -1, -1, {0, 0, 0, 0}};
+    NIMRELAY_Information* information = nullptr;
+    EXPECT_EQ(NIMRELAY_GetInformation(context, &product, 1, sources, 1, &information), NIMRELAY_E_CATALOGUE);
+    EXPECT_EQ(NIMRELAY_Duplicate(context, &product, 1, sources, 1, &information), NIMRELAY_E_CATALOGUE);
+    NIMRELAY_DestroyContext(context);
+    EXPECT_FALSE(exists(m_root + "/new"));
+}
