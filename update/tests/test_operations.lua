@@ -62,6 +62,13 @@ function TestOperations:testListFillsPositionsAndFriendlyKeys()
     lu.assertEquals(packages(), {"old_pattern_01.zip"}, "list never cleans up")
 end
 
+function TestOperations:testListWithABadSourceCreatesNothing()
+    local result, code = update.list(place.repository, "c1t100", place.root .. "/no-source")
+    lu.assertNil(result)
+    lu.assertEquals(code, -7)
+    lu.assertEquals(fixture.list(place.root), {"source"})
+end
+
 function TestOperations:testListOfAnEntityWithoutTableLeavesAGap()
     fixture.write(place.source .. "/catalogue.txt", "product 1 100 -1 -1 -1 -1 1.0.0.0\n" ..
         "component 3 4 -10 -1 -1 -1 1.0.0.0\ncomponent 3 4 1 -1 -1 -1 1.0.0.0\n")

@@ -59,6 +59,22 @@ function TestRemovezu:testNotARepository()
     lu.assertEquals(#fixture.list(repository .. "/packages"), #names + 1)
 end
 
+function TestRemovezu:testEmptyPathIsNoRepository()
+    lu.assertEquals({update.removezu("")}, {nil, " is not a repository"})
+end
+
+function TestRemovezu:testLinkedServerIniIsNotWrittenThrough()
+    local victim = repository .. "/victim.txt"
+    fixture.write(victim, "victim")
+    os.remove(repository .. "/server.ini")
+    assert(os.execute("ln -s " .. victim .. " " .. repository .. "/server.ini"))
+    local result, message = update.removezu(repository)
+    lu.assertNil(result)
+    lu.assertEquals(message, repository .. ": Repository holds a link or special file")
+    lu.assertEquals(fixture.read(victim), "victim")
+    lu.assertEquals(#fixture.list(repository .. "/packages"), #names + 1)
+end
+
 function TestRemovezu:testWithoutPackagesFolder()
     fixture.remove(repository .. "/packages")
     lu.assertEquals({update.removezu(repository)}, {true})
