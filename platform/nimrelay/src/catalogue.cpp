@@ -1,6 +1,7 @@
 #include "catalogue.h"
 
 #include "digest.h"
+#include "keys.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +15,32 @@ const char* const kCatalogueName = "catalogue.txt";
 const char* const kSignatureName = "catalogue.txt.sig";
 
 namespace {
+
+// The words of one line, separated by blanks (cheaper than a string stream).
+class Words {
+public:
+    explicit Words(const std::string& line) : m_line(line) {}
+    bool next(std::string& word)
+    {
+        while (m_at < m_line.size() && isBlank(m_line[m_at]))
+            ++m_at;
+        size_t start = m_at;
+        while (m_at < m_line.size() && !isBlank(m_line[m_at]))
+            ++m_at;
+        word.assign(m_line, start, m_at - start);
+        return m_at > start;
+    }
+    bool atEnd()
+    {
+        std::string extra;
+        return !next(extra);
+    }
+
+private:
+    static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+    const std::string& m_line;
+    size_t m_at = 0;
+};
 
 // The whole word must be the number: an embedded NUL or trailing text fails.
 bool parseWhole(const std::string& word, int base, long long& value)
@@ -72,41 +99,30 @@ bool parseVersion(const std::string& word, NIM_Version& out)
     return false;
 }
 
-bool parseEntity(std::istringstream& words, NIMRELAY_EntityItem& entity)
+bool parseEntity(Words& words, NIMRELAY_EntityItem& entity)
 {
     std::string word;
     int* fields[] = {&entity.klass, &entity.type, &entity.language,
                      &entity.platform, &entity.region, &entity.oem};
     for (int* field : fields)
-        if (!(words >> word) || !parseInt(word, *field))
+        if (!words.next(word) || !parseInt(word, *field))
             return false;
-    return words >> word && parseVersion(word, entity.version);
+    return words.next(word) && parseVersion(word, entity.version);
 }
 
-bool atEnd(std::istringstream& words)
-{
-    std::string extra;
-    return !(words >> extra);
-}
-
-std::string keyOf(const NIMRELAY_EntityItem& entity)
-{
-    return std::string(reinterpret_cast<const char*>(&entity), sizeof entity);
-}
-
-bool parseFile(std::istringstream& words, OfferedFile& file)
+bool parseFile(Words& words, OfferedFile& file)
 {
     std::string size;
-    if (!(words >> size >> file.sha256 >> file.path) || !atEnd(words))
+    if (!words.next(size) || !words.next(file.sha256) || !words.next(file.path) || !words.atEnd())
         return false;
     file.described = true;
     return parseUnsigned(size, file.size) && isDigestText(file.sha256) && isContainedPath(file.path);
 }
 
-bool parseHeader(const std::string& kind, std::istringstream& words, Catalogue& catalogue)
+bool parseHeader(const std::string& kind, Words& words, Catalogue& catalogue)
 {
     std::string value;
-    if (!(words >> value) || !atEnd(words))
+    if (!words.next(value) || !words.atEnd())
         return false;
     if (kind == "version") {
         uint64_t version;
@@ -143,28 +159,28 @@ bool isContainedPath(const std::string& path)
 std::optional<Catalogue> parseCatalogue(const std::string& text)
 {
     Catalogue catalogue;
-    std::unordered_set<std::string> products, components;
+    std::unordered_set<EntityKey, EntityKeyHash> products, components;
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
-        std::istringstream words(line);
+        Words words(line);
         std::string kind;
-        if (!(words >> kind) || kind[0] == '#')
+        if (!words.next(kind) || kind[0] == '#')
             continue;
         if (kind == "product") {
             OfferedProduct product{};
-            if (!parseEntity(words, product.entity) || !atEnd(words) ||
-                !products.insert(keyOf(product.entity)).second)
+            if (!parseEntity(words, product.entity) || !words.atEnd() ||
+                !products.insert({product.entity}).second)
                 return std::nullopt;
             components.clear();
             catalogue.products.push_back(std::move(product));
         } else if (kind == "component") {
             OfferedComponent component{};
             if (catalogue.products.empty() || !parseEntity(words, component.entity) ||
-                !components.insert(keyOf(component.entity)).second)
+                !components.insert({component.entity}).second)
                 return std::nullopt;
             OfferedFile file;
-            while (words >> file.path) {
+            while (words.next(file.path)) {
                 if (!isContainedPath(file.path))
                     return std::nullopt;
                 component.files.push_back(file);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <sys/mman.h>
@@ -206,6 +207,24 @@ bool syncFolder(int folder) { return ::fsync(folder) == 0; }
 Fd anonymousFile()
 {
     return Fd(::memfd_create("nimrelay", MFD_CLOEXEC));
+}
+
+std::vector<std::string> entryNames(int folder)
+{
+    std::vector<std::string> names;
+    Fd listing(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    DIR* directory = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
+    if (!directory)
+        return names;
+    listing.release();
+    ::rewinddir(directory);
+    while (const dirent* entry = ::readdir(directory)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(std::move(name));
+    }
+    ::closedir(directory);
+    return names;
 }
 
 std::string baseName(const std::string& path)

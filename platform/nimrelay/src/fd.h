@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nimrelay {
 
@@ -75,5 +76,7 @@ bool syncFolder(int folder);
 Fd anonymousFile();
 
 std::string baseName(const std::string& path);
+// Names of the entries of a folder, "." and ".." left out; empty when it cannot be read.
+std::vector<std::string> entryNames(int folder);
 
 }

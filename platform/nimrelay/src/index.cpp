@@ -118,11 +118,10 @@ std::string formatIndex(const Index& index)
 
 namespace {
 
-std::string identityOf(const IndexEntry& entry)
+IntKey<7> identityOf(const IndexEntry& entry)
 {
     const NIMRELAY_EntityItem& e = entry.entity;
-    int fields[] = {entry.product ? 1 : 0, e.klass, e.type, e.language, e.platform, e.region, e.oem};
-    return std::string(reinterpret_cast<const char*>(fields), sizeof fields);
+    return {entry.product ? 1 : 0, e.klass, e.type, e.language, e.platform, e.region, e.oem};
 }
 
 }
@@ -163,7 +162,7 @@ const IndexEntry* IndexBook::otherUser(const std::string& file, const IndexEntry
     auto found = m_users.find(file);
     if (found == m_users.end())
         return nullptr;
-    std::string identity = identityOf(entry);
+    IntKey<7> identity = identityOf(entry);
     for (size_t position : found->second)
         if (identityOf(m_index[position]) != identity)
             return &m_index[position];

@@ -11,6 +11,7 @@
 // server.ini never names a file holding other content than it recorded.
 #pragma once
 
+#include "keys.h"
 #include "nimrelay/nimrelay.h"
 
 #include <optional>
@@ -53,7 +54,7 @@ public:
 
 private:
     Index m_index;
-    std::unordered_map<std::string, size_t> m_position; // by identity
+    std::unordered_map<IntKey<7>, size_t, IntKeyHash> m_position; // by identity
     std::unordered_map<std::string, std::vector<size_t>> m_users; // by file
     std::vector<std::string> m_released;
 };

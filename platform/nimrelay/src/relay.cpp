@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -735,29 +734,10 @@ NIMRELAY_Status NIMRELAY_RemovePackages(const wchar_t* repositoryPath, NIMRELAY_
         status = repository.lock(kDefaultLockWaitMs);
         if (status <= 0)
             return status;
-        Fd packages = openFolderBeneath(repository.folder(), kPackagesName);
-        if (!packages.valid() && errno != ENOENT)
-            return errno == ELOOP || errno == ENOTDIR ? NIMRELAY_E_UNSAFE_REPOSITORY : NIMRELAY_E_REPOSITORY;
-        status = repository.rewriteIndex(kEmptyIndex);
-        if (status <= 0 || !packages.valid())
-            return status;
-        Fd listing(::fcntl(packages.get(), F_DUPFD_CLOEXEC, 0));
-        DIR* directory = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
-        if (!directory)
-            return NIMRELAY_OK;
-        listing.release();
-        std::vector<std::string> names;
-        while (const dirent* entry = ::readdir(directory))
-            if (isRemovablePackage(entry->d_name))
-                names.push_back(entry->d_name);
-        ::closedir(directory);
-        for (const std::string& name : names) {
+        return repository.removePackages(kEmptyIndex, [&](const std::string& name) {
             std::wstring wide = widen(name);
-            if (!keep || !keep(wide.c_str(), user))
-                ::unlinkat(packages.get(), name.c_str(), 0);
-        }
-        syncFolder(packages.get());
-        return NIMRELAY_OK;
+            return isRemovablePackage(name) && (!keep || !keep(wide.c_str(), user));
+        });
     });
 }
 

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sstream>
 #include <sys/file.h>
@@ -198,19 +197,9 @@ void Repository::finishInterruptedCommit()
 
 void Repository::removeTemporaries(int folder)
 {
-    Fd listing(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-    DIR* directory = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
-    if (!directory)
-        return;
-    listing.release();
-    ::rewinddir(directory);
-    std::vector<std::string> debris;
-    while (const dirent* entry = ::readdir(directory))
-        if (isTemporaryName(entry->d_name))
-            debris.push_back(entry->d_name);
-    for (const std::string& name : debris)
-        ::unlinkat(folder, name.c_str(), 0);
-    ::closedir(directory);
+    for (const std::string& name : entryNames(folder))
+        if (isTemporaryName(name))
+            ::unlinkat(folder, name.c_str(), 0);
 }
 
 NIMRELAY_Status Repository::commit(const std::vector<std::pair<std::string, std::string>>& renames, const Index& index,
@@ -239,6 +228,22 @@ NIMRELAY_Status Repository::commit(const std::vector<std::pair<std::string, std:
     }
     // From here on the commit stands: a failure is finished by the next lock holder.
     return apply(journal, onDrop) ? NIMRELAY_OK : NIMRELAY_E_REPOSITORY_WRITE;
+}
+
+NIMRELAY_Status Repository::removePackages(const std::string& emptyIndex,
+                                           const std::function<bool(const std::string&)>& removable)
+{
+    Fd packages = openFolderBeneath(m_folder.get(), kPackagesName);
+    if (!packages.valid() && errno != ENOENT)
+        return errno == ELOOP || errno == ENOTDIR ? NIMRELAY_E_UNSAFE_REPOSITORY : NIMRELAY_E_REPOSITORY;
+    NIMRELAY_Status status = rewriteIndex(emptyIndex);
+    if (status <= 0 || !packages.valid())
+        return status;
+    for (const std::string& name : entryNames(packages.get()))
+        if (removable(name))
+            ::unlinkat(packages.get(), name.c_str(), 0);
+    syncFolder(packages.get());
+    return NIMRELAY_OK;
 }
 
 NIMRELAY_Status Repository::rewriteIndex(const std::string& text)

@@ -60,6 +60,11 @@ public:
                            const DropEvent& onDrop);
     // server.ini replaced by the text, without touching packages.
     NIMRELAY_Status rewriteIndex(const std::string& text);
+    // server.ini replaced by emptyIndex, then every entry of packages for
+    // which removable answers true deleted; nothing at all when packages is
+    // a link.
+    NIMRELAY_Status removePackages(const std::string& emptyIndex,
+                                   const std::function<bool(const std::string& name)>& removable);
     int folder() const { return m_folder.get(); }
 
 private:

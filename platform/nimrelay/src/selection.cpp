@@ -8,14 +8,6 @@ namespace {
 
 constexpr int kFields = 4; // language, platform, region, oem
 
-std::string keyOf(std::initializer_list<int> fields)
-{
-    std::string key;
-    for (int field : fields)
-        key.append(reinterpret_cast<const char*>(&field), sizeof field);
-    return key;
-}
-
 void fieldsOf(const NIMRELAY_EntityItem& e, int (&fields)[kFields])
 {
     fields[0] = e.language;
@@ -30,17 +22,17 @@ ComponentLookup::ComponentLookup(const std::vector<OfferedComponent>& components
 {
     for (size_t i = 0; i < components.size(); ++i) {
         const NIMRELAY_EntityItem& e = components[i].entity;
-        m_byKind[keyOf({e.klass, e.type})].push_back(i);
+        m_byKind[{e.klass, e.type}].push_back(i);
         int fields[kFields];
         fieldsOf(e, fields);
         for (int f = 0; f < kFields; ++f)
-            m_byField[keyOf({e.klass, e.type, f, fields[f]})].push_back(i);
+            m_byField[{e.klass, e.type, f, fields[f]}].push_back(i);
     }
 }
 
 const std::vector<size_t>& ComponentLookup::find(const NIMRELAY_EntityItem& wanted)
 {
-    std::string key(reinterpret_cast<const char*>(&wanted), sizeof wanted);
+    EntityKey key{wanted};
     auto known = m_answers.find(key);
     if (known != m_answers.end())
         return known->second;
@@ -48,11 +40,11 @@ const std::vector<size_t>& ComponentLookup::find(const NIMRELAY_EntityItem& want
     // The fewest candidates: all of the kind, or, for a field the wanted item
     // gives, those with that value and those that leave it open (-1).
     static const std::vector<size_t> none;
-    auto listOf = [&](const std::string& k) -> const std::vector<size_t>& {
+    auto listOf = [&](const IntKey<4>& k) -> const std::vector<size_t>& {
         auto found = m_byField.find(k);
         return found == m_byField.end() ? none : found->second;
     };
-    auto kind = m_byKind.find(keyOf({wanted.klass, wanted.type}));
+    auto kind = m_byKind.find({wanted.klass, wanted.type});
     const std::vector<size_t>* first = kind == m_byKind.end() ? &none : &kind->second;
     const std::vector<size_t>* second = &none;
     int fields[kFields];
@@ -60,8 +52,8 @@ const std::vector<size_t>& ComponentLookup::find(const NIMRELAY_EntityItem& want
     for (int f = 0; f < kFields; ++f) {
         if (fields[f] == -1)
             continue;
-        const std::vector<size_t>& given = listOf(keyOf({wanted.klass, wanted.type, f, fields[f]}));
-        const std::vector<size_t>& open = listOf(keyOf({wanted.klass, wanted.type, f, -1}));
+        const std::vector<size_t>& given = listOf({wanted.klass, wanted.type, f, fields[f]});
+        const std::vector<size_t>& open = listOf({wanted.klass, wanted.type, f, -1});
         if (given.size() + open.size() < first->size() + second->size()) {
             first = &given;
             second = &open;
@@ -73,7 +65,7 @@ const std::vector<size_t>& ComponentLookup::find(const NIMRELAY_EntityItem& want
             if (matches(wanted, m_components[i].entity))
                 found.push_back(i);
     std::sort(found.begin(), found.end());
-    return m_answers.emplace(std::move(key), std::move(found)).first->second;
+    return m_answers.emplace(key, std::move(found)).first->second;
 }
 
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "catalogue.h"
+#include "keys.h"
 #include "nimrelay/nimrelay.h"
 
 #include <string>
@@ -21,9 +22,9 @@ public:
 
 private:
     const std::vector<OfferedComponent>& m_components;
-    std::unordered_map<std::string, std::vector<size_t>> m_byKind;  // klass and type
-    std::unordered_map<std::string, std::vector<size_t>> m_byField; // klass, type, field number and value
-    std::unordered_map<std::string, std::vector<size_t>> m_answers; // by wanted item
+    std::unordered_map<IntKey<2>, std::vector<size_t>, IntKeyHash> m_byKind;  // klass and type
+    std::unordered_map<IntKey<4>, std::vector<size_t>, IntKeyHash> m_byField; // klass, type, field number, value
+    std::unordered_map<EntityKey, std::vector<size_t>, EntityKeyHash> m_answers; // by wanted item
 };
 
 }

@@ -2,7 +2,6 @@
 
 #include "fd.h"
 
-#include <dirent.h>
 #include <cstdlib>
 
 namespace nimrelay {
@@ -27,24 +26,20 @@ TrustedKeys loadTrustedKeys()
     std::string path = chosen && *chosen ? chosen : kDefaultTrustFolder;
     TrustedKeys keys;
     Fd folder = openFolder(path);
-    Fd listing = folder.valid() ? openFolder(path) : Fd();
-    DIR* directory = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
-    if (!directory)
+    if (!folder.valid())
         return keys;
-    listing.release();
-    while (const dirent* entry = ::readdir(directory)) {
-        if (!isKeyFile(entry->d_name))
+    for (const std::string& name : entryNames(folder.get())) {
+        if (!isKeyFile(name))
             continue;
         // A key file that cannot be read still counts: the folder then trusts
         // nothing rather than everything.
         keys.any = true;
         OpenError error;
-        Fd key = openRegularBeneath(folder.get(), entry->d_name, kKeyCap, error);
+        Fd key = openRegularBeneath(folder.get(), name, kKeyCap, error);
         std::optional<std::string> pem = key.valid() ? readAll(key.get(), kKeyCap) : std::nullopt;
         if (pem)
             keys.pems.push_back(std::move(*pem));
     }
-    ::closedir(directory);
     return keys;
 }
 
