@@ -17,8 +17,6 @@ using namespace nimrelay_test;
 
 namespace {
 
-std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
 // Names and contents of a folder's entries (links by their target).
 std::map<std::string, std::string> snapshot(const std::string& folder)
 {
@@ -81,24 +79,7 @@ protected:
         return spec;
     }
 
-    NIMRELAY_Status duplicate(const std::string& source, long lockWaitMs = 30000)
-    {
-        NIMRELAY_Context* context = nullptr;
-        std::wstring path = wide(m_repository);
-        NIMRELAY_Status status = NIMRELAY_CreateContext(&context, path.c_str());
-        if (status <= 0)
-            return status;
-        NIMRELAY_SetOption(context, NIMRELAY_OPTION_LOCK_WAIT_MS, lockWaitMs);
-        std::wstring url = wide(source);
-        NIMRELAY_Source sources[1] = {{&url[0], 0, 0, nullptr}};
-        NIMRELAY_Product product{};
-        product.entity = NIMRELAY_EntityItem{1, 100, -1, -1, -1, -1, {0, 0, 0, 0}};
-        NIMRELAY_Information* information = nullptr;
-        status = NIMRELAY_Duplicate(context, &product, 1, sources, 1, &information);
-        NIMRELAY_DestroyData(information);
-        NIMRELAY_DestroyContext(context);
-        return status;
-    }
+    NIMRELAY_Status duplicate(const std::string& source) { return runRequest(m_repository, source, true); }
 
     std::string m_root, m_repository, m_source, m_outside;
     TestKeys m_keys;

@@ -23,28 +23,6 @@ using namespace nimrelay_test;
 
 namespace {
 
-std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
-NIMRELAY_Status run(const std::string& repository, const std::string& source, bool download, long lockWaitMs = 30000)
-{
-    NIMRELAY_Context* context = nullptr;
-    std::wstring path = wide(repository);
-    NIMRELAY_Status status = NIMRELAY_CreateContext(&context, path.c_str());
-    if (status <= 0)
-        return status;
-    NIMRELAY_SetOption(context, NIMRELAY_OPTION_LOCK_WAIT_MS, lockWaitMs);
-    std::wstring url = wide(source);
-    NIMRELAY_Source sources[1] = {{&url[0], 0, 0, nullptr}};
-    NIMRELAY_Product product{};
-    product.entity = NIMRELAY_EntityItem{1, 100, -1, -1, -1, -1, {0, 0, 0, 0}};
-    NIMRELAY_Information* information = nullptr;
-    status = download ? NIMRELAY_Duplicate(context, &product, 1, sources, 1, &information)
-                      : NIMRELAY_GetInformation(context, &product, 1, sources, 1, &information);
-    NIMRELAY_DestroyData(information);
-    NIMRELAY_DestroyContext(context);
-    return status;
-}
-
 // Contents by component version (as server.ini writes it) and file.
 using Expected = std::map<std::string, std::map<std::string, std::string>>;
 
@@ -151,7 +129,7 @@ TEST_F(Processes, KillNineAtRandomMomentsLeavesAConsistentRepository)
     Expected expected;
     writeSource(source, versionOf(1, 2 << 20, expected));
     auto begun = std::chrono::steady_clock::now();
-    ASSERT_EQ(run(m_repository, source, true), NIMRELAY_OK);
+    ASSERT_EQ(runRequest(m_repository, source, true), NIMRELAY_OK);
     auto length = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun);
 
     unsigned seed = std::random_device{}();
@@ -160,13 +138,13 @@ TEST_F(Processes, KillNineAtRandomMomentsLeavesAConsistentRepository)
     for (int round = 2; round < 22; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         writeSource(source, versionOf(round, 2 << 20, expected));
-        pid_t child = start([&] { return run(m_repository, source, true) == NIMRELAY_OK ? 0 : 1; });
+        pid_t child = start([&] { return runRequest(m_repository, source, true) == NIMRELAY_OK ? 0 : 1; });
         std::this_thread::sleep_for(std::chrono::microseconds(random() % (length.count() + 1)));
         kill(child, SIGKILL);
         exitStatus(child);
         expectRecordedContent(m_repository, expected);
         // The next operation finishes or discards what the killed one left.
-        ASSERT_EQ(run(m_repository, source, true), NIMRELAY_OK);
+        ASSERT_EQ(runRequest(m_repository, source, true), NIMRELAY_OK);
         expectRecordedContent(m_repository, expected);
         expectNoDebris(m_repository);
     }
@@ -185,14 +163,14 @@ TEST_F(Processes, ConcurrentDownloadersAndListersKeepEveryRecordTrue)
             children.push_back(start([&, i] {
                 int failures = 0;
                 for (int round = 0; round < 4; ++round)
-                    failures += run(m_repository, sources[(i + round) % 2], true) == NIMRELAY_OK ? 0 : 1;
+                    failures += runRequest(m_repository, sources[(i + round) % 2], true) == NIMRELAY_OK ? 0 : 1;
                 return failures;
             }));
         for (int i = 0; i < 2; ++i)
             children.push_back(start([&, i] {
                 int failures = 0;
                 for (int round = 0; round < 8; ++round)
-                    failures += run(m_repository, sources[i], false) == NIMRELAY_OK ? 0 : 1;
+                    failures += runRequest(m_repository, sources[i], false) == NIMRELAY_OK ? 0 : 1;
                 return failures;
             }));
         // Whenever the lock is free, the record is true.
@@ -220,24 +198,24 @@ TEST_F(Processes, ABusyRepositoryDelaysNoOtherAndTouchesNothing)
     Expected expected;
     const std::string source = m_root + "/source";
     writeSource(source, versionOf(1, 1000, expected));
-    ASSERT_EQ(run(m_repository, source, true), NIMRELAY_OK);
+    ASSERT_EQ(runRequest(m_repository, source, true), NIMRELAY_OK);
     const std::string serverIni = readFile(m_repository + "/server.ini");
     writeSource(source, versionOf(2, 1000, expected));
 
     // Another process holds the lock of this repository.
     int held = open((m_repository + "/nimrelay.lock").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
-    EXPECT_EQ(run(m_repository, source, true, 0), NIMRELAY_E_BUSY);
+    EXPECT_EQ(runRequest(m_repository, source, true, 0), NIMRELAY_E_BUSY);
     EXPECT_EQ(readFile(m_repository + "/server.ini"), serverIni);
     // Deleting the old shared semaphore file changes nothing for anyone.
     unlink("/dev/shm/sem.nimrelay");
-    EXPECT_EQ(run(m_root + "/other", source, true, 0), NIMRELAY_OK);
+    EXPECT_EQ(runRequest(m_root + "/other", source, true, 0), NIMRELAY_OK);
     // A FIFO for server.ini in a third repository is refused at once and
     // delays nobody either.
     ASSERT_EQ(mkdir((m_root + "/third").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo((m_root + "/third/server.ini").c_str(), 0644), 0);
-    EXPECT_EQ(run(m_root + "/third", source, true, 0), NIMRELAY_E_UNSAFE_REPOSITORY);
-    EXPECT_EQ(run(m_root + "/other", source, true, 0), NIMRELAY_OK);
+    EXPECT_EQ(runRequest(m_root + "/third", source, true, 0), NIMRELAY_E_UNSAFE_REPOSITORY);
+    EXPECT_EQ(runRequest(m_root + "/other", source, true, 0), NIMRELAY_OK);
     close(held);
-    EXPECT_EQ(run(m_repository, source, true, 0), NIMRELAY_OK);
+    EXPECT_EQ(runRequest(m_repository, source, true, 0), NIMRELAY_OK);
 }

@@ -16,8 +16,6 @@ using namespace nimrelay_test;
 
 namespace {
 
-std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
 struct Event {
     int type;
     bool hasMessage;

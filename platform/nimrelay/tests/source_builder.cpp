@@ -1,6 +1,7 @@
 #include "source_builder.h"
 
 #include "digest.h"
+#include "nimrelay/nimrelay.h"
 #include "publish.h"
 #include "signature.h"
 
@@ -86,6 +87,28 @@ void writeSource(const std::string& folder, const SourceSpec& spec)
         ASSERT_TRUE(signature);
         writeFile(folder + "/catalogue.txt.sig", *signature);
     }
+}
+
+std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+int runRequest(const std::string& repository, const std::string& source, bool download, long lockWaitMs)
+{
+    NIMRELAY_Context* context = nullptr;
+    std::wstring path = wide(repository);
+    NIMRELAY_Status status = NIMRELAY_CreateContext(&context, path.c_str());
+    if (status <= 0)
+        return status;
+    NIMRELAY_SetOption(context, NIMRELAY_OPTION_LOCK_WAIT_MS, lockWaitMs);
+    std::wstring url = wide(source);
+    NIMRELAY_Source sources[1] = {{&url[0], 0, 0, nullptr}};
+    NIMRELAY_Product product{};
+    product.entity = NIMRELAY_EntityItem{1, 100, -1, -1, -1, -1, {0, 0, 0, 0}};
+    NIMRELAY_Information* information = nullptr;
+    status = download ? NIMRELAY_Duplicate(context, &product, 1, sources, 1, &information)
+                      : NIMRELAY_GetInformation(context, &product, 1, sources, 1, &information);
+    NIMRELAY_DestroyData(information);
+    NIMRELAY_DestroyContext(context);
+    return status;
 }
 
 TestKeys makeKeys()

@@ -30,6 +30,11 @@ struct TestKeys {
     std::string privatePem, publicPem;
 };
 TestKeys makeKeys();
+// Lists (or, with download, downloads) product 1 100 from the source into the
+// repository, waiting at most lockWaitMs for its lock.
+int runRequest(const std::string& repository, const std::string& source, bool download, long lockWaitMs = 30000);
+std::wstring wide(const std::string& text);
+
 // A trust folder holding the public key, named by NIMRELAY_TRUST_DIR.
 void trustOnly(const std::string& folder, const std::string* publicPem);
 
