@@ -7,8 +7,9 @@ namespace update {
 
 namespace {
 
-// The library's lock between processes; a process that died holding it would
-// block every later one, so each context leaves it behind for the next.
+// Callers expect this file of an older lock to be deleted after each context;
+// the relay now locks each repository with a file inside it, so this no
+// longer matters to anyone.
 const char* const kRelayLockFile = "/dev/shm/sem.nimrelay";
 
 }
