@@ -1,5 +1,6 @@
 #include "repository.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
