@@ -7,9 +7,11 @@
 extern "C" {
 #endif
 
-/* What any implementation of a copy query has to do, with the paths already
- * known: the SHA-1 over the inputs, the open of the copy, and the 12-byte
- * write or read of the meta file. */
+/* What any safe implementation of a copy query has to do, with the paths
+ * already known: the SHA-1 over the inputs, the open of the copy without
+ * following a link and its regular-file check, and the 12-byte read of the
+ * meta file (checked alike) or its write to a new file that is flushed and
+ * renamed over the old one. */
 struct cq_floor_input
 {
     const unsigned char *digest1;
