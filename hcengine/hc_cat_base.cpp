@@ -16,19 +16,31 @@ HCJudgement HCJudge(uint8_t state, bool healthy)
     return {HC_STATE_DISCONNECTED, HCEvent::None};
 }
 
-uint32_t HCHealthyMask(const std::vector<hc_srv_data_t *> &srvs)
+uint32_t HCHealthyMask(const std::vector<hc_srv_data_t *> &srvs, uint32_t skipped)
 {
     uint32_t mask = 0;
     for (const hc_srv_data_t *srv : srvs) {
-        if (srv->healthy)
-            mask |= HCServiceBit(srv->service);
+        uint32_t bit = HCServiceBit(srv->service);
+        if ((skipped & bit) == 0 && srv->healthy)
+            mask |= bit;
         else
-            mask &= ~HCServiceBit(srv->service);
+            mask &= ~bit;
     }
     return mask;
 }
 
-HCCategoryBase::HCCategoryBase() : m_state(HC_STATE_UNKNOWN), m_category(0), m_registeredSrvs(0)
+HCRegistration HCDecideRegistration(uint32_t registered, uint32_t service)
+{
+    if (registered == UINT32_MAX)
+        return HCRegistration::Full;
+    if (registered & HCServiceBit(service))
+        return HCRegistration::Duplicate;
+    return HCRegistration::Accepted;
+}
+
+HCCategoryBase::HCCategoryBase()
+    : m_state(HC_STATE_UNKNOWN), m_category(0), m_registeredSrvs(0), m_skippedSrvs(0),
+      m_slots(std::make_shared<HCServiceSlots>())
 {
     pthread_mutex_init(&m_mutex, nullptr);
 }
@@ -42,10 +54,17 @@ bool HCCategoryBase::RegisterSrv(hc_srv_data_t *record)
 {
     if (record == nullptr)
         return false;
-    uint32_t bit = HCServiceBit(record->service);
-    if (m_registeredSrvs & bit)
+    switch (HCDecideRegistration(m_registeredSrvs, record->service)) {
+    case HCRegistration::Full:
+        HC_LOG(HC_LOG_WARN, "[HealthCheck] Category %u already has %d services, service %u refused", m_category,
+               static_cast<int>(HC_MAX_SERVICES), record->service);
         return false;
-    m_registeredSrvs |= bit;
+    case HCRegistration::Duplicate:
+        return false;
+    case HCRegistration::Accepted:
+        break;
+    }
+    m_registeredSrvs |= HCServiceBit(record->service);
     m_srvs.push_back(record);
     return true;
 }
@@ -56,6 +75,81 @@ void HCCategoryBase::DumpSrv(const hc_srv_data_t *record) const
            "DumpSrv", record->service, record->type, record->healthy ? 1 : 0,
            record->errorString ? record->errorString : "(null)",
            reinterpret_cast<void *>(record->thread_start));
+}
+
+uint32_t HCCategoryBase::GetAbandonedRoutines() const
+{
+    return m_slots->AbandonedCount();
+}
+
+HCServiceSlots::HCServiceSlots() : running(0), abandoned(0), gates(0)
+{
+    pthread_mutex_init(&mutex, nullptr);
+}
+
+HCServiceSlots::~HCServiceSlots()
+{
+    pthread_mutex_destroy(&mutex);
+}
+
+bool HCServiceSlots::StartRoutine(uint32_t bit)
+{
+    pthread_mutex_lock(&mutex);
+    bool free = (running & bit) == 0;
+    running |= bit;
+    pthread_mutex_unlock(&mutex);
+    return free;
+}
+
+void HCServiceSlots::RoutineEnded(uint32_t bit, uint32_t service, uint32_t category)
+{
+    pthread_mutex_lock(&mutex);
+    bool wasAbandoned = (abandoned & bit) != 0;
+    running &= ~bit;
+    abandoned &= ~bit;
+    int left = __builtin_popcount(abandoned);
+    pthread_mutex_unlock(&mutex);
+    if (wasAbandoned)
+        HC_LOG(HC_LOG_WARN, "[HealthCheck] Abandoned check routine of service %u on category %u returned, %d left",
+               service, category, left);
+}
+
+void HCServiceSlots::Abandon(uint32_t bits, uint32_t category, const std::vector<hc_srv_data_t *> &srvs)
+{
+    pthread_mutex_lock(&mutex);
+    uint32_t stuck = bits & running;
+    abandoned |= stuck;
+    int count = __builtin_popcount(abandoned);
+    pthread_mutex_unlock(&mutex);
+    for (const hc_srv_data_t *srv : srvs) {
+        if (stuck & HCServiceBit(srv->service))
+            HC_LOG(HC_LOG_WARN, "[HealthCheck] Abandon check routine of service %u on category %u, %d abandoned",
+                   srv->service, category, count);
+    }
+}
+
+uint32_t HCServiceSlots::AbandonedCount()
+{
+    pthread_mutex_lock(&mutex);
+    uint32_t count = static_cast<uint32_t>(__builtin_popcount(abandoned));
+    pthread_mutex_unlock(&mutex);
+    return count;
+}
+
+bool HCServiceSlots::StartGate(uint32_t bit)
+{
+    pthread_mutex_lock(&mutex);
+    bool free = (gates & bit) == 0;
+    gates |= bit;
+    pthread_mutex_unlock(&mutex);
+    return free;
+}
+
+void HCServiceSlots::GateEnded(uint32_t bit)
+{
+    pthread_mutex_lock(&mutex);
+    gates &= ~bit;
+    pthread_mutex_unlock(&mutex);
 }
 
 namespace {
@@ -77,27 +171,63 @@ struct CheckBatch {
         pthread_cond_destroy(&finished);
         pthread_mutex_destroy(&mutex);
     }
+    void Add()
+    {
+        pthread_mutex_lock(&mutex);
+        ++pending;
+        pthread_mutex_unlock(&mutex);
+    }
+    void Done()
+    {
+        pthread_mutex_lock(&mutex);
+        if (--pending == 0)
+            pthread_cond_signal(&finished);
+        pthread_mutex_unlock(&mutex);
+    }
 };
 
 struct CheckTask {
     hc_srv_data_t *srv;
+    uint32_t category;
     std::shared_ptr<CheckBatch> batch;
+    std::shared_ptr<HCServiceSlots> slots;
+};
+
+// Ends a check thread however the routine leaves it: by returning, or by
+// ending the thread itself (pthread_exit unwinds through here), which counts
+// as a failed check.
+struct RoutineEnd {
+    std::unique_ptr<CheckTask> task;
+    bool returned = false;
+
+    ~RoutineEnd()
+    {
+        hc_srv_data_t *srv = task->srv;
+        if (!returned) {
+            srv->healthy = false;
+            HC_LOG(HC_LOG_WARN, "[HealthCheck] Check routine of service %u on category %u ended its thread",
+                   srv->service, task->category);
+        }
+        task->slots->RoutineEnded(HCServiceBit(srv->service), srv->service, task->category);
+        task->batch->Done();
+    }
 };
 
 void *_run_check(void *arg)
 {
-    std::unique_ptr<CheckTask> task(static_cast<CheckTask *>(arg));
-    task->srv->thread_start(&task->srv->service);
-    CheckBatch &batch = *task->batch;
-    pthread_mutex_lock(&batch.mutex);
-    if (--batch.pending == 0)
-        pthread_cond_signal(&batch.finished);
-    pthread_mutex_unlock(&batch.mutex);
+    RoutineEnd end{std::unique_ptr<CheckTask>(static_cast<CheckTask *>(arg))};
+    hc_srv_data_t *srv = end.task->srv;
+    srv->thread_start(&srv->service);
+    end.returned = true;
     return nullptr;
 }
 
 struct StartedChecks {
     std::vector<pthread_t> ids;
+    uint32_t bits;
+    HCCategoryBase *category;
+    const std::vector<hc_srv_data_t *> *srvs;
+    HCServiceSlots *slots;
     pthread_mutex_t *categoryMutex;
 };
 
@@ -106,6 +236,7 @@ void _abandon_checks(void *arg)
     auto *checks = static_cast<StartedChecks *>(arg);
     for (pthread_t id : checks->ids)
         pthread_detach(id);
+    checks->slots->Abandon(checks->bits, checks->category->GetCategory(), *checks->srvs);
     pthread_mutex_unlock(checks->categoryMutex);
 }
 
@@ -117,22 +248,31 @@ void HCCategoryBase::DoHealthCheck()
         HC_LOG(HC_LOG_WARN, "%s is doing, give up", "DoHealthCheck");
     } else {
         auto batch = std::make_shared<CheckBatch>();
-        StartedChecks checks{{}, &m_mutex};
+        StartedChecks checks{{}, 0, this, &m_srvs, m_slots.get(), &m_mutex};
         checks.ids.reserve(m_srvs.size());
+        m_skippedSrvs = 0;
         for (hc_srv_data_t *srv : m_srvs) {
-            auto *task = new CheckTask{srv, batch};
-            pthread_mutex_lock(&batch->mutex);
-            ++batch->pending;
-            pthread_mutex_unlock(&batch->mutex);
+            uint32_t bit = HCServiceBit(srv->service);
+            // At most one routine per service: one that still runs from an
+            // earlier check is not started again, and the service counts
+            // as unhealthy.
+            if (!m_slots->StartRoutine(bit)) {
+                m_skippedSrvs |= bit;
+                HC_LOG(HC_LOG_WARN, "[HealthCheck] Check routine of service %u on category %u is still running",
+                       srv->service, m_category);
+                continue;
+            }
+            auto *task = new CheckTask{srv, m_category, batch, m_slots};
+            batch->Add();
             pthread_t id;
             if (pthread_create(&id, nullptr, _run_check, task) == 0) {
                 checks.ids.push_back(id);
+                checks.bits |= bit;
                 continue;
             }
             delete task;
-            pthread_mutex_lock(&batch->mutex);
-            --batch->pending;
-            pthread_mutex_unlock(&batch->mutex);
+            batch->Done();
+            m_slots->RoutineEnded(bit, srv->service, m_category);
         }
         // A routine may never return. The wait for the routines is where a
         // stop of this thread is honoured; the routines then run on detached.
@@ -156,7 +296,7 @@ void HCCategoryBase::DoHealthCheck()
 
 void HCCategoryBase::JudgeHealthState()
 {
-    bool healthy = (HCHealthyMask(m_srvs) & m_registeredSrvs) == m_registeredSrvs;
+    bool healthy = (HCHealthyMask(m_srvs, m_skippedSrvs) & m_registeredSrvs) == m_registeredSrvs;
     HCJudgement next = HCJudge(GetState(), healthy);
     if (next.event == HCEvent::Connected)
         GenHCEventConnected();

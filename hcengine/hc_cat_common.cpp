@@ -33,6 +33,24 @@ bool _send_event(HCCategoryCommon &category, uint32_t state, const char *text)
     return payload != nullptr && category.SendHealthCheckEvent(payload) == 0;
 }
 
+// Asks the service's should_run. On the worker, a gate that still holds an
+// abandoned worker is not asked again: it vetoes, so that restarts do not
+// pile up workers in it.
+bool _gate_allows(HCServiceSlots &slots, const hc_srv_data_t &srv, uint32_t category)
+{
+    if (HCCurrentWorker() == nullptr)
+        return srv.should_run();
+    uint32_t bit = HCServiceBit(srv.service);
+    if (!slots.StartGate(bit)) {
+        HC_LOG(HC_LOG_WARN, "[HealthCheck] should_run of service %u on category %u is still running, give up",
+               srv.service, category);
+        return false;
+    }
+    bool allowed = HCHostCall("should_run", srv.should_run);
+    slots.GateEnded(bit);
+    return allowed;
+}
+
 }  // namespace
 
 bool HCCategoryCommon::ShouldRunHC() const
@@ -43,7 +61,7 @@ bool HCCategoryCommon::ShouldRunHC() const
         return false;
     }
     for (const hc_srv_data_t *srv : m_srvs) {
-        if (srv->should_run != nullptr && !srv->should_run())
+        if (srv->should_run != nullptr && !_gate_allows(*m_slots, *srv, m_category))
             return false;
     }
     return true;
@@ -66,7 +84,10 @@ void HCCategoryCommon::GenHCEventDisconnected()
 void HCCategoryCommon::BuildErrorMessage(std::string &text)
 {
     for (hc_srv_data_t *srv : m_srvs) {
-        if (srv == nullptr || srv->healthy || srv->errorString == nullptr)
+        // A service whose routine still runs is not read: the routine may be
+        // writing its record.
+        if (srv == nullptr || (m_skippedSrvs & HCServiceBit(srv->service)) || srv->healthy
+            || srv->errorString == nullptr)
             continue;
         if (!text.empty())
             text += '|';
@@ -78,7 +99,7 @@ void HCCategoryCommon::BuildErrorMessage(std::string &text)
 
 int HCCategoryCommon::SendHealthCheckEvent(tavo_hc_cat_common_event *payload)
 {
-    tavo_event_t *event = tavo_event_alloc(0);
+    tavo_event_t *event = HCHostCall("tavo_event_alloc", [] { return tavo_event_alloc(0); });
     if (event == nullptr) {
         _free_payload(payload);
         return -1;
@@ -88,8 +109,8 @@ int HCCategoryCommon::SendHealthCheckEvent(tavo_hc_cat_common_event *payload)
     event->code = TAVO_EVENT_MGMT_HC_CAT_COMMON;
     event->free_data = tavo_event_free_hc_cat_common;
     event->data = payload;
-    int rc = send_tavo_event_async(event);
-    tavo_event_release(event);
+    int rc = HCHostCall("send_tavo_event_async", [event] { return send_tavo_event_async(event); });
+    HCHostCall("tavo_event_release", [event] { tavo_event_release(event); });
     if (rc != 0)
         HC_LOG(HC_LOG_CRIT, "send_tavo_event_async(TAVO_EVENT_MGMT_HC_CAT_COMMON) failed: %d", rc);
     return rc;

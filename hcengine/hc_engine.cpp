@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "hcengine/hc_internal.h"
 
@@ -8,7 +10,7 @@ template class Singleton<HCEngine>;
 
 HCEngine::HCEngine()
     : m_doHCThread(), m_doHCThreadCreated(false), m_doHCThreadDoing(false), m_states{0, 0},
-      m_srvFailOpenState(0)
+      m_srvFailOpenState(0), m_doHCRequested(false), m_writeRequests(0), m_writerActive(false)
 {
     pthread_mutex_init(&m_statesMutex, nullptr);
     ReadPersistantStates();
@@ -27,6 +29,8 @@ HCEngine::~HCEngine()
 {
     WritePersistantStates();
     FiniHCEngine();
+    for (const auto &life : m_abandonedWorkers)
+        life->ReleaseEngine(HC_FINI_WAIT_MS);
     pthread_cond_destroy(&m_waitCond);
     pthread_mutex_destroy(&m_waitMutex);
     pthread_mutex_destroy(&m_doingMutex);
@@ -69,11 +73,19 @@ int HCEngine::InitHCEngine()
     // A second worker would be lost to FiniHCEngine and outlive the engine.
     if (m_doHCThreadCreated)
         return 0;
-    int rc = pthread_create(&m_doHCThread, nullptr, DoHealthThreadFunc, this);
+    // Requests made while no worker ran are not carried over.
+    pthread_mutex_lock(&m_waitMutex);
+    m_doHCRequested = false;
+    pthread_mutex_unlock(&m_waitMutex);
+    auto life = std::make_shared<HCWorkerLife>(this);
+    auto *arg = new std::shared_ptr<HCWorkerLife>(life);
+    int rc = pthread_create(&m_doHCThread, nullptr, DoHealthThreadFunc, arg);
     if (rc == 0) {
         m_doHCThreadCreated = true;
+        m_worker = std::move(life);
         HC_LOG(HC_LOG_ERR, "Create DOHCThread successfully");
     } else {
+        delete arg;
         char buf[128];
         HC_LOG(HC_LOG_ERR, "pthread_create failed: %s(%d)", strerror_r(rc, buf, sizeof buf), rc);
     }
@@ -84,9 +96,23 @@ void HCEngine::FiniHCEngine()
 {
     if (!m_doHCThreadCreated)
         return;
-    pthread_cancel(m_doHCThread);
-    pthread_join(m_doHCThread, nullptr);
     m_doHCThreadCreated = false;
+    std::shared_ptr<HCWorkerLife> life = std::move(m_worker);
+    life->RequestStop();
+    pthread_cancel(m_doHCThread);
+    // The worker honours the stop at once unless the host's code holds it.
+    const char *where = nullptr;
+    if (life->WaitFinished(HC_FINI_WAIT_MS) || !life->Abandon(&where)) {
+        pthread_join(m_doHCThread, nullptr);
+        return;
+    }
+    pthread_detach(m_doHCThread);
+    SetDoHCThreadDoing(false);
+    m_abandonedWorkers.erase(std::remove_if(m_abandonedWorkers.begin(), m_abandonedWorkers.end(),
+                                            [](const std::shared_ptr<HCWorkerLife> &w) { return w->IsFinished(); }),
+                             m_abandonedWorkers.end());
+    m_abandonedWorkers.push_back(std::move(life));
+    HC_LOG(HC_LOG_ERR, "DOHCThread did not stop within %d ms, abandoned in %s", HC_FINI_WAIT_MS, where);
 }
 
 void HCEngine::SetDoHCThreadDoing(bool doing)
@@ -106,7 +132,7 @@ bool HCEngine::IsDoHCThreadDoing()
 
 void HCEngine::WaitDoHCThread()
 {
-    HCCancellableWait(&m_waitCond, &m_waitMutex);
+    HCCancellableWait(&m_waitCond, &m_waitMutex, &m_doHCRequested);
 }
 
 void HCEngine::SignalDoHCThread()
@@ -118,6 +144,10 @@ void HCEngine::SignalDoHCThread()
     for (uint32_t id = 0; id < HC_CATEGORY_COUNT; ++id) {
         HCCategoryBase *category = FindCategory(id);
         if (category != nullptr && category->ShouldRunHC()) {
+            // Remembered, so that a worker not yet waiting still runs it.
+            pthread_mutex_lock(&m_waitMutex);
+            m_doHCRequested = true;
+            pthread_mutex_unlock(&m_waitMutex);
             pthread_cond_signal(&m_waitCond);
             HC_LOG(HC_LOG_DEBUG, "[HealthCheck] Send signal to DoHealthCheck Thread");
             return;
@@ -127,26 +157,29 @@ void HCEngine::SignalDoHCThread()
 
 namespace {
 
-void _cycle_interrupted(void *engine)
+void _worker_ended(void *life)
 {
-    static_cast<HCEngine *>(engine)->SetDoHCThreadDoing(false);
+    static_cast<HCWorkerLife *>(life)->Finished();
 }
 
 }  // namespace
 
 void *HCEngine::DoHealthThreadFunc(void *arg)
 {
-    auto *engine = static_cast<HCEngine *>(arg);
+    std::shared_ptr<HCWorkerLife> life = std::move(*static_cast<std::shared_ptr<HCWorkerLife> *>(arg));
+    delete static_cast<std::shared_ptr<HCWorkerLife> *>(arg);
+    HCEngine *engine = life->engine;
+    HCSetCurrentWorker(life.get());
     // Stops are honoured only in the wait for a request and in the wait for
     // check threads, where nothing of the engine is half done.
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
-    pthread_cleanup_push(_cycle_interrupted, engine);
+    pthread_cleanup_push(_worker_ended, life.get());
     for (;;) {
         engine->WaitDoHCThread();
-        engine->SetDoHCThreadDoing(true);
+        life->SetDoing(true);
         engine->DoHealthCheck();
-        engine->SetDoHCThreadDoing(false);
+        life->SetDoing(false);
     }
     pthread_cleanup_pop(0);
     return nullptr;
@@ -155,10 +188,14 @@ void *HCEngine::DoHealthThreadFunc(void *arg)
 void HCEngine::DoHealthCheck()
 {
     bool changed = false;
+    HCWorkerLife *worker = HCCurrentWorker();
     for (uint32_t id = 0; id < HC_CATEGORY_COUNT; ++id) {
         HCCategoryBase *category = FindCategory(id);
         if (category == nullptr || !category->ShouldRunHC())
             continue;
+        // A stop that came while should_run held the worker: no new checks.
+        if (worker != nullptr && worker->StopRequested())
+            break;
         pthread_mutex_lock(&m_statesMutex);
         uint8_t old = m_states[id];
         pthread_mutex_unlock(&m_statesMutex);
@@ -186,6 +223,14 @@ uint8_t HCEngine::GetState(uint32_t category)
     uint8_t state = m_states[category];
     pthread_mutex_unlock(&m_statesMutex);
     return state;
+}
+
+uint32_t HCEngine::GetAbandonedRoutines() const
+{
+    uint32_t count = 0;
+    for (const auto &entry : m_categories)
+        count += entry.second->GetAbandonedRoutines();
+    return count;
 }
 
 uint32_t HCEngine::GetServiceFailOpenState()

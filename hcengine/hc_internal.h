@@ -1,4 +1,6 @@
-// Library-internal helpers: logging and the engine's plain decision rules.
+// Library-internal helpers: logging, the engine's plain decision rules, the
+// state file image and the bookkeeping that lets a stop abandon threads that
+// are stuck in the host's code.
 #ifndef HCENGINE_HC_INTERNAL_H
 #define HCENGINE_HC_INTERNAL_H
 
@@ -17,6 +19,11 @@ void HCLog(int level, const char *file, int line, const char *func, const char *
 
 inline uint32_t HCServiceBit(uint32_t service) { return 1u << (service % 32); }
 
+// A category holds one service per bit of its 32-bit mask.
+enum { HC_MAX_SERVICES = 32 };
+enum class HCRegistration { Accepted, Duplicate, Full };
+HCRegistration HCDecideRegistration(uint32_t registered, uint32_t service);
+
 enum class HCEvent { None, Connected, Disconnected };
 struct HCJudgement {
     uint8_t state;
@@ -25,18 +32,105 @@ struct HCJudgement {
 // Next state of a category and the event it announces, given its current
 // state and whether every registered service was healthy.
 HCJudgement HCJudge(uint8_t state, bool healthy);
-// Bits of the services whose last check was healthy.
-uint32_t HCHealthyMask(const std::vector<hc_srv_data_t *> &srvs);
+// Bits of the services whose last check was healthy; the `skipped` services
+// (not checked this time) count as unhealthy and their records are not read.
+uint32_t HCHealthyMask(const std::vector<hc_srv_data_t *> &srvs, uint32_t skipped = 0);
 uint32_t HCApplyFailOpen(uint32_t mask, uint32_t service, bool failOpen);
 
 #define HC_STATE_FILE "health_state"
 enum { HC_STATE_IMAGE_SIZE = 4 + HC_CATEGORY_COUNT + 4 };
+// A larger file is not one of ours and is not read.
+enum { HC_STATE_FILE_MAX = 256 };
 void HCEncodeStateImage(const uint8_t states[HC_CATEGORY_COUNT], uint32_t failOpenMask,
                         uint8_t image[HC_STATE_IMAGE_SIZE]);
+// Takes the states from a whole file: a count N, N state bytes and optionally
+// the 4-byte fail-open mask, nothing more or less. Stores min(N, 2) states
+// and their number in `taken`; false when the size does not fit the count.
+bool HCDecodeStateImage(const uint8_t *data, size_t size, uint8_t states[HC_CATEGORY_COUNT], size_t *taken);
 
-// Waits once on `cond`. The calling thread runs with cancellation disabled
-// except here; a cancellation in the wait still releases `mutex`.
-void HCCancellableWait(pthread_cond_t *cond, pthread_mutex_t *mutex);
+// Waits on `cond` until `*flag` is set (once, when `flag` is null), then
+// clears it. The calling thread runs with cancellation disabled except here;
+// a cancellation in the wait still releases `mutex`.
+void HCCancellableWait(pthread_cond_t *cond, pthread_mutex_t *mutex, bool *flag = nullptr);
 void HCUnlockMutex(void *mutex);
+
+// How long FiniHCEngine waits for the worker before abandoning it.
+enum { HC_FINI_WAIT_MS = 1000 };
+
+// Shared by the engine and one worker thread, which may outlive a stop and
+// even the engine when the host's code holds it.
+struct HCWorkerLife {
+    HCWorkerLife(HCEngine *owner);
+    ~HCWorkerLife();
+
+    // On the worker, around each call of the host's code.
+    void EnterHostCall(const char *name);
+    void LeaveHostCall();
+    // On the worker: sets the engine's busy flag unless the worker was abandoned.
+    void SetDoing(bool doing);
+    void RequestStop();
+    bool StopRequested();
+    // The worker's last step.
+    void Finished();
+    // True once the worker ended, waiting at most `ms`.
+    bool WaitFinished(int ms);
+    // Marks the worker abandoned unless it already ended (false then); tells
+    // where it is stuck.
+    bool Abandon(const char **where);
+    // Before the engine goes: the worker must never touch it again. Waits at
+    // most `ms` for it to end or to be inside the host's code.
+    void ReleaseEngine(int ms);
+    bool IsFinished();
+
+    HCEngine *const engine;
+    pthread_mutex_t mutex;
+    pthread_cond_t changed;
+    bool stopping;
+    bool finished;
+    bool abandoned;
+    bool engineGone;
+    const char *hostCall;  // the host function the worker is in, or null
+};
+
+HCWorkerLife *HCCurrentWorker();
+void HCSetCurrentWorker(HCWorkerLife *worker);
+
+// Calls the host's code. On the worker, a stop that finds it there abandons
+// the worker instead of waiting for ever.
+template <class F>
+auto HCHostCall(const char *name, F &&call) -> decltype(call())
+{
+    HCWorkerLife *worker = HCCurrentWorker();
+    if (worker == nullptr)
+        return call();
+    struct Leave {
+        HCWorkerLife *worker;
+        ~Leave() { worker->LeaveHostCall(); }
+    } leave{worker};
+    worker->EnterHostCall(name);
+    return call();
+}
+
+// Which services of a category have a check routine or a should_run gate
+// still running. Shared with the check threads, which may outlive a check.
+struct HCServiceSlots {
+    HCServiceSlots();
+    ~HCServiceSlots();
+
+    // False (and nothing changes) when the service's routine still runs.
+    bool StartRoutine(uint32_t bit);
+    // The routine returned or ended its thread.
+    void RoutineEnded(uint32_t bit, uint32_t service, uint32_t category);
+    // The check stopped waiting for these routines.
+    void Abandon(uint32_t bits, uint32_t category, const std::vector<hc_srv_data_t *> &srvs);
+    uint32_t AbandonedCount();
+    bool StartGate(uint32_t bit);
+    void GateEnded(uint32_t bit);
+
+    pthread_mutex_t mutex;
+    uint32_t running;    // routines started and not yet ended
+    uint32_t abandoned;  // of those, the ones no check waits for
+    uint32_t gates;      // should_run calls of a worker in progress
+};
 
 #endif  // HCENGINE_HC_INTERNAL_H

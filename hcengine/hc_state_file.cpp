@@ -1,26 +1,18 @@
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "hcengine/hc_internal.h"
 
 uint32_t HCApplyFailOpen(uint32_t mask, uint32_t service, bool failOpen)
 {
     return failOpen ? (mask | HCServiceBit(service)) : (mask & ~HCServiceBit(service));
-}
-
-void HCEncodeStateImage(const uint8_t states[HC_CATEGORY_COUNT], uint32_t failOpenMask,
-                        uint8_t image[HC_STATE_IMAGE_SIZE])
-{
-    const uint32_t count = HC_CATEGORY_COUNT;
-    memcpy(image, &count, 4);
-    memcpy(image + 4, states, HC_CATEGORY_COUNT);
-    memcpy(image + 4 + HC_CATEGORY_COUNT, &failOpenMask, 4);
 }
 
 namespace {
@@ -39,18 +31,35 @@ bool _write_all(int fd, const uint8_t *data, size_t size)
     return true;
 }
 
-// Replaces `path` with `data` through a temporary file in the same directory,
-// so that a reader never sees a partial image. False when `path` cannot be
-// replaced at all; a failed write keeps the old file and still counts as tried.
+// A name beside `path` for the new image: first one of this thread's own,
+// then, should someone have planted that one, unpredictable ones.
+bool _temp_name(char *out, size_t size, const char *path, int attempt)
+{
+    uint64_t r = static_cast<uint64_t>(gettid());
+    if (attempt > 0 && getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
+        r ^= static_cast<uint64_t>(attempt) << 40 ^ static_cast<uint64_t>(clock());
+    int n = snprintf(out, size, "%s.%llx.tmp", path, static_cast<unsigned long long>(r));
+    return n > 0 && static_cast<size_t>(n) < size;
+}
+
+// Replaces `path` with `data` through a new file in the same directory, so
+// that a reader never sees a partial image and a planted link is replaced,
+// not followed. False when `path` cannot be replaced at all; a failed write
+// keeps the old file and still counts as tried.
 bool _replace_file(const char *path, const uint8_t *data, size_t size)
 {
-    static std::atomic<unsigned> sequence{0};
     char tmp[256];
-    snprintf(tmp, sizeof tmp, "%s.%ld.%u.tmp", path, static_cast<long>(getpid()), sequence++);
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        if (!_temp_name(tmp, sizeof tmp, path, attempt))
+            return false;
+        fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            return false;
+    }
     if (fd < 0)
         return false;
-    bool written = _write_all(fd, data, size);
+    bool written = _write_all(fd, data, size) && fsync(fd) == 0;
     written = (close(fd) == 0) && written;
     if (!written) {
         unlink(tmp);
@@ -63,67 +72,95 @@ bool _replace_file(const char *path, const uint8_t *data, size_t size)
     return true;
 }
 
-// Skips `count` bytes; false when the stream ends first.
-bool _skip(FILE *file, uint64_t count)
+// Reads a whole small file; the size when it fits into `size`, else -1.
+ssize_t _read_small(int fd, uint8_t *buf, size_t size)
 {
-    char buf[4096];
-    while (count > 0) {
-        size_t n = fread(buf, 1, static_cast<size_t>(std::min<uint64_t>(count, sizeof buf)), file);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = read(fd, buf + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
         if (n == 0)
-            return false;
-        count -= n;
+            return static_cast<ssize_t>(done);
+        done += static_cast<size_t>(n);
     }
-    return true;
+    return -1;
 }
 
 }  // namespace
 
 void HCEngine::ReadPersistantStates()
 {
-    FILE *file = fopen(HC_STATE_FILE, "rb");
-    if (file == nullptr)
-        return;
-    uint32_t count;
-    if (fread(&count, sizeof count, 1, file) != 1) {
-        fclose(file);
+    // Others may write the working directory: no link is followed, nothing
+    // waits on a FIFO or device, and only a file of the size its count
+    // declares is taken.
+    int fd = open(HC_STATE_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        // No file is the ordinary first start.
+        if (errno != ENOENT)
+            HC_LOG(HC_LOG_WARN, "[HealthCheck] Ignore health state file: %s",
+                   errno == ELOOP ? "not a regular file" : strerror(errno));
         return;
     }
+    struct stat st;
+    uint8_t data[HC_STATE_FILE_MAX + 1];
+    ssize_t size = -1;
+    const char *why = nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if (st.st_size > HC_STATE_FILE_MAX || (size = _read_small(fd, data, sizeof data)) < 0)
+        why = "too large or unreadable";
+    close(fd);
     uint8_t states[HC_CATEGORY_COUNT];
-    size_t take = std::min<size_t>(count, HC_CATEGORY_COUNT);
-    if (fread(states, 1, take, file) != take || !_skip(file, count - take)) {
-        fclose(file);
+    size_t taken = 0;
+    if (why == nullptr && !HCDecodeStateImage(data, static_cast<size_t>(size), states, &taken))
+        why = "size does not match its count";
+    if (why != nullptr) {
+        HC_LOG(HC_LOG_WARN, "[HealthCheck] Ignore health state file: %s", why);
         return;
     }
     pthread_mutex_lock(&m_statesMutex);
-    memcpy(m_states, states, take);
+    memcpy(m_states, states, taken);
     pthread_mutex_unlock(&m_statesMutex);
-    uint32_t ignoredMask;
-    (void)!fread(&ignoredMask, sizeof ignoredMask, 1, file);
-    fclose(file);
     for (int id = 0; id < HC_CATEGORY_COUNT; ++id)
         HC_LOG(HC_LOG_DEBUG, "[HealthCheck] Read health state for category[%d]=0x%.02X", id, GetState(id));
 }
 
 void HCEngine::WritePersistantStates()
 {
-    uint8_t states[HC_CATEGORY_COUNT];
-    pthread_mutex_lock(&m_statesMutex);
-    memcpy(states, m_states, sizeof states);
-    uint32_t mask = m_srvFailOpenState;
-    pthread_mutex_unlock(&m_statesMutex);
-
-    uint8_t image[HC_STATE_IMAGE_SIZE];
-    HCEncodeStateImage(states, mask, image);
     // A stop must not interrupt the file in the middle of its replacement.
     int old;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
-    bool opened = _replace_file(HC_STATE_FILE, image, sizeof image);
+    // One writer at a time, and it writes again while newer states came in,
+    // so the file always ends with the newest.
+    pthread_mutex_lock(&m_statesMutex);
+    ++m_writeRequests;
+    bool writing = m_writerActive;
+    m_writerActive = true;
+    pthread_mutex_unlock(&m_statesMutex);
+    for (bool more = !writing; more;) {
+        uint8_t states[HC_CATEGORY_COUNT];
+        pthread_mutex_lock(&m_statesMutex);
+        memcpy(states, m_states, sizeof states);
+        uint32_t mask = m_srvFailOpenState;
+        uint64_t request = m_writeRequests;
+        pthread_mutex_unlock(&m_statesMutex);
+
+        uint8_t image[HC_STATE_IMAGE_SIZE];
+        HCEncodeStateImage(states, mask, image);
+        if (_replace_file(HC_STATE_FILE, image, sizeof image)) {
+            for (int id = 0; id < HC_CATEGORY_COUNT; ++id)
+                HC_LOG(HC_LOG_DEBUG, "[HealthCheck] Write health state for category[%d]=0x%.02X", id, states[id]);
+            HC_LOG(HC_LOG_DEBUG, "[HealthCheck] Write services fail-oepn state: 0x%.08X", mask);
+        }
+        pthread_mutex_lock(&m_statesMutex);
+        more = m_writeRequests != request;
+        m_writerActive = more;
+        pthread_mutex_unlock(&m_statesMutex);
+    }
     pthread_setcancelstate(old, nullptr);
-    if (!opened)
-        return;
-    for (int id = 0; id < HC_CATEGORY_COUNT; ++id)
-        HC_LOG(HC_LOG_DEBUG, "[HealthCheck] Write health state for category[%d]=0x%.02X", id, states[id]);
-    HC_LOG(HC_LOG_DEBUG, "[HealthCheck] Write services fail-oepn state: 0x%.08X", mask);
 }
 
 void HCEngine::UpdateServiceFailOpenState(uint32_t service, bool failOpen)

@@ -1,4 +1,4 @@
-// Logging and the cancellation-safe wait shared by the engine and the monitors.
+// Logging and the cancellation-safe waits shared by the engine and the monitors.
 #include <glib.h>
 
 #include <cstdarg>
@@ -45,13 +45,22 @@ void HCUnlockMutex(void *mutex)
     pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mutex));
 }
 
-void HCCancellableWait(pthread_cond_t *cond, pthread_mutex_t *mutex)
+void HCCancellableWait(pthread_cond_t *cond, pthread_mutex_t *mutex, bool *flag)
 {
     pthread_mutex_lock(mutex);
     pthread_cleanup_push(HCUnlockMutex, mutex);
     int old;
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
-    pthread_cond_wait(cond, mutex);
+    // A stop that came while the thread was busy acts here, even when a
+    // request is already waiting.
+    pthread_testcancel();
+    if (flag == nullptr) {
+        pthread_cond_wait(cond, mutex);
+    } else {
+        while (!*flag)
+            pthread_cond_wait(cond, mutex);
+        *flag = false;
+    }
     pthread_setcancelstate(old, nullptr);
     pthread_cleanup_pop(1);
 }

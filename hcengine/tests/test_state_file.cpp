@@ -98,7 +98,7 @@ TEST_F(StateFileTest, StateOfADirectoryIsNeitherReadNorWritten)
 
 TEST_F(StateFileTest, FailOpenUpdatesWriteOnlyOnChange)
 {
-    WriteStateFile(WithCount(7, Bytes({2, 1, 0, 0, 0, 0, 0, 7, 7, 7, 7, 7, 7, 7, 7})));
+    WriteStateFile(WithCount(7, Bytes({2, 1, 0, 0, 0, 0, 0, 7, 7, 7, 7})));
     HCEngine engine;
     engine.UpdateServiceFailOpenState(3, true);
     EXPECT_EQ(ReadStateFile(), StateImage(2, 1, 0x8));

@@ -16,6 +16,7 @@
 #else
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 #endif
@@ -94,6 +95,9 @@ static_assert(offsetof(tavo_event_t, code) == 8, "event layout");
 static_assert(offsetof(tavo_event_t, free_data) == 16, "event layout");
 static_assert(offsetof(tavo_event_t, data) == 24, "event layout");
 
+struct HCServiceSlots;
+struct HCWorkerLife;
+
 // Services of one category, checked together and judged as one.
 class HC_EXPORT HCCategoryBase {
 public:
@@ -112,6 +116,8 @@ public:
     void SetState(uint8_t state) { m_state.store(state, std::memory_order_release); }
     uint32_t GetCategory() const { return m_category; }
     void SetCategory(uint32_t category) { m_category = category; }
+    // Check routines still running that no check waits for any more.
+    uint32_t GetAbandonedRoutines() const;
 
     HCCategoryBase(const HCCategoryBase &) = delete;
     HCCategoryBase &operator=(const HCCategoryBase &) = delete;
@@ -124,6 +130,10 @@ protected:
     uint32_t m_category;
     uint32_t m_registeredSrvs;
     std::vector<hc_srv_data_t *> m_srvs;
+    // Services left out of the running check because their routine from an
+    // earlier one still runs; guarded by m_mutex.
+    uint32_t m_skippedSrvs;
+    std::shared_ptr<HCServiceSlots> m_slots;
 };
 
 class HC_EXPORT HCCategoryCommon : public HCCategoryBase {
@@ -155,7 +165,8 @@ public:
     void SetDoHCThreadDoing(bool doing);
     bool IsDoHCThreadDoing();
     void WaitDoHCThread();
-    static void *DoHealthThreadFunc(void *engine);
+    // Runs the worker; `life` is the worker's HCWorkerLife.
+    static void *DoHealthThreadFunc(void *life);
 
     void ReadPersistantStates();
     void WritePersistantStates();
@@ -163,6 +174,8 @@ public:
 
     uint8_t GetState(uint32_t category);
     uint32_t GetServiceFailOpenState();
+    // Check routines of all categories still running that no check waits for.
+    uint32_t GetAbandonedRoutines() const;
 
     HCEngine(const HCEngine &) = delete;
     HCEngine &operator=(const HCEngine &) = delete;
@@ -181,6 +194,15 @@ private:
     std::map<uint32_t, HCCategoryBase *> m_categories;
     pthread_mutex_t m_statesMutex;
     HCCategoryCommon m_commonCategory;
+    // A request waiting for the worker; guarded by m_waitMutex.
+    bool m_doHCRequested;
+    // State writes asked for, and whether a thread is writing; guarded by
+    // m_statesMutex. The one writing writes again until it has the newest.
+    uint64_t m_writeRequests;
+    bool m_writerActive;
+    std::shared_ptr<HCWorkerLife> m_worker;
+    // Workers a stop gave up waiting for, because the host's code held them.
+    std::vector<std::shared_ptr<HCWorkerLife>> m_abandonedWorkers;
 };
 
 template <class T>
