@@ -32,6 +32,9 @@ bool TavoBusDrain(int timeoutMs);
 // next `count` allocations fail.
 void TavoBusSetSendError(int rc);
 void TavoBusFailAllocs(int count);
+// Runs `hook` at the start of every send (null: none), as a host whose bus
+// blocks or is slow would.
+void TavoBusSetSendHook(std::function<void()> hook);
 TavoBusStats TavoBusGetStats();
 
 void HostSetLogMask(uint32_t mask);

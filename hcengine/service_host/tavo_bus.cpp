@@ -28,6 +28,7 @@ struct Bus {
     bool delivering = false;
     int sendError = 0;
     int failAllocs = 0;
+    std::function<void()> sendHook;
     TavoEventHandler handler;
     std::thread thread;
     TavoBusStats stats{};
@@ -97,6 +98,13 @@ int send_tavo_event_async(tavo_event_t *head)
 {
     auto *event = reinterpret_cast<HostEvent *>(head);
     Bus &bus = _bus();
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(bus.mutex);
+        hook = bus.sendHook;
+    }
+    if (hook)
+        hook();
     std::lock_guard<std::mutex> lock(bus.mutex);
     int rc = bus.sendError;
     if (rc == 0 && !bus.running)
@@ -183,6 +191,13 @@ void TavoBusFailAllocs(int count)
     Bus &bus = _bus();
     std::lock_guard<std::mutex> lock(bus.mutex);
     bus.failAllocs = count;
+}
+
+void TavoBusSetSendHook(std::function<void()> hook)
+{
+    Bus &bus = _bus();
+    std::lock_guard<std::mutex> lock(bus.mutex);
+    bus.sendHook = std::move(hook);
 }
 
 TavoBusStats TavoBusGetStats()

@@ -141,6 +141,7 @@ void HcTest::SetUp()
     ASSERT_TRUE(TavoBusDrain(10000));
     TavoBusSetSendError(0);
     TavoBusFailAllocs(0);
+    TavoBusSetSendHook(nullptr);
     HostSetLogMask(0xFFFFFFFFu);
     ClearCaptured();
 }

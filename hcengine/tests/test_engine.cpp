@@ -290,6 +290,7 @@ TEST_F(EngineTest, StopDuringAHungRoutineReleasesTheEngine)
     EXPECT_FALSE(engine.IsDoHCThreadDoing());
     gate.Open();
     ASSERT_TRUE(WaitUntil([&] { return s.finished.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return engine.GetAbandonedRoutines() == 0; }));
 
     s.gate = nullptr;
     ClearCaptured();
