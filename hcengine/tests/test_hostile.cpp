@@ -324,7 +324,9 @@ TEST_F(HostileTest, RestartsKeepAtMostOneHungRoutinePerService)
 
     gate.Open();
     ASSERT_TRUE(WaitUntil([&] { return engine.GetAbandonedRoutines() == 0; }));
-    EXPECT_TRUE(LogContains("[HealthCheck] Abandoned check routine of service 9 on category 0 returned, 0 left"));
+    EXPECT_TRUE(WaitUntil([] {
+        return LogContains("[HealthCheck] Abandoned check routine of service 9 on category 0 returned, 0 left");
+    }));
     hung.gate = nullptr;
     engine.DoHealthCheck();
     EXPECT_EQ(hung.runs.load(), 2);
