@@ -39,6 +39,37 @@ TEST(JudgeRule, HealthyMaskUsesServiceNumberModulo32)
     EXPECT_EQ(HCHealthyMask({&a, &b, &c}), 0x23u);
 }
 
+TEST(JudgeRule, SkippedServicesCountAsUnhealthy)
+{
+    hc_srv_data_t a{}, b{};
+    a.service = 1;
+    a.healthy = true;
+    b.service = 2;
+    b.healthy = true;
+    EXPECT_EQ(HCHealthyMask({&a, &b}, 0), 0x6u);
+    EXPECT_EQ(HCHealthyMask({&a, &b}, 0x4), 0x2u);
+    EXPECT_EQ(HCHealthyMask({&a, &b}, 0x6), 0u);
+}
+
+TEST(RegistrationRule, RefusesTakenBitsAndAFullCategory)
+{
+    struct Case {
+        uint32_t registered, service;
+        HCRegistration expected;
+    } cases[] = {
+        {0, 3, HCRegistration::Accepted},
+        {0x8, 35, HCRegistration::Duplicate},
+        {0x8, 4, HCRegistration::Accepted},
+        {0x7FFFFFFF, 31, HCRegistration::Accepted},
+        {0x7FFFFFFF, 63, HCRegistration::Accepted},
+        {0xFFFFFFFF, 32, HCRegistration::Full},
+        {0xFFFFFFFF, 0, HCRegistration::Full},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(HCDecideRegistration(c.registered, c.service), c.expected)
+            << "mask " << c.registered << " service " << c.service;
+}
+
 TEST(FailOpenRule, SetsAndClearsTheSharedBit)
 {
     EXPECT_EQ(HCApplyFailOpen(0, 3, true), 0x8u);

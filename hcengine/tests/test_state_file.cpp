@@ -62,6 +62,7 @@ TEST_F(StateFileTest, StartUpTakesWhatACompleteFileHolds)
         {"count 2, one byte", true, WithCount(2, Bytes({2})), 0, 0},
         {"count 7, six bytes", true, WithCount(7, Bytes({1, 2, 2, 2, 2, 2})), 0, 0},
         {"count far larger than the file", true, WithCount(0xFFFFFFF0u, Bytes({2, 2, 0, 0, 0, 0})), 0, 0},
+        {"bytes after the mask", true, WithCount(2, Bytes({2, 1, 0, 0, 0, 0, 0})), 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,6 +77,8 @@ TEST_F(StateFileTest, StartUpTakesWhatACompleteFileHolds)
         bool read = c.state0 || c.state1 || std::string(c.name) == "count 0";
         EXPECT_EQ(LogContains("[HealthCheck] Read health state for category[0]=0x0" + std::to_string(c.state0)), read);
         EXPECT_EQ(LogContains("[HealthCheck] Read health state for category[1]=0x0" + std::to_string(c.state1)), read);
+        EXPECT_EQ(LogContains("[HealthCheck] Ignore health state file: size does not match its count"),
+                  c.present && !read);
     }
 }
 
