@@ -117,6 +117,14 @@ void HCEngine::FiniHCEngine()
 
 void HCEngine::SetDoHCThreadDoing(bool doing)
 {
+    // A request stays pending until its cycle is over, so that requests
+    // that slip in while the cycle starts merge with it instead of queueing
+    // a second one; it ends before the busy flag does.
+    if (!doing) {
+        pthread_mutex_lock(&m_waitMutex);
+        m_doHCRequested = false;
+        pthread_mutex_unlock(&m_waitMutex);
+    }
     pthread_mutex_lock(&m_doingMutex);
     m_doHCThreadDoing = doing;
     pthread_mutex_unlock(&m_doingMutex);

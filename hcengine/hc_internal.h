@@ -48,10 +48,10 @@ void HCEncodeStateImage(const uint8_t states[HC_CATEGORY_COUNT], uint32_t failOp
 // and their number in `taken`; false when the size does not fit the count.
 bool HCDecodeStateImage(const uint8_t *data, size_t size, uint8_t states[HC_CATEGORY_COUNT], size_t *taken);
 
-// Waits on `cond` until `*flag` is set (once, when `flag` is null), then
-// clears it. The calling thread runs with cancellation disabled except here;
-// a cancellation in the wait still releases `mutex`.
-void HCCancellableWait(pthread_cond_t *cond, pthread_mutex_t *mutex, bool *flag = nullptr);
+// Waits on `cond` until `*flag` is set (once, when `flag` is null). The
+// calling thread runs with cancellation disabled except here; a cancellation
+// in the wait still releases `mutex`.
+void HCCancellableWait(pthread_cond_t *cond, pthread_mutex_t *mutex, const bool *flag = nullptr);
 void HCUnlockMutex(void *mutex);
 
 // How long FiniHCEngine waits for the worker before abandoning it.

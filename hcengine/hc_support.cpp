@@ -45,7 +45,7 @@ void HCUnlockMutex(void *mutex)
     pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mutex));
 }
 
-void HCCancellableWait(pthread_cond_t *cond, pthread_mutex_t *mutex, bool *flag)
+void HCCancellableWait(pthread_cond_t *cond, pthread_mutex_t *mutex, const bool *flag)
 {
     pthread_mutex_lock(mutex);
     pthread_cleanup_push(HCUnlockMutex, mutex);
@@ -59,7 +59,6 @@ void HCCancellableWait(pthread_cond_t *cond, pthread_mutex_t *mutex, bool *flag)
     } else {
         while (!*flag)
             pthread_cond_wait(cond, mutex);
-        *flag = false;
     }
     pthread_setcancelstate(old, nullptr);
     pthread_cleanup_pop(1);

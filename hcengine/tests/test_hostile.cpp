@@ -47,6 +47,18 @@ int ThreadCount()
     return static_cast<int>(Entries("/proc/self/task").size());
 }
 
+// Opens a gate however the test ends, and waits for what it held to finish,
+// so that no thread is left waiting on a gate that is gone.
+struct ReleaseOnExit {
+    Gate &gate;
+    std::function<bool()> released;
+    ~ReleaseOnExit()
+    {
+        gate.Open();
+        EXPECT_TRUE(WaitUntil(released));
+    }
+};
+
 class HostileTest : public HcTest {
 protected:
     void SetUp() override
@@ -204,6 +216,7 @@ TEST_F(HostileTest, FiniReturnsInTimeWhileShouldRunHoldsTheWorker)
     TestService s;
     InitTestService(s, 6, true, nullptr, _blocking_should_run);
     engine.RegisterSrv(&s.record);
+    ReleaseOnExit release{gate, [] { return _gate_held.load() == 0; }};
     for (int round = 1; round <= 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_EQ(engine.InitHCEngine(), 0);
@@ -233,10 +246,14 @@ TEST_F(HostileTest, FiniReturnsInTimeWhileTheEventBusHoldsTheWorker)
 {
     Gate gate;
     std::atomic<int> sends{0};
+    std::atomic<int> sending{0};
     TavoBusSetSendHook([&] {
         sends.fetch_add(1);
+        sending.fetch_add(1);
         gate.Wait();
+        sending.fetch_sub(1);
     });
+    ReleaseOnExit release{gate, [&] { return sending.load() == 0; }};
     {
         HCEngine engine;
         TestService s;
@@ -303,6 +320,7 @@ TEST_F(HostileTest, RestartsKeepAtMostOneHungRoutinePerService)
     InitTestService(hung, 9, true);
     hung.gate = &gate;
     engine.RegisterSrv(&hung.record);
+    ReleaseOnExit release{gate, [&] { return hung.finished.load() == hung.runs.load(); }};
     int threadsBefore = ThreadCount();
     for (int round = 1; round <= 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));

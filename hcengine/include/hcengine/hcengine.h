@@ -194,7 +194,7 @@ private:
     std::map<uint32_t, HCCategoryBase *> m_categories;
     pthread_mutex_t m_statesMutex;
     HCCategoryCommon m_commonCategory;
-    // A request waiting for the worker; guarded by m_waitMutex.
+    // A request pending until its cycle ends; guarded by m_waitMutex.
     bool m_doHCRequested;
     // State writes asked for, and whether a thread is writing; guarded by
     // m_statesMutex. The one writing writes again until it has the newest.
