@@ -314,6 +314,7 @@ TEST_F(HostileTest, RoutineThatEndsItsThreadIsAFailedCheck)
 
 TEST_F(HostileTest, RestartsKeepAtMostOneHungRoutinePerService)
 {
+    const std::string kStillRunning = "[HealthCheck] Check routine of service 9 on category 0 is still running";
     Gate gate;
     HCEngine engine;
     TestService hung;
@@ -328,15 +329,17 @@ TEST_F(HostileTest, RestartsKeepAtMostOneHungRoutinePerService)
         if (round == 1) {
             ASSERT_TRUE(RepeatUntil([&] { engine.SignalDoHCThread(); }, [&] { return hung.runs.load() == 1; }));
         } else {
-            ASSERT_TRUE(HostDriveCycle(engine, [&] {
-                return LogCount("[HealthCheck] Check routine of service 9 on category 0 is still running") == round - 1;
-            }, 10000));
+            // A request racing with the end of a cycle may bring a second
+            // one; each finds the routine still running.
+            int before = LogCount(kStillRunning);
+            ASSERT_TRUE(HostDriveCycle(engine, [&] { return LogCount(kStillRunning) > before; }, 10000));
             EXPECT_EQ(engine.GetState(HC_CATEGORY_COMMON), HC_STATE_DISCONNECTED);
         }
         engine.FiniHCEngine();
         EXPECT_EQ(engine.GetAbandonedRoutines(), 1u);
     }
     EXPECT_EQ(hung.runs.load(), 1);
+    EXPECT_GE(LogCount(kStillRunning), 19);
     EXPECT_EQ(LogCount("[qx_am/4] | [HealthCheck] Abandon check routine of service 9 on category 0, 1 abandoned"), 1);
     EXPECT_LE(ThreadCount(), threadsBefore + 1);
 
