@@ -1,4 +1,5 @@
 #include "index.h"
+#include "journal.h"
 
 #include <gtest/gtest.h>
 
@@ -77,4 +78,32 @@ TEST(RepositoryIndex, AFileTakenOverInTheSameChangeIsNotDropped)
     ASSERT_NE(book.otherUser("packages/a.zip", other), nullptr);
     EXPECT_EQ(book.otherUser("packages/a.zip", other)->entity.type, 5);
     EXPECT_EQ(book.otherUser("packages/a.zip", component(3, 5, 9, {})), nullptr);
+}
+
+TEST(CommitJournal, OnlyAWholeJournalOfPlainNamesIsFollowed)
+{
+    Journal journal;
+    journal.renames = {{".a.zip.1.part", "a.zip"}, {".b.zip.2.part", "~1~b.zip"}};
+    journal.index = ".server.ini.3.part";
+    journal.dropped = {"packages/old.zip"};
+    std::string text = formatJournal(journal);
+    auto parsed = parseJournal(text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->renames, journal.renames);
+    EXPECT_EQ(parsed->index, journal.index);
+    EXPECT_TRUE(parsed->state.empty());
+    EXPECT_EQ(parsed->dropped, journal.dropped);
+    const std::string bad[] = {
+        text.substr(0, text.size() - 4),                                   // cut before "end"
+        text + "drop packages/x.zip\n",                                    // past the end
+        "nimrelay-journal 1\nrename a ../b\nend\n",
+        "nimrelay-journal 1\nrename a sub/b\nend\n",
+        "nimrelay-journal 1\ndrop /etc/passwd\nend\n",
+        "nimrelay-journal 2\nend\n",
+    };
+    for (const std::string& text : bad)
+        EXPECT_FALSE(parseJournal(text)) << text;
+    EXPECT_EQ(sourceName("~12~pattern_0001.zip"), "pattern_0001.zip");
+    EXPECT_EQ(sourceName("~x~pattern.zip"), "~x~pattern.zip");
+    EXPECT_EQ(sourceName(alternateName("a.zip", 3)), "a.zip");
 }
