@@ -219,3 +219,32 @@ TEST_F(Processes, ABusyRepositoryDelaysNoOtherAndTouchesNothing)
     close(held);
     EXPECT_EQ(runRequest(m_repository, source, true, 0), NIMRELAY_OK);
 }
+
+TEST_F(Processes, AnotherUserIsNotRefusedBecauseOfFilesRootMade)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make the files and then drop to another user";
+    Expected expected;
+    const std::string source = m_root + "/source";
+    writeSource(source, versionOf(1, 1000, expected));
+    ASSERT_EQ(runRequest(m_repository, source, true), NIMRELAY_OK);
+    ASSERT_TRUE(exists(m_repository + "/nimrelay.lock"));
+    const std::string destination = m_root + "/out";
+    ASSERT_EQ(mkdir(destination.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(destination.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(m_root.c_str(), 0755), 0);
+    pid_t child = start([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            return 2;
+        NIMRELAY_Context* context = nullptr;
+        std::wstring path = wide(m_repository), out = wide(destination);
+        if (NIMRELAY_CreateContext(&context, path.c_str()) <= 0)
+            return 3;
+        NIMRELAY_EntityItem pattern{3, 4, 1, -1, -1, -1, {1, 1, 0, 0}};
+        NIMRELAY_Status status = NIMRELAY_ExportComponent(context, &pattern, out.c_str());
+        NIMRELAY_DestroyContext(context);
+        return status == NIMRELAY_OK ? 0 : 10 - status;
+    });
+    EXPECT_EQ(exitStatus(child), 0);
+    EXPECT_EQ(readFile(destination + "/large_0001.zip"), std::string(1000, 'b'));
+}
