@@ -1,5 +1,6 @@
 #include "hc_test_support.h"
 
+#include <dirent.h>
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,6 +169,21 @@ std::vector<uint8_t> HcTest::ReadStateFile()
 {
     std::ifstream in(HC_STATE_FILE, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> DirectoryEntries(const char *dirPath)
+{
+    std::vector<std::string> names;
+    DIR *dir = opendir(dirPath);
+    if (dir == nullptr)
+        return names;
+    while (dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(dir);
+    return names;
 }
 
 std::vector<uint8_t> StateImage(uint8_t state0, uint8_t state1, uint32_t mask)

@@ -71,6 +71,8 @@ private:
     std::string m_dir;
 };
 
+// Names in `dir` other than "." and "..".
+std::vector<std::string> DirectoryEntries(const char *dir = ".");
 std::vector<uint8_t> StateImage(uint8_t state0, uint8_t state1, uint32_t mask);
 bool WaitUntil(const std::function<bool()> &condition, int timeoutMs = 10000);
 // Repeats `action` (a wake-up, which is lost when nobody waits) until `done`.

@@ -3,7 +3,6 @@
 // that end their own thread or never return, restarts and concurrent writers.
 #include "hc_test_support.h"
 
-#include <dirent.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,22 +28,9 @@ std::vector<uint8_t> FileBytes(const char *path)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::vector<std::string> Entries(const char *dirPath)
-{
-    std::vector<std::string> names;
-    DIR *dir = opendir(dirPath);
-    while (dirent *entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    closedir(dir);
-    return names;
-}
-
 int ThreadCount()
 {
-    return static_cast<int>(Entries("/proc/self/task").size());
+    return static_cast<int>(DirectoryEntries("/proc/self/task").size());
 }
 
 // Opens a gate however the test ends, and waits for what it held to finish,
@@ -148,7 +134,7 @@ TEST_F(HostileTest, StateFileIsReadOnlyFromARegularFileOfItsDeclaredSize)
         } else {
             EXPECT_TRUE(S_ISDIR(st.st_mode));
         }
-        EXPECT_EQ(Entries(".").size(), 1u) << "a temporary file was left";
+        EXPECT_EQ(DirectoryEntries().size(), 1u) << "a temporary file was left";
     }
 }
 
@@ -170,7 +156,7 @@ TEST_F(HostileTest, StateFileEndsWithTheNewestStateAfterEveryChange)
         engine.UpdateServiceFailOpenState(31, round % 2 == 0);
         ASSERT_EQ(ReadStateFile(), StateImage(0, 0, engine.GetServiceFailOpenState())) << "round " << round;
     }
-    EXPECT_EQ(Entries(".").size(), 1u);
+    EXPECT_EQ(DirectoryEntries().size(), 1u);
 }
 
 TEST_F(HostileTest, RequestStraightAfterInitIsHonoured)

@@ -2,7 +2,6 @@
 // leaves behind.
 #include "hc_test_support.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,19 +25,6 @@ std::vector<uint8_t> WithCount(uint32_t count, std::vector<uint8_t> rest)
     const auto *countBytes = reinterpret_cast<const uint8_t *>(&count);
     rest.insert(rest.begin(), countBytes, countBytes + sizeof count);
     return rest;
-}
-
-std::vector<std::string> DirectoryEntries()
-{
-    std::vector<std::string> names;
-    DIR *dir = opendir(".");
-    while (dirent *entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    closedir(dir);
-    return names;
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 // InitHCEngine once, DoHealthCheck whenever it wants a check, and
 // FiniHCEngine at shutdown. It must also define the symbols declared under
 // "Supplied by the loading process" below; the library only references them.
+//
+// FiniHCEngine returns within about a second whatever the host's code does:
+// a worker held in should_run or in the tavo_event_* functions is abandoned
+// (and logged), as are check routines that have not returned. A request
+// made while the worker is not yet waiting is kept until it runs.
 #ifndef HCENGINE_HCENGINE_H
 #define HCENGINE_HCENGINE_H
 
