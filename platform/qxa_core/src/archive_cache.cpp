@@ -162,6 +162,13 @@ bool ReadEntry(const Archive& archive, const EntryInfo& info, std::string& data,
         error = "entry size out of range";
         return false;
     }
+    // Deflate cannot expand data more than about 1032 times: a larger
+    // declared size is a lie, refused before any memory is set aside for it.
+    if ((info.method == wxZIP_METHOD_STORE && info.size != info.compressedSize) ||
+        (info.method == wxZIP_METHOD_DEFLATE && info.size > info.compressedSize * 1032 + 1024)) {
+        error = "damaged entry (declared size does not fit its data)";
+        return false;
+    }
     size_t compressed = static_cast<size_t>(info.compressedSize);
     std::string raw(kHeader + kSlack + compressed, '\0');
     ssize_t got = ::pread(archive.fd, &raw[0], raw.size(), info.headerOffset);

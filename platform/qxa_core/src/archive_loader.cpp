@@ -1,5 +1,7 @@
 #include "qxa_core/qxa_core.h"
 
+#include <new>
+
 #include <lua.hpp>
 
 #include "archive_cache.h"
@@ -58,7 +60,16 @@ int l_archive_searcher(lua_State* L)
 {
     const char* name = luaL_checkstring(L, 1);
     const auto* dom = static_cast<const CDom*>(lua_touserdata(L, lua_upvalueindex(1)));
-    int n = SearchArchives(L, dom, name);
+    int n;
+    try {
+        n = SearchArchives(L, dom, name);
+    } catch (const std::bad_alloc&) {
+        n = 0;
+    }
+    // Raised outside the handler: the error unwinds with a long jump, which
+    // must not skip a C++ frame or an active exception.
+    if (n == 0)
+        return luaL_error(L, "not enough memory to read module '%s'", name);
     if (n < 0)
         return lua_error(L);
     return n;

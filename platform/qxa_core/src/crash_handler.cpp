@@ -126,7 +126,12 @@ void CrashHandler(int sig, siginfo_t* info, void*)
 {
     int saved = errno;
     if (!_dumping.exchange(true)) {
-        int fd = _dump_path[0] ? ::open(_dump_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+        // Whatever sits at the dump's name is replaced, never written through.
+        int fd = -1;
+        if (_dump_path[0]) {
+            ::unlink(_dump_path);
+            fd = ::open(_dump_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        }
         if (fd >= 0) {
             WriteDump(fd, sig, info);
             ::close(fd);

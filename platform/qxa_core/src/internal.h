@@ -42,8 +42,14 @@ int ParsePidText(const std::string& text);
 std::string FormatLocalTime(int64_t millis, const std::string& format);
 
 // Appends `text` to `path` with one write on a descriptor opened for appending,
-// so lines written by several processes never overwrite each other.
+// so lines written by several processes never overwrite each other. False,
+// writing nothing, when `path` is a symbolic link, not a regular file, or a
+// file with further hard links.
 bool AppendToFile(const std::string& path, const std::string& text);
+
+// Tells standard error, without allocating, that a `kind` ("log", "trace")
+// line was lost because memory ran out.
+void NoteDroppedLine(const char* kind);
 
 // Settings of the root store, read under the lock that its deletion takes.
 std::string RootValue(const std::string& key);

@@ -1,6 +1,7 @@
 #include "qxa_core/qxa_core.h"
 
 #include <cstdio>
+#include <new>
 
 #include <unistd.h>
 
@@ -50,12 +51,16 @@ CLog2Disk::CLog2Disk()
 
 void CLog2Disk::DoLogTextAtLevel(wxLogLevel, const wxString& msg)
 {
-    std::string text = detail::ToUtf8(msg);
-    text += '\n';
-    std::string work = detail::WorkDirectory();
-    if (work.empty() || !detail::AppendToFile(work + "/" + detail::ApplicationName() + ".log", text)) {
-        std::fwrite(text.data(), 1, text.size(), stderr);
-        std::fflush(stderr);
+    try {
+        std::string text = detail::ToUtf8(msg);
+        text += '\n';
+        std::string work = detail::WorkDirectory();
+        if (work.empty() || !detail::AppendToFile(work + "/" + detail::ApplicationName() + ".log", text)) {
+            std::fwrite(text.data(), 1, text.size(), stderr);
+            std::fflush(stderr);
+        }
+    } catch (const std::bad_alloc&) {
+        detail::NoteDroppedLine("log");
     }
 }
 

@@ -52,10 +52,33 @@ int l_print(lua_State* L)
     return 0;
 }
 
+// Error texts longer than this are cut: a text of many megabytes only costs
+// memory on the way out, several copies of it, and nobody reads it whole.
+const size_t kMaxErrorText = 64 * 1024;
+
+// The length of a cut of `text` to at most `limit` bytes that does not split
+// a UTF-8 sequence.
+size_t CutLength(const char* text, size_t size, size_t limit)
+{
+    if (size <= limit)
+        return size;
+    size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return cut;
+}
+
 // Message handler: the error text followed by the stack traceback.
 int l_traceback(lua_State* L)
 {
-    const char* msg = lua_tostring(L, 1);
+    size_t size = 0;
+    const char* msg = lua_tolstring(L, 1, &size);
+    if (msg && size > kMaxErrorText) {
+        lua_pushlstring(L, msg, CutLength(msg, size, kMaxErrorText));
+        lua_pushliteral(L, " ... (error text cut)");
+        lua_concat(L, 2);
+        msg = lua_tostring(L, -1);
+    }
     if (!msg) {
         if (luaL_callmeta(L, 1, "__tostring") && lua_type(L, -1) == LUA_TSTRING)
             msg = lua_tostring(L, -1);
@@ -100,6 +123,16 @@ std::string FieldText(lua_State* L, const char* table, const char* field)
     }
     lua_pop(L, 1);
     return text;
+}
+
+wxString ErrorText(lua_State* L, const char* fallback)
+{
+    size_t size = 0;
+    const char* msg = lua_tolstring(L, -1, &size);
+    if (!msg)
+        return fallback;
+    // Room for the traceback after a message the handler already cut.
+    return detail::FromUtf8(std::string(msg, CutLength(msg, size, 2 * kMaxErrorText)));
 }
 
 std::string JoinPath(std::initializer_list<std::string> parts)
@@ -171,6 +204,7 @@ int CLuaInterpreter::RunScript(wxInputStream& in, int nargs, int nresults, const
     if (m_shared)
         guard.lock();
     m_errorInfo.clear();
+    HoldMemoryReserve();
     if (!m_L) {
         m_errorInfo = "no Lua state";
         return LUA_ERRMEM;
@@ -189,11 +223,8 @@ int CLuaInterpreter::RunScript(wxInputStream& in, int nargs, int nresults, const
         lua_pushfstring(L, "cannot read chunk '%s'", name.c_str() + 1);
         status = LUA_ERRFILE;
     }
-    if (status != LUA_OK) {
-        m_errorInfo = detail::FromUtf8(lua_tostring(L, -1) ? lua_tostring(L, -1) : "");
-        lua_settop(L, base - 1);
-        return status;
-    }
+    if (status != LUA_OK)
+        return Fail(status, base, "");
     lua_insert(L, base);
     lua_pushcfunction(L, l_traceback);
     lua_insert(L, base);
@@ -205,14 +236,27 @@ int CLuaInterpreter::RunScript(wxInputStream& in, int nargs, int nresults, const
     if (out)
         out->Sync();
 
-    if (status != LUA_OK) {
-        const char* msg = lua_tostring(L, -1);
-        m_errorInfo = detail::FromUtf8(msg ? msg : "(error object is not a string)");
-        lua_settop(L, base - 1);
-        return status;
-    }
+    if (status != LUA_OK)
+        return Fail(status, base, "(error object is not a string)");
     lua_remove(L, base);
     return LUA_OK;
+}
+
+int CLuaInterpreter::Fail(int status, int base, const char* fallback)
+{
+    if (status == LUA_ERRMEM) {
+        // Lua's own text for this case; copying anything now could fail too.
+        // What the failed chunk built is garbage once its frame is gone, and
+        // the reserve gives the way out (texts, trace, log) room to work.
+        lua_settop(m_L, base - 1);
+        lua_gc(m_L, LUA_GCCOLLECT, 0);
+        ReleaseMemoryReserve();
+        m_errorInfo = "not enough memory";
+        return status;
+    }
+    m_errorInfo = ErrorText(m_L, fallback);
+    lua_settop(m_L, base - 1);
+    return status;
 }
 
 }  // namespace QxaCore

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace QxaCore {
@@ -165,9 +167,16 @@ std::string FormatLocalTime(int64_t millis, const std::string& format)
 
 bool AppendToFile(const std::string& path, const std::string& text)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a link, never into a FIFO or device, never into a file
+    // that is also known under another name.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0)
         return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        ::close(fd);
+        return false;
+    }
     const char* p = text.data();
     size_t left = text.size();
     bool ok = true;
@@ -185,6 +194,14 @@ bool AppendToFile(const std::string& path, const std::string& text)
     if (::close(fd) != 0)
         ok = false;
     return ok;
+}
+
+void NoteDroppedLine(const char* kind)
+{
+    static const char suffix[] = " line dropped: out of memory\n";
+    ssize_t ignored = ::write(STDERR_FILENO, kind, std::strlen(kind));
+    ignored = ::write(STDERR_FILENO, suffix, sizeof suffix - 1);
+    (void)ignored;
 }
 
 std::string ToUtf8(const wxString& text)

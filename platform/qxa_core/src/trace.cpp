@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,18 +11,11 @@
 
 namespace QxaCore {
 
-bool LogTraceIsEnabled(const wxString& module)
-{
-    std::string name = detail::ToUtf8(module);
-    return detail::ListNames(detail::RootValue("app.trace"), name) ||
-           detail::ListNames(detail::RootValue("app.trace+"), name);
-}
+namespace {
 
-void LogTrace(const wxString& module, const char* file, int line, const char* function,
-              const wxString& message)
+void WriteTraceLine(const wxString& module, const char* file, int line, const char* function,
+                    const wxString& message)
 {
-    if (!LogTraceIsEnabled(module))
-        return;
     const char* base = file ? std::strrchr(file, '/') : nullptr;
     base = base ? base + 1 : (file ? file : "?");
     char ids[64];
@@ -33,6 +27,31 @@ void LogTrace(const wxString& module, const char* file, int line, const char* fu
     std::string work = detail::WorkDirectory();
     if (work.empty() || !detail::AppendToFile(work + "/" + detail::ApplicationName() + ".trace", text))
         std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+}  // namespace
+
+bool LogTraceIsEnabled(const wxString& module)
+{
+    try {
+        std::string name = detail::ToUtf8(module);
+        return detail::ListNames(detail::RootValue("app.trace"), name) ||
+               detail::ListNames(detail::RootValue("app.trace+"), name);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+void LogTrace(const wxString& module, const char* file, int line, const char* function,
+              const wxString& message)
+{
+    if (!LogTraceIsEnabled(module))
+        return;
+    try {
+        WriteTraceLine(module, file, line, function, message);
+    } catch (const std::bad_alloc&) {
+        detail::NoteDroppedLine("trace");
+    }
 }
 
 }  // namespace QxaCore

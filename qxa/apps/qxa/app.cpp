@@ -70,6 +70,7 @@ void CAgentApp::InitLocale()
     // needs, and the framework's language table is not worth building for it.
     if (lang.empty() || lang == "C" || lang == "POSIX" || lang.StartsWith("C.")) {
         setlocale(LC_ALL, "");
+        UseUtf8UnderPlainLocale();
         return;
     }
     m_locale.Init(wxLANGUAGE_DEFAULT, wxLOCALE_DONT_LOAD_DEFAULT);

@@ -113,6 +113,8 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser)
         wxFileName::Mkdir(workPath, 0700, wxPATH_MKDIR_FULL);
         QxaCore::SecureFileOrDirectory(workPath, false);
     }
+    if (!WorkDirectoryIsTrusted(workPath))
+        return false;
     m_dom->SetWx("app.path.work", workPath);
 
     wxFileName ini(workPath, "qx_agent", "ini");

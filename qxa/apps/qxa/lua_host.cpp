@@ -74,12 +74,12 @@ int CAgentApp::CreateInterpreter()
     lua_pushcclosure(L, static_cast<lua_CFunction>(&CAgentApp::SetupLua), 1);
     int status = lua_pcall(L, 0, 0, 0);
     if (status != 0) {
-        fwrite("Error setting up Lua:\n", 1, 22, stderr);
         size_t len = 0;
         const char* text = lua_tolstring(L, -1, &len);
-        if (text)
-            fwrite(text, 1, len, stderr);
-        fputc('\n', stderr);
+        wxString message = wxString::FromUTF8(text ? text : "", len);
+        if (message.empty() && len > 0)
+            message = wxString(text, wxConvISO8859_1, len);
+        ReportScriptError("Error setting up Lua:\n" + message);
     }
     return status;
 }

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <csignal>
+#include <vector>
+
+#include <sys/types.h>
 
 #include <wx/app.h>
 #include <wx/apptrait.h>
@@ -42,6 +45,8 @@ public:
     int OnExit() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+    // Describes the exception that escaped (trace, log, standard error), then
+    // ends the process with SIGABRT, whichever thread it escaped from.
     void OnUnhandledException() override;
     wxAppTraits* CreateTraits() override;
 
@@ -53,6 +58,9 @@ public:
     // Runs `code` as the chunk `name` with standard output as its output; a
     // non-zero result also writes the interpreter's error information.
     int RunOnStdout(const wxString& code, const wxString& name);
+    // Writes a script error text to standard error and, when there is any
+    // text, to the log.
+    void ReportScriptError(const wxString& text);
     int RunAppMethod(const wchar_t* name);
     int RunAppMain();
     int RunAppShutdown();
@@ -94,6 +102,9 @@ public:
     // In a background worker whose init succeeded: tells a launcher that
     // still waits that the agent runs.
     void ReportStarted();
+    // False (with the reason logged) when the existing directory `path` is
+    // not the effective user's alone; a missing one passes.
+    bool WorkDirectoryIsTrusted(const wxString& path);
     // The system's default language with its standard catalogue.
     void InitLocale();
     // Sets the installation path variables from the executable path argv[0].
@@ -121,6 +132,9 @@ public:
     wxString m_unitTest;
     wxString m_zipPath;
     wxString m_pidFile;
+    // Core archives (qxa_core/<appname>.qxe, qxa_core/qxa.qxe) that the last
+    // ExpandZippath did not find.
+    wxArrayString m_missingCoreArchives;
     std::atomic<bool> m_scriptDone{false};
     std::atomic<int> m_scriptResult{0};
     CServiceNotifier m_serviceManager;
@@ -140,6 +154,14 @@ public:
 // Free helpers of the application source, visible for tests.
 wxString ExpandPathPlugins(const wxString& paths, const wxString& plugins);
 wxString getPluginName(const wxFileName& package);
+
+// Why the work directory `path` must not be used, empty when it may: it is
+// not a directory, belongs to another user than `user`, or others can write it.
+wxString JudgeWorkDirectory(const wxString& path, bool isDirectory, uid_t owner, mode_t mode, uid_t user);
+
+// A script error text with a line "no core archive '<path>'" for each of
+// `missing` added to the search list of a "module ... not found:" message.
+wxString NoteMissingCoreArchives(const wxString& errorInfo, const wxArrayString& missing);
 
 // Whether a package NAME (file name without its last extension) may be
 // installed by an agent of version `ours` ("11.0.0"); true when NAME carries
@@ -179,6 +201,25 @@ void Tokenize(Container& out, const wxString& text, const wchar_t* delimiters)
         pos = end + 1;
     }
 }
+
+// Whether `size` bytes at `text` are well-formed UTF-8 (no overlong forms,
+// surrogates or values above U+10FFFF).
+bool IsUtf8Text(const char* text, size_t size);
+// Position of the first argument before "--" that is not UTF-8, else -1.
+int FirstArgumentNotUtf8(int argc, char** argv);
+// Whether a locale's character set name (nl_langinfo(CODESET)) is plain ASCII,
+// as under the C and POSIX locales.
+bool CharacterSetIsPlainAscii(const char* codeset);
+// Takes the character type from the environment; where that is plain ASCII
+// (C, POSIX, LANG unset) uses C.UTF-8 instead. True when characters are now
+// UTF-8.
+bool UseUtf8UnderPlainLocale();
+// The arguments as text, each decoded from UTF-8.
+std::vector<wxString> DecodeUtf8Arguments(int argc, char** argv);
+
+// Describes the exception being handled into `text` (at most `size` bytes),
+// without allocating. Call only inside a handler.
+void DescribeCurrentException(char* text, size_t size);
 
 void QxaSignalHandler(int sig);
 void pass_signal(int sig, siginfo_t* info, void* context);

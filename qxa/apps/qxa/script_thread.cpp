@@ -67,16 +67,33 @@ private:
     wxFFileOutputStream m_out;
 };
 
-void _writeErrorInfo(QxaCore::CLuaInterpreter* lua)
+}  // namespace
+
+wxString NoteMissingCoreArchives(const wxString& errorInfo, const wxArrayString& missing)
 {
-    wxString info = lua->GetErrorInfo();
-    wxScopedCharBuffer text = info.utf8_str();
-    fwrite(text.data(), 1, text.length(), stderr);
-    fputc('\n', stderr);
-    fflush(stderr);
+    if (missing.empty() || !errorInfo.Contains(" not found:"))
+        return errorInfo;
+    wxString lines;
+    for (const wxString& archive : missing)
+        lines << "\n\tno core archive '" << archive << "'";
+    // Lines of the search list come before the traceback.
+    size_t traceback = errorInfo.find("\nstack traceback:");
+    if (traceback == wxString::npos)
+        return errorInfo + lines;
+    return errorInfo.substr(0, traceback) + lines + errorInfo.substr(traceback);
 }
 
-}  // namespace
+void CAgentApp::ReportScriptError(const wxString& text)
+{
+    wxScopedCharBuffer bytes = text.utf8_str();
+    fwrite(bytes.data(), 1, bytes.length(), stderr);
+    fputc('\n', stderr);
+    fflush(stderr);
+    // In background mode standard error is /dev/null: the log is the only
+    // place an operator can read why the application stopped.
+    if (!text.empty())
+        wxLogError("%s", text);
+}
 
 int CAgentApp::RunChunk(wxInputStream& in, wxOutputStream& out, const wxString& name)
 {
@@ -104,7 +121,7 @@ int CAgentApp::RunOnStdout(const wxString& code, const wxString& name)
     int rc = RunChunk(in, out.stream(), name);
     out.stream().Sync();
     if (rc != 0)
-        _writeErrorInfo(m_lua);
+        ReportScriptError(NoteMissingCoreArchives(m_lua->GetErrorInfo(), m_missingCoreArchives));
     return rc;
 }
 

@@ -160,12 +160,19 @@ void CAgentApp::ExpandZippath()
     const wxString app = GetAppName();
     wxString list;
 
+    m_missingCoreArchives.clear();
     const wxFileName own(bin + "/qxa_core", app, "qxe");
     if (own.FileExists())
         AppendToList(list, own.GetFullPath());
+    else
+        m_missingCoreArchives.push_back(own.GetFullPath());
     const wxFileName shared(bin + "/qxa_core", "qxa", "qxe");
-    if (app != "qxa" && shared.FileExists())
-        AppendToList(list, shared.GetFullPath());
+    if (app != "qxa") {
+        if (shared.FileExists())
+            AppendToList(list, shared.GetFullPath());
+        else
+            m_missingCoreArchives.push_back(shared.GetFullPath());
+    }
 
     if (!m_extensionDir.empty()) {
         wxFileName pattern(m_extensionDir, "*", "qxe");

@@ -1,5 +1,8 @@
 #include "qxa.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <typeinfo>
 
@@ -60,33 +63,58 @@ bool CAgentApp::SetupFipsMode()
     return false;
 }
 
-void CAgentApp::OnUnhandledException()
+void DescribeCurrentException(char* text, size_t size)
 {
-    QXA_TRACE("OnUnhandledException()");
-    wxString desc;
+    // Formatted into the caller's buffer: the exception may be that memory
+    // ran out.
     try {
         throw;
     } catch (const std::exception& e) {
-        desc = wxString::Format("std::exception of type \"%s\", what() = \"%s\"", typeid(e).name(),
-                                e.what());
+        snprintf(text, size, "std::exception of type \"%s\", what() = \"%s\"", typeid(e).name(), e.what());
     } catch (const char* e) {
-        desc = wxString::Format("char * exception '%s'", e);
+        snprintf(text, size, "char * exception '%s'", e);
     } catch (const wchar_t* e) {
-        desc = wxString::Format("wchar_t * exception '%s'", wxString(e));
+        if (snprintf(text, size, "wchar_t * exception '%ls'", e) < 0)
+            snprintf(text, size, "wchar_t * exception (not printable)");
     } catch (int e) {
-        desc = wxString::Format("int exception %d", e);
+        snprintf(text, size, "int exception %d", e);
     } catch (unsigned int e) {
-        desc = wxString::Format("unsigned int exception %u", e);
+        snprintf(text, size, "unsigned int exception %u", e);
     } catch (long e) {
-        desc = wxString::Format("long exception %ld", e);
+        snprintf(text, size, "long exception %ld", e);
     } catch (unsigned long e) {
-        desc = wxString::Format("unsigned long exception %lu", e);
+        snprintf(text, size, "unsigned long exception %lu", e);
     } catch (long long e) {
-        desc = wxString::Format("long long exception %lld", e);
+        snprintf(text, size, "long long exception %lld", e);
     } catch (unsigned long long e) {
-        desc = wxString::Format("unsigned long long exception %llu", e);
+        snprintf(text, size, "unsigned long long exception %llu", e);
     } catch (...) {
-        desc = "<unknown exception>";
+        snprintf(text, size, "<unknown exception>");
     }
-    QXA_TRACE("OnUnhandledException() - caught unhandled %s, terminating app.", desc);
+}
+
+void CAgentApp::OnUnhandledException()
+{
+    QxaCore::ReleaseMemoryReserve();
+    char desc[1024];
+    DescribeCurrentException(desc, sizeof desc);
+    try {
+        QXA_TRACE("OnUnhandledException()");
+        QXA_TRACE("OnUnhandledException() - caught unhandled %s, terminating app.", desc);
+        wxLogError("Unhandled %s; ending the process", desc);
+    } catch (...) {
+        // Nothing more can be said; the process ends all the same.
+    }
+    // The thread it escaped from is gone or unwound and whatever it held is
+    // in an unknown state: the other threads must not run on (a worker would
+    // never end, and its supervisor would wait for ever). Ending with SIGABRT
+    // writes the crash dump, and a supervisor restarts the worker as after
+    // any crash.
+    static const char prefix[] = "Unhandled ";
+    static const char suffix[] = "; ending the process\n";
+    ssize_t ignored = write(STDERR_FILENO, prefix, sizeof prefix - 1);
+    ignored = write(STDERR_FILENO, desc, strlen(desc));
+    ignored = write(STDERR_FILENO, suffix, sizeof suffix - 1);
+    (void)ignored;
+    abort();
 }

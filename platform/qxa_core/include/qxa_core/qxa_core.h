@@ -147,12 +147,18 @@ public:
     // arguments taken from the stack, keeping `nresults` results on the stack.
     // While it runs, print() writes to `out` (standard output when null).
     // Returns 0 or the Lua status; on failure GetErrorInfo() holds the message
-    // and traceback, otherwise it is empty.
+    // and traceback (a message above 64 KiB is cut to that), otherwise it is empty.
+    // When memory runs out (LUA_ERRMEM) the garbage is collected before
+    // returning.
     int RunScript(wxInputStream& in, int nargs, int nresults, const wxString& chunkName,
                   wxOutputStream* out);
     wxString GetErrorInfo() const { return m_errorInfo; }
 
 private:
+    // Records the error of a failed load or call whose frame starts at `base`,
+    // clears the frame and returns `status`.
+    int Fail(int status, int base, const char* fallback);
+
     lua_State* m_L = nullptr;
     wxString m_name;
     wxString m_errorInfo;
@@ -241,7 +247,8 @@ protected:
 
 // On a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) writes a small
 // dump (signal, thread, backtrace; with `fullDump` also the memory map) to
-// `dumpFile`, then lets the signal end the process as it would have.
+// `dumpFile` (replacing whatever is at that name, never writing through a
+// link), then lets the signal end the process as it would have.
 void InitCrashHandler(const wxString& dumpFile, const wxString& appName, bool fullDump);
 
 // Owner-only access: 0700 for a directory, 0600 for a file.
@@ -253,6 +260,14 @@ int ReadPidFile(const wxString& path);
 bool WritePidFile(const wxString& path);
 
 int64_t TimeNowMillis();
+
+// A block of memory set aside so that the way out after memory ran short
+// (error texts, trace and log lines) still finds some. An interpreter holds
+// it while it runs chunks and releases it when Lua runs out of memory; the
+// host releases it when an exception escapes. Holding again is a no-op while
+// held and silently fails while memory is short.
+void HoldMemoryReserve();
+void ReleaseMemoryReserve();
 
 // Runs `program` with `arguments` (no shell); captures standard output and
 // error into `output` and the exit code into `exitCode`. True when it ran and

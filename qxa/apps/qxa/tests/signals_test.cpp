@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,38 +24,56 @@ protected:
 };
 
 template <class T>
-void Describe(CAgentApp& app, T value)
+std::function<void()> Thrower(T value)
 {
-    try {
-        throw value;
-    } catch (...) {
-        app.OnUnhandledException();
-    }
+    return [value] { throw value; };
 }
 
-TEST_F(Signals, EscapedExceptionsAreDescribed)
+// Each case escapes in a child process, which must end with SIGABRT after
+// describing the exception in the trace and on standard error.
+TEST_F(Signals, EscapedExceptionsAreDescribedAndEndTheProcess)
 {
-    Describe(*app, 7);
-    Describe(*app, 8u);
-    Describe(*app, -9L);
-    Describe(*app, 10UL);
-    Describe(*app, -11LL);
-    Describe(*app, 12ULL);
-    Describe(*app, "text");
-    Describe(*app, L"wide");
-    Describe(*app, std::runtime_error("went wrong"));
-    Describe(*app, 1.5);
-    std::string trace = Trace();
-    for (const char* desc :
-         {"int exception 7", "unsigned int exception 8", "long exception -9", "unsigned long exception 10",
-          "long long exception -11", "unsigned long long exception 12", "char * exception 'text'",
-          "wchar_t * exception 'wide'",
-          "std::exception of type \"St13runtime_error\", what() = \"went wrong\"", "<unknown exception>"}) {
+    struct Case {
+        std::function<void()> raise;
+        const char* desc;
+    } cases[] = {
+        {Thrower(7), "int exception 7"},
+        {Thrower(8u), "unsigned int exception 8"},
+        {Thrower(-9L), "long exception -9"},
+        {Thrower(10UL), "unsigned long exception 10"},
+        {Thrower(-11LL), "long long exception -11"},
+        {Thrower(12ULL), "unsigned long long exception 12"},
+        {Thrower("text"), "char * exception 'text'"},
+        {Thrower(L"wide"), "wchar_t * exception 'wide'"},
+        {Thrower(std::runtime_error("went wrong")),
+         "std::exception of type \"St13runtime_error\", what() = \"went wrong\""},
+        {Thrower(1.5), "<unknown exception>"},
+    };
+    for (const Case& c : cases) {
+        unlink((work + "/qx_agent.trace").c_str());
+        std::string errPath = work + "/stderr";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, STDERR_FILENO);
+            try {
+                c.raise();
+            } catch (...) {
+                app->OnUnhandledException();
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << c.desc << ": status " << status;
+        std::string trace = Trace();
+        EXPECT_NE(std::string::npos, trace.find("OnUnhandledException()\n")) << trace;
         EXPECT_NE(std::string::npos,
-                  trace.find(std::string("OnUnhandledException() - caught unhandled ") + desc + ", terminating app."))
-            << desc << "\n" << trace;
+                  trace.find(std::string("OnUnhandledException() - caught unhandled ") + c.desc + ", terminating app."))
+            << c.desc << "\n" << trace;
+        std::string err = ReadFile(errPath);
+        EXPECT_NE(std::string::npos, err.find(std::string("Unhandled ") + c.desc + "; ending the process\n")) << err;
     }
-    EXPECT_NE(std::string::npos, trace.find("OnUnhandledException()\n")) << trace;
 }
 
 TEST_F(Signals, FipsModeOffForEmptyAndZero)
