@@ -1,11 +1,14 @@
 #include "qxa_core/qxa_core.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +20,8 @@ namespace QxaCore {
 namespace {
 
 const size_t kMaxOutput = 1 << 20;
+// How long output is still read after the program ended.
+const int kOutputGraceMillis = 500;
 
 // The program itself when it names a path, else the first match on PATH.
 std::string ResolveProgram(const std::string& program)
@@ -46,7 +51,16 @@ std::string OutputTail(const std::string& out)
     return line;
 }
 
-bool ReadAll(int fd, std::string& out)
+int64_t MonotonicMillis()
+{
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Appends what `fd` (non-blocking) holds now, up to kMaxOutput in all; false
+// at end-of-file or on an error.
+bool ReadAvailable(int fd, std::string& out)
 {
     char buf[4096];
     for (;;) {
@@ -54,18 +68,67 @@ bool ReadAll(int fd, std::string& out)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return false;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
         if (n == 0)
-            return true;
+            return false;
         if (out.size() < kMaxOutput)
             out.append(buf, std::min(static_cast<size_t>(n), kMaxOutput - out.size()));
+    }
+}
+
+struct ChildEnd {
+    int status = 0;
+    bool reaped = false;
+    bool timedOut = false;
+};
+
+// Collects the child's output until it has ended, then for at most
+// kOutputGraceMillis more (a process it left behind may hold the output open
+// for ever). Past `timeoutMillis` (negative: no limit) the child's process
+// group is killed.
+ChildEnd CollectUntilExit(pid_t pid, int fd, int timeoutMillis, std::string& captured)
+{
+    const int kTickMillis = 20;
+    ChildEnd end;
+    int64_t deadline = timeoutMillis >= 0 ? MonotonicMillis() + timeoutMillis : -1;
+    int64_t graceEnd = -1;
+    bool open = true;
+    for (;;) {
+        if (!end.reaped) {
+            pid_t waited = ::waitpid(pid, &end.status, WNOHANG);
+            if (waited == pid || (waited < 0 && errno != EINTR)) {
+                end.reaped = waited == pid;
+                graceEnd = MonotonicMillis() + kOutputGraceMillis;
+                if (!end.reaped)
+                    return end;
+            }
+        }
+        int64_t now = MonotonicMillis();
+        if (end.reaped && (!open || now >= graceEnd))
+            return end;
+        if (!end.reaped && deadline >= 0 && now >= deadline) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            end.timedOut = true;
+            while (::waitpid(pid, &end.status, 0) < 0 && errno == EINTR) {
+            }
+            end.reaped = true;
+            return end;
+        }
+        int64_t wait = end.reaped ? graceEnd - now : kTickMillis;
+        if (deadline >= 0 && !end.reaped)
+            wait = std::min<int64_t>(wait, deadline - now);
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = ::poll(&p, open ? 1 : 0, static_cast<int>(std::max<int64_t>(wait, 0)));
+        if (ready > 0 && open)
+            open = ReadAvailable(fd, captured);
     }
 }
 
 }  // namespace
 
 bool Execute(const wxString& program, const wxArrayString& arguments, wxString& output, int& exitCode,
-             wxString& errorText)
+             wxString& errorText, int timeoutMillis)
 {
     output.clear();
     errorText.clear();
@@ -107,6 +170,8 @@ bool Execute(const wxString& program, const wxArrayString& arguments, wxString& 
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(out[1], STDERR_FILENO);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        // A group of its own, so that a timeout ends what it started too.
+        ::setpgid(0, 0);
         ::signal(SIGPIPE, SIG_DFL);
         ::signal(SIGHUP, SIG_DFL);
         ::execv(path.c_str(), argv.data());
@@ -134,14 +199,10 @@ bool Execute(const wxString& program, const wxArrayString& arguments, wxString& 
     } while (got < 0 && errno == EINTR);
     ::close(report[0]);
     std::string captured;
-    ReadAll(out[0], captured);
+    ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
+    ChildEnd end = CollectUntilExit(pid, out[0], timeoutMillis, captured);
     ::close(out[0]);
-
-    int status = 0;
-    pid_t waited;
-    do {
-        waited = ::waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
+    int status = end.status;
     output = detail::FromUtf8(captured);
 
     if (got == static_cast<ssize_t>(sizeof execErr)) {
@@ -149,8 +210,13 @@ bool Execute(const wxString& program, const wxArrayString& arguments, wxString& 
         exitCode = 127;
         return false;
     }
-    if (waited < 0) {
+    if (!end.reaped) {
         errorText = wxString::Format("cannot get the exit status of '%s': %s", program, detail::ErrnoText(errno));
+        return false;
+    }
+    if (end.timedOut) {
+        exitCode = 128 + SIGKILL;
+        errorText = wxString::Format("'%s' did not end within %d ms and was killed", program, timeoutMillis);
         return false;
     }
     std::string tail = OutputTail(captured);

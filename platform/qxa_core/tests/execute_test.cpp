@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "qxa_core/qxa_core.h"
 
@@ -16,15 +21,24 @@ struct Result {
     wxString error;
 };
 
-Result RunProgram(const wxString& program, std::initializer_list<const char*> args)
+Result RunProgram(const wxString& program, std::initializer_list<const char*> args, int timeoutMillis = -1)
 {
     wxArrayString a;
     for (const char* s : args)
         a.Add(wxString::FromUTF8(s));
     Result r;
     r.code = -99;
-    r.ok = Execute(program, a, r.output, r.code, r.error);
+    r.ok = Execute(program, a, r.output, r.code, r.error, timeoutMillis);
     return r;
+}
+
+// Running, not merely a zombie waiting for whoever inherited it.
+bool Alive(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 }  // namespace
@@ -82,4 +96,47 @@ TEST(Execute, ChildStartsWithNoBlockedSignals)
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     EXPECT_TRUE(r.ok) << r.error;
     EXPECT_TRUE(r.output.Contains("SigBlk:\t0000000000000000")) << r.output;
+}
+
+// A program that ends while something it started keeps its output open: the
+// call returns with the program's own result instead of waiting for that
+// process, which keeps running.
+TEST(Execute, ReturnsWhenTheProgramEndsThoughItsChildHoldsTheOutput)
+{
+    Result r = RunProgram("/bin/sh", {"-c", "sleep 30 & echo $!; echo started; exit 4"});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, 4);
+    EXPECT_TRUE(r.output.Contains("started\n")) << r.output;
+    long child = 0;
+    ASSERT_TRUE(r.output.BeforeFirst('\n').ToLong(&child)) << r.output;
+    EXPECT_TRUE(Alive(static_cast<pid_t>(child))) << "left running, not killed";
+    kill(static_cast<pid_t>(child), SIGKILL);
+}
+
+TEST(Execute, AProgramPastItsTimeoutIsKilledWithWhatItStarted)
+{
+    struct Case {
+        const char* script;
+        int timeoutMillis;
+        bool ok;
+        int code;
+    } cases[] = {
+        {"echo $$; sleep 30 & echo $!; wait", 300, false, 128 + SIGKILL},
+        {"echo $$; echo 0; exit 0", 5000, true, 0},
+    };
+    for (const Case& c : cases) {
+        Result r = RunProgram("/bin/sh", {"-c", c.script}, c.timeoutMillis);
+        EXPECT_EQ(r.ok, c.ok) << c.script << ": " << r.error;
+        EXPECT_EQ(r.code, c.code) << c.script;
+        if (!c.ok) {
+            EXPECT_EQ(r.error, wxString::Format("'/bin/sh' did not end within %d ms and was killed", c.timeoutMillis));
+        }
+        long started = 0;
+        ASSERT_TRUE(r.output.AfterFirst('\n').BeforeFirst('\n').ToLong(&started)) << r.output;
+        if (started > 0) {
+            for (int i = 0; i < 100 && Alive(static_cast<pid_t>(started)); ++i)
+                usleep(10000);
+            EXPECT_FALSE(Alive(static_cast<pid_t>(started))) << "the program's own child was left running";
+        }
+    }
 }

@@ -88,7 +88,7 @@ void _stopDriver()
     wxString output;
     wxString errorText;
     int exitCode = 0;
-    if (QxaCore::Execute(script, args, output, exitCode, errorText))
+    if (QxaCore::Execute(script, args, output, exitCode, errorText, DriverStepTimeoutMillis()))
         wxLogMessage("Driver stopped using %s", script);
     else
         wxLogError("Error stopping driver: %s", errorText);

@@ -30,3 +30,8 @@ wxString DriverControlScript()
 {
     return _override("QXA_TEST_DRIVER_SCRIPT", "/opt/qx_agent/SunOS.init");
 }
+
+int DriverStepTimeoutMillis()
+{
+    return 1000 * atoi(_override("QXA_TEST_DRIVER_TIMEOUT", "60").utf8_str());
+}

@@ -269,11 +269,15 @@ int64_t TimeNowMillis();
 void HoldMemoryReserve();
 void ReleaseMemoryReserve();
 
-// Runs `program` with `arguments` (no shell); captures standard output and
-// error into `output` and the exit code into `exitCode`. True when it ran and
-// exited with 0; otherwise `errorText` says what failed.
+// Runs `program` with `arguments` (no shell) in a process group of its own;
+// captures standard output and error into `output` and the exit code into
+// `exitCode`. True when it ran and exited with 0; otherwise `errorText` says
+// what failed. Returns once the program has ended: output that something it
+// left running keeps open is read for at most half a second more. With
+// `timeoutMillis` not negative, a program still running after that long is
+// killed with its process group (exit code 137).
 bool Execute(const wxString& program, const wxArrayString& arguments, wxString& output,
-             int& exitCode, wxString& errorText);
+             int& exitCode, wxString& errorText, int timeoutMillis = -1);
 
 // Per-entry callback: true writes the entry to `destPath`, false skips it.
 // It is first called once with a null entry (and `destPath` holding the

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,8 +77,14 @@ pid_t Installation::Start(const std::vector<std::string>& args,
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (m_emptyEnvironment)
+            clearenv();
         for (const auto& e : env)
             setenv(e.first.c_str(), e.second.c_str(), 1);
+        if (m_addressSpaceLimit > 0) {
+            struct rlimit limit = {m_addressSpaceLimit, m_addressSpaceLimit};
+            setrlimit(RLIMIT_AS, &limit);
+        }
         std::vector<std::string> words{exe()};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;

@@ -40,6 +40,11 @@ public:
     // The application module `name` as qxa_core/<name>.qxe.
     void AddAppModule(const std::string& name, const std::string& source);
 
+    // For the runs that follow: the program starts with an address-space
+    // limit of `bytes` (0: none), and with no environment but `env` entries.
+    void SetAddressSpaceLimit(size_t bytes) { m_addressSpaceLimit = bytes; }
+    void SetEmptyEnvironment(bool empty) { m_emptyEnvironment = empty; }
+
     // Runs the program with `args`; `env` entries are added to the environment.
     RunResult Run(const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env = {}, int timeoutSeconds = 30);
@@ -57,6 +62,8 @@ public:
 private:
     std::string m_dir;
     int m_runs = 0;
+    size_t m_addressSpaceLimit = 0;
+    bool m_emptyEnvironment = false;
     std::map<pid_t, int> m_runOf;
     uid_t m_uid = static_cast<uid_t>(-1);
     gid_t m_gid = static_cast<gid_t>(-1);
