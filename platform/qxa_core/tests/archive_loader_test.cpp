@@ -152,6 +152,21 @@ TEST_F(ArchiveLoader, DamagedArchivesAreReportedNotTrusted)
         << err;
 }
 
+TEST_F(ArchiveLoader, AnEntryDeclaringMoreThanItsDataCanHoldIsRefusedUnread)
+{
+    // big.lua is 100012 bytes (0x186AC), deflated to a few hundred; make it
+    // declare nearly 1 GiB in both headers.
+    std::string lying = tmp.file("lying.qxe");
+    WriteZip(lying, {{"big.lua", "return #[[" + std::string(100000, 'x') + "]]"}});
+    testsupport::PatchBytes(lying, std::string("\xAC\x86\x01\x00", 4), std::string("\xF0\xFF\xFF\x3F", 4));
+    dom->Set("app.lua.zippath", lying);
+    std::string err = Eval("require 'big'");
+    EXPECT_NE(err.find("error reading module 'big' from archive '" + lying +
+                       "': damaged entry (declared size does not fit its data)"),
+              std::string::npos)
+        << err;
+}
+
 TEST_F(ArchiveLoader, EmptyListLeavesOnlyLuasOwnSearchers)
 {
     dom->Remove("app.lua.zippath");

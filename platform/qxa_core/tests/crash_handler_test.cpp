@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,4 +63,20 @@ TEST(CrashHandler, FullDumpAddsTheMemoryMap)
     EXPECT_NE(text.find("signal: 6 (SIGABRT)"), std::string::npos) << text;
     EXPECT_NE(text.find("\nmaps:\n"), std::string::npos);
     EXPECT_NE(text.find("[stack]"), std::string::npos);
+}
+
+TEST(CrashHandler, ALinkAtTheDumpsNameIsReplacedNotWrittenThrough)
+{
+    TempDir tmp;
+    std::string victim = tmp.file("victim");
+    testsupport::WriteFile(victim, "precious\n");
+    std::string dump = tmp.file("crashy.mdmp");
+    ASSERT_EQ(::symlink(victim.c_str(), dump.c_str()), 0);
+    int status = CrashChild(dump, false, [] { std::abort(); });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(testsupport::ReadFile(victim), "precious\n");
+    struct stat st;
+    ASSERT_EQ(::lstat(dump.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(testsupport::ReadFile(dump).find("signal: 6 (SIGABRT)"), std::string::npos);
 }

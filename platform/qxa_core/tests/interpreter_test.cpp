@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <lua.hpp>
 #include <wx/sstream.h>
 
@@ -14,6 +16,30 @@ int RunCode(CLuaInterpreter& lua, const std::string& code, int nargs, int nresul
 {
     wxStringInputStream in(wxString::FromUTF8(code));
     return lua.RunScript(in, nargs, nresults, name, out);
+}
+
+// An allocator that refuses to hold more than `limit` bytes, so memory runs
+// out inside Lua as it would with the process's memory exhausted.
+struct Budget {
+    size_t used = 0;
+    size_t limit = 0;
+};
+
+void* LimitedAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
+{
+    auto* budget = static_cast<Budget*>(ud);
+    size_t old = ptr ? osize : 0;
+    if (nsize == 0) {
+        std::free(ptr);
+        budget->used -= old;
+        return nullptr;
+    }
+    if (nsize > old && budget->used + (nsize - old) > budget->limit)
+        return nullptr;
+    void* block = std::realloc(ptr, nsize);
+    if (block)
+        budget->used = budget->used - old + nsize;
+    return block;
 }
 
 }  // namespace
@@ -132,4 +158,56 @@ TEST(Interpreter, WithoutLibrariesTheStateIsBare)
     ASSERT_EQ(RunCode(lua, "return string == nil and package == nil and 6 * 7", 0, 1, nullptr), 0);
     EXPECT_EQ(lua_tointeger(lua.L(), -1), 42);
     lua_pop(lua.L(), 1);
+}
+
+TEST(Interpreter, RunningOutOfMemoryGivesItsStatusAndCollectsTheGarbage)
+{
+    CLuaInterpreter lua(false, "t.lua", true);
+    lua_State* L = lua.L();
+    Budget budget;
+    budget.used = static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024;
+    size_t start = budget.used;
+    budget.limit = start + (8u << 20);
+    lua_setallocf(L, LimitedAlloc, &budget);
+    int top = lua_gettop(L);
+
+    EXPECT_EQ(RunCode(lua, "local t = {} while true do t[#t + 1] = {} end", 0, 1, nullptr), LUA_ERRMEM);
+    EXPECT_EQ(lua.GetErrorInfo(), "not enough memory");
+    EXPECT_EQ(lua_gettop(L), top);
+    EXPECT_LT(budget.used, start + (1u << 20)) << "the failed chunk's tables were not collected";
+
+    // Memory a global keeps stays taken (even loading a chunk fails then);
+    // the state is still sound once it lets go.
+    EXPECT_EQ(RunCode(lua, "kept = {} while true do kept[#kept + 1] = {} end", 0, 1, nullptr), LUA_ERRMEM);
+    EXPECT_EQ(lua.GetErrorInfo(), "not enough memory");
+    EXPECT_EQ(lua_gettop(L), top);
+    lua_pushnil(L);
+    lua_setglobal(L, "kept");
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    EXPECT_EQ(RunCode(lua, "return 5", 0, 1, nullptr), 0);
+    EXPECT_EQ(lua_tointeger(L, -1), 5);
+    lua_settop(L, top);
+    lua_setallocf(L, [](void*, void* ptr, size_t, size_t nsize) -> void* {
+        if (nsize == 0) {
+            std::free(ptr);
+            return nullptr;
+        }
+        return std::realloc(ptr, nsize);
+    }, nullptr);
+}
+
+TEST(Interpreter, AHugeErrorMessageIsCutBeforeItsTraceback)
+{
+    CLuaInterpreter lua(false, "t.lua", true);
+    EXPECT_EQ(RunCode(lua, "error(string.rep('x', 1000000))", 0, 1, nullptr), LUA_ERRRUN);
+    std::string info = lua.GetErrorInfo().ToStdString();
+    EXPECT_EQ(info.rfind("script:1: xxx", 0), 0u);
+    EXPECT_NE(info.find("x ... (error text cut)\nstack traceback:\n"), std::string::npos);
+    EXPECT_LT(info.size(), 70000u);
+
+    // A cut never splits a character.
+    EXPECT_EQ(RunCode(lua, "error(string.rep('\\195\\169', 100000), 0)", 0, 1, nullptr), LUA_ERRRUN);
+    info = lua.GetErrorInfo().utf8_string();
+    EXPECT_EQ(info.rfind("\xC3\xA9\xC3\xA9", 0), 0u) << "read back as UTF-8";
+    EXPECT_NE(info.find("\xC3\xA9 ... (error text cut)"), std::string::npos);
 }

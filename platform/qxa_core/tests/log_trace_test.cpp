@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <wx/log.h>
 
+#include "internal.h"
 #include "test_support.h"
 
 using namespace QxaCore;
@@ -121,4 +123,38 @@ TEST(Trace, ModulesNamedInEitherListAreTraced)
     std::string tail = " Appl qxa.cpp:321 RunChunk: Running chunk 'qx_agent'";
     EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
     EXPECT_EQ(lines[0][23], ' ') << lines[0];  // "YYYY-MM-DD HH:MM:SS.mmm "
+}
+
+// What may sit at the name of the log, the trace or the events file when
+// someone planted it: the line is refused (the callers then write it to
+// standard error) and the object behind the name is left as it was.
+TEST(AppendToFile, PlantedObjectsAreRefusedNotWrittenThrough)
+{
+    TempDir tmp;
+    std::string victim = tmp.file("victim");
+    struct Case {
+        const char* what;
+        int (*plant)(const std::string& victim, const std::string& at);
+        bool written;
+    } cases[] = {
+        {"a regular file", [](const std::string&, const std::string&) { return 0; }, true},
+        {"a symbolic link", [](const std::string& v, const std::string& at) { return ::symlink(v.c_str(), at.c_str()); },
+         false},
+        {"a hard link", [](const std::string& v, const std::string& at) { return ::link(v.c_str(), at.c_str()); },
+         false},
+        {"a FIFO", [](const std::string&, const std::string& at) { return ::mkfifo(at.c_str(), 0600); }, false},
+        {"a folder", [](const std::string&, const std::string& at) { return ::mkdir(at.c_str(), 0700); }, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::WriteFile(victim, "precious\n");
+        std::string at = tmp.file("planted" + std::to_string(++n) + ".log");
+        ASSERT_EQ(c.plant(victim, at), 0);
+        EXPECT_EQ(detail::AppendToFile(at, "line\n"), c.written);
+        EXPECT_EQ(testsupport::ReadFile(victim), "precious\n");
+        if (c.written) {
+            EXPECT_EQ(testsupport::ReadFile(at), "line\n");
+        }
+    }
 }

@@ -29,6 +29,10 @@ void CAgentApp::RunWorker(int firstStep)
     pthread_sigmask(SIG_BLOCK, &term, nullptr);
 
     Bind(wxEVT_IDLE, &CAgentApp::OnIdle, this);
+    // The disk log is made on first use, and only the main thread makes it:
+    // without it the script thread's messages would wait for a main thread
+    // that may never flush them.
+    wxLog::GetActiveTarget();
     CScriptThread script;
     script.SetDom(m_dom);
     script.start(50, true, 0);

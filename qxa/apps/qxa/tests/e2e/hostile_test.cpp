@@ -96,6 +96,35 @@ TEST_F(Hostile, LuaOutOfMemoryEndsWithStatusFourUnderTheDefaultTraceList)
     }
 }
 
+TEST_F(Hostile, ScriptErrorsReachTheLogToo)
+{
+    struct Case {
+        const char* what;
+        const char* module;  // null: no application archive at all
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"module not found", nullptr,
+         {"module 'qx_agent' not found:", "no core archive '" + inst.path("qxa_core/qx_agent.qxe") + "'"}},
+        {"syntax error", "return {", {"qx_agent.lua:1:", "stack traceback:"}},
+        {"run-time error", "return { main = function() error('boom') end }",
+         {"qx_agent.lua:1: boom", "stack traceback:"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(inst.path("qxa_core/qx_agent.qxe").c_str());
+        unlink((Work() + "/qx_agent.log").c_str());
+        if (c.module)
+            inst.AddAppModule("qx_agent", c.module);
+        RunResult r = inst.Run(Args({}), SanitizerEnvironment(false));
+        EXPECT_TRUE(r.exited && r.code != 0) << "status " << r.waitStatus;
+        std::string log = ReadFile(Work() + "/qx_agent.log");
+        for (const std::string& text : c.texts) {
+            EXPECT_TRUE(Contains(r.err, text)) << text << "\n" << r.err;
+            EXPECT_TRUE(Contains(log, text)) << text << "\n" << log;
+        }
+    }
+}
+
 // Links planted where the agent writes, each to a victim outside.
 struct Planted {
     std::string victimFile, victimDir;
