@@ -33,6 +33,9 @@ bool WritePidFileExclusively(const wxString& pidFile, pid_t pid, wxString& error
 
 // Closes every descriptor above standard error except those in `keep`.
 void CloseInheritedDescriptors(const std::vector<int>& keep);
+// Opens /dev/null on whichever of the three standard descriptors the caller
+// left closed, so no file or pipe opened later takes their numbers.
+void OpenMissingStandardStreams();
 
 // The launcher waits on two pipes that the daemon inherits. The report pipe
 // carries single bytes: kPidFileTaken from the supervisor, kWorkerStarted
@@ -41,8 +44,8 @@ void CloseInheritedDescriptors(const std::vector<int>& keep);
 // reasons, and the first worker's standard error until it has started.
 class CLaunchChannel {
 public:
-    static const char kPidFileTaken = 'P';
-    static const char kWorkerStarted = 'R';
+    static constexpr char kPidFileTaken = 'P';
+    static constexpr char kWorkerStarted = 'R';
 
     ~CLaunchChannel();
 

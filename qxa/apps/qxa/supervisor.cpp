@@ -224,6 +224,7 @@ int CAgentApp::RunBackground()
                                                kDefaultStartTimeoutSeconds);
     wxString logFile = m_dom->GetWxString("app.path.work") + "/" + GetAppName() + ".log";
 
+    OpenMissingStandardStreams();
     // The lock is taken here, so a refusal reaches the operator directly; the
     // supervisor inherits the locked descriptor and keeps it.
     int lock = -1;

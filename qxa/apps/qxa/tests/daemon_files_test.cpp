@@ -231,6 +231,42 @@ TEST(Descriptors, OnlyStandardStreamsAndTheKeptOnesSurvive)
     EXPECT_EQ(result, 0xf);
 }
 
+TEST(Descriptors, ClosedStandardStreamsAreOpenedOnDevNull)
+{
+    const int closedSets[][3] = {{1, 0, 0}, {0, 0, 1}, {0, 1, 1}, {1, 1, 1}};
+    for (const auto& closedSet : closedSets) {
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            // The report pipe must not take a standard number itself.
+            int out = fcntl(report[1], F_DUPFD, 10);
+            for (int fd = 0; fd <= 2; ++fd)
+                if (closedSet[fd])
+                    close(fd);
+            OpenMissingStandardStreams();
+            struct stat null, st;
+            stat("/dev/null", &null);
+            char ok = 1;
+            for (int fd = 0; fd <= 2; ++fd) {
+                if (closedSet[fd])
+                    ok &= fstat(fd, &st) == 0 && st.st_rdev == null.st_rdev;
+                else
+                    ok &= fcntl(fd, F_GETFD) >= 0;
+            }
+            ssize_t ignored = write(out, &ok, 1);
+            (void)ignored;
+            _exit(0);
+        }
+        close(report[1]);
+        char ok = 0;
+        EXPECT_EQ(read(report[0], &ok, 1), 1);
+        EXPECT_EQ(ok, 1) << closedSet[0] << closedSet[1] << closedSet[2];
+        close(report[0]);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
 TEST(LaunchChannel, TheLauncherLearnsHowTheStartWent)
 {
     struct Case {
