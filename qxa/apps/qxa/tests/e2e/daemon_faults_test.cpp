@@ -304,7 +304,7 @@ TEST_F(DaemonFaults, TheLauncherReportsHowTheStartWent)
         {"a good start", [] {}, {}, 0, {}, "qx_agent", "", true},
         {"wrong application name", [] {}, {"-a", "nosuch"}, 1,
          {"nosuch", "not found", "Child process exited with status", notStarted},
-         "nosuch", notStarted + ": its worker ended during start-up", false},
+         "nosuch", "module 'nosuch' not found", false},
         {"init fails", [&] { m_env["QXA_E2E_INIT_CODE"] = "9"; }, {}, 1,
          {"Child process exited with status 2304 (exit 9)", notStarted}, "qx_agent",
          "its worker ended during start-up", false},
