@@ -4,9 +4,9 @@
 
 #include <clocale>
 #include <cstring>
+#include <vector>
 
 #include <langinfo.h>
-#include <vector>
 
 bool IsUtf8Text(const char* text, size_t size)
 {
