@@ -44,6 +44,14 @@ while IFS= read -r elf; do
   fi
 done < <(find "$root/opt" -type f \( -name '*.so' -o -name qx_agent \))
 
+# The installed headers stand on their own, in C and in C++.
+for header in hcengine/hcengine.h copyquery.h; do
+  for lang in c c++; do
+    echo "#include <$header>" | g++ -fsyntax-only -x "$lang" -I"$root/opt/qx_agent/include" - ||
+      fail "$header does not compile alone as $lang"
+  done
+done
+
 exe=$root/opt/qx_agent/qx_agent
 [ "$(env -u LD_LIBRARY_PATH "$exe" --version)" = "qx_agent $version" ] || fail "--version"
 # The sample application loads update.so and downloads from the sample
