@@ -4,7 +4,8 @@ set -euo pipefail
 pkgs=(cmake make g++ pkg-config clang libclang-rt-14-dev
       libwxgtk3.2-dev liblua5.2-dev lua5.2 lua-unit lua-filesystem libssl-dev libglib2.0-dev
       libsqlite3-dev libgtest-dev libbenchmark-dev zip unzip procps zlib1g-dev
-      dpkg-dev file lintian systemd logrotate man-db)
+      dpkg-dev file lintian systemd logrotate man-db
+      libcurl4-openssl-dev python3 tinyproxy openssl curl)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -6,19 +6,24 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 
+# label: empty for every test but the fuzz targets, "!L" for those less the
+# ones labelled L, otherwise only the tests labelled so.
 run_flavour() {
   local dir=$1 label=$2; shift 2
   cmake -S . -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  if [ -n "$label" ]; then
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L "$label"
-  else
+  if [ -z "$label" ]; then
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE 'fuzz'
+  elif [ "${label#!}" != "$label" ]; then
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE "fuzz|${label#!}"
+  else
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L "$label"
   fi
 }
 
 run_flavour build ""
-run_flavour build-asan "" -DQXA_SANITIZE=address
+# Slow tests (a rate cap measured in seconds) run in the plain build only.
+run_flavour build-asan "!slow" -DQXA_SANITIZE=address
 run_flavour build-tsan tsan -DQXA_SANITIZE=thread
 
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQXA_FUZZ=ON >/dev/null

@@ -12,14 +12,18 @@ namespace {
 // longer matters to anyone.
 const char* const kRelayLockFile = "/dev/shm/sem.nimrelay";
 
+// Room for the details the relay adds to a status message (the URLs that
+// failed, the source that served).
+constexpr size_t kStatusTextSize = 1024;
+
 }
 
 void lua_pushstatus(lua_State* L, NIMRELAY_Status status)
 {
     lua_pushinteger(L, status);
-    wchar_t message[NIMRELAY_MESSAGE_SIZE] = {};
-    NIMRELAY_GetStatusMessage(message, status);
-    message[NIMRELAY_MESSAGE_SIZE - 1] = L'\0';
+    wchar_t message[kStatusTextSize] = {};
+    NIMRELAY_GetStatusText(message, kStatusTextSize, status);
+    message[kStatusTextSize - 1] = L'\0';
     pushstringWtoA(L, message);
 }
 

@@ -1,16 +1,20 @@
 #include "nimrelay/nimrelay.h"
 
 #include "catalogue.h"
+#include "catalogue_cache.h"
 #include "digest.h"
 #include "fd.h"
 #include "index.h"
+#include "network_rules.h"
 #include "repository.h"
 #include "selection.h"
 #include "signature.h"
+#include "status_detail.h"
 #include "transport.h"
 #include "trust.h"
 #include "wide.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -67,6 +71,8 @@ struct LoadedSource {
     SourceLocation location;
     std::unique_ptr<Transport> transport;
     std::shared_ptr<const Catalogue> catalogue;
+    NIMRELAY_Status failed = NIMRELAY_OK; // why its catalogue was refused
+    std::optional<CachedCatalogue> fresh;  // a network catalogue to remember after a download
     std::map<size_t, std::unique_ptr<ComponentLookup>> lookups; // by product position
 };
 
@@ -79,6 +85,9 @@ struct SelectedProduct {
 struct Request {
     std::vector<LoadedSource> sources;
     std::vector<SelectedProduct> selected;
+    int repository = -1; // the repository folder when it exists, for remembered catalogues
+    std::vector<std::string> failures; // sources that failed, in order, for the status message
+    std::string downloadFailure;       // what went wrong with the file that failed
 };
 
 void emit(NIMRELAY_Context* context, int type, const std::string* information, uint64_t total, uint64_t finished)
@@ -91,7 +100,20 @@ void emit(NIMRELAY_Context* context, int type, const std::string* information, u
     subscription.callback(type, &message, subscription.user);
 }
 
-NIMRELAY_Status locateSources(const NIMRELAY_Source* sources, long count, std::vector<LoadedSource>& located)
+TransferOptions transferOptions(const NIMRELAY_Context* context)
+{
+    TransferOptions options;
+    auto found = context->options.find(kOptionMaxBandwidth);
+    if (found != context->options.end())
+        options.maxBandwidth = found->second;
+    found = context->options.find(kOptionHttpsLevel);
+    if (found != context->options.end())
+        options.httpsLevel = found->second;
+    return options;
+}
+
+NIMRELAY_Status locateSources(const NIMRELAY_Source* sources, long count, const TransferOptions& options,
+                              std::vector<LoadedSource>& located)
 {
     if (count < 0 || (count > 0 && !sources))
         return NIMRELAY_E_ARGUMENT;
@@ -115,7 +137,7 @@ NIMRELAY_Status locateSources(const NIMRELAY_Source* sources, long count, std::v
             settings.password = narrow(proxy->password).value_or("");
             settings.port = proxy->port;
         }
-        source.transport = makeTransport(source.location);
+        source.transport = makeTransport(source.location, options);
         if (!source.transport)
             return NIMRELAY_E_SOURCE_LOCATION;
         located.push_back(std::move(source));
@@ -130,8 +152,11 @@ std::string acceptedKey(const SourceLocation& location)
 }
 
 // Fetches a small file of the source whole; kMissing tells an absent file.
+// With validators, an unchanged file answers kDone with notModified set in
+// answer and no text.
 FetchOutcome fetchSmall(Transport& transport, const char* name, uint64_t cap, std::string& text,
-                        NIMRELAY_Status& status)
+                        NIMRELAY_Status& status, std::string& detail, const Validators* conditional = nullptr,
+                        FetchResult* answer = nullptr)
 {
     Fd memory = anonymousFile();
     if (!memory.valid()) {
@@ -142,9 +167,13 @@ FetchOutcome fetchSmall(Transport& transport, const char* name, uint64_t cap, st
     request.relative = name;
     request.fd = memory.get();
     request.limit = cap;
+    request.conditional = conditional;
     FetchResult result = transport.fetch(request);
     status = result.outcome == FetchOutcome::kTooLong ? NIMRELAY_E_FILE_TOO_LARGE : result.status;
-    if (result.outcome != FetchOutcome::kDone)
+    detail = result.detail;
+    if (answer)
+        *answer = result;
+    if (result.outcome != FetchOutcome::kDone || result.notModified)
         return result.outcome;
     std::optional<std::string> read = readAll(memory.get(), cap);
     if (!read) {
@@ -155,17 +184,29 @@ FetchOutcome fetchSmall(Transport& transport, const char* name, uint64_t cap, st
     return FetchOutcome::kDone;
 }
 
-// Reads, checks and keeps the catalogue of a source.
-NIMRELAY_Status loadCatalogue(NIMRELAY_Context* context, LoadedSource& source, const TrustedKeys& keys,
-                              const AcceptedVersions& accepted)
+// Reads, checks and keeps the catalogue of a source. A network source is
+// asked with the validators of the copy the repository remembers; when it is
+// unchanged, that copy (and its signature) is checked and used instead.
+NIMRELAY_Status loadCatalogue(NIMRELAY_Context* context, LoadedSource& source, int repository,
+                              const TrustedKeys& keys, const AcceptedVersions& accepted, std::string& detail)
 {
     std::string text;
     NIMRELAY_Status status;
-    FetchOutcome outcome = fetchSmall(*source.transport, kCatalogueName, kCatalogueCap, text, status);
+    std::optional<CachedCatalogue> cached;
+    bool network = source.transport->requiresSignature();
+    if (network && repository >= 0)
+        cached = readCachedCatalogue(repository, source.location.url);
+    FetchResult answer;
+    FetchOutcome outcome =
+        fetchSmall(*source.transport, kCatalogueName, kCatalogueCap, text, status, detail,
+                   cached && !cached->validators.empty() ? &cached->validators : nullptr, &answer);
     if (outcome == FetchOutcome::kMissing)
-        return NIMRELAY_E_CATALOGUE;
+        return network ? status : NIMRELAY_E_CATALOGUE;
     if (outcome != FetchOutcome::kDone)
         return status;
+    bool unchanged = answer.notModified && cached;
+    if (unchanged)
+        text = cached->catalogue;
     ParsedCatalogue& parsed = context->parsed[source.location.url];
     std::string digest = digestOf(text);
     if (!parsed.catalogue || parsed.digest != digest) {
@@ -178,10 +219,15 @@ NIMRELAY_Status loadCatalogue(NIMRELAY_Context* context, LoadedSource& source, c
 
     CatalogueFacts facts;
     facts.keysTrusted = keys.any;
-    facts.requiresSignature = source.transport->requiresSignature();
+    facts.requiresSignature = network;
+    std::string signature;
     if (facts.keysTrusted || facts.requiresSignature) {
-        std::string signature;
-        outcome = fetchSmall(*source.transport, kSignatureName, kSignatureCap, signature, status);
+        if (unchanged) {
+            signature = cached->signature;
+            outcome = signature.empty() ? FetchOutcome::kMissing : FetchOutcome::kDone;
+        } else {
+            outcome = fetchSmall(*source.transport, kSignatureName, kSignatureCap, signature, status, detail);
+        }
         if (outcome == FetchOutcome::kDone)
             facts.signature = verifySignature(text, signature, keys.pems) ? SignatureState::kValid
                                                                           : SignatureState::kInvalid;
@@ -197,14 +243,33 @@ NIMRELAY_Status loadCatalogue(NIMRELAY_Context* context, LoadedSource& source, c
         facts.accepted = found->second;
     facts.now = static_cast<int64_t>(std::time(nullptr));
     status = judgeCatalogue(facts);
-    if (status <= 0)
+    if (status <= 0) {
+        detail.clear(); // the verdict says it all, whatever became of the signature file
         return status;
+    }
     if (!isFullyDescribed(*catalogue))
         return NIMRELAY_E_NO_DIGESTS;
     if (hasNameCollision(*catalogue))
         return NIMRELAY_E_NAME_COLLISION;
     source.catalogue = catalogue;
+    if (network && !unchanged && !answer.validators.empty())
+        source.fresh = CachedCatalogue{answer.validators, std::move(text), std::move(signature)};
     return NIMRELAY_OK;
+}
+
+std::string statusText(NIMRELAY_Status status)
+{
+    wchar_t message[NIMRELAY_MESSAGE_SIZE];
+    NIMRELAY_GetStatusMessage(message, status);
+    return narrow(message).value_or("");
+}
+
+// "source N (URL): what went wrong" for the status message.
+std::string describeFailure(size_t index, const LoadedSource& source, NIMRELAY_Status status,
+                            const std::string& detail)
+{
+    std::string text = "source " + std::to_string(index + 1) + " (" + source.location.url + "): ";
+    return text + (detail.empty() ? statusText(status) : detail);
 }
 
 ComponentLookup& lookupOf(LoadedSource& source, size_t product)
@@ -217,6 +282,9 @@ ComponentLookup& lookupOf(LoadedSource& source, size_t product)
 
 // Picks, for each requested product, the sources that offer it and the
 // components that the request covers there; catalogues are read as needed.
+// Sources are mirrors tried in order: one whose catalogue cannot be had or
+// is refused is noted and passed over; a product that no usable source offers
+// fails with the first such source's status.
 NIMRELAY_Status select(NIMRELAY_Context* context, const NIMRELAY_Product* products, long count,
                        const AcceptedVersions& accepted, Request& request)
 {
@@ -232,16 +300,23 @@ NIMRELAY_Status select(NIMRELAY_Context* context, const NIMRELAY_Product* produc
         if (wanted.componentCount < 0 || (wanted.componentCount > 0 && !wanted.components))
             return NIMRELAY_E_ARGUMENT;
         bool offered = false;
+        NIMRELAY_Status firstFailure = NIMRELAY_OK;
         for (size_t s = 0; s < request.sources.size() && !offered; ++s) {
             LoadedSource& source = request.sources[s];
-            if (!source.catalogue) {
+            if (!source.catalogue && source.failed > 0) {
                 if (!keysLoaded) {
                     keys = loadTrustedKeys();
                     keysLoaded = true;
                 }
-                NIMRELAY_Status status = loadCatalogue(context, source, keys, accepted);
-                if (status <= 0)
-                    return status;
+                std::string detail;
+                source.failed = loadCatalogue(context, source, request.repository, keys, accepted, detail);
+                if (source.failed <= 0)
+                    request.failures.push_back(describeFailure(s, source, source.failed, detail));
+            }
+            if (!source.catalogue) {
+                if (firstFailure > 0)
+                    firstFailure = source.failed;
+                continue;
             }
             const std::vector<OfferedProduct>& catalogue = source.catalogue->products;
             for (size_t o = 0; o < catalogue.size(); ++o) {
@@ -273,7 +348,7 @@ NIMRELAY_Status select(NIMRELAY_Context* context, const NIMRELAY_Product* produc
             }
         }
         if (!offered)
-            return NIMRELAY_E_NOT_OFFERED;
+            return firstFailure <= 0 ? firstFailure : NIMRELAY_E_NOT_OFFERED;
     }
     return NIMRELAY_OK;
 }
@@ -377,7 +452,7 @@ NIMRELAY_Status placeFile(int packages, const OfferedFile& file, const IndexEntr
 // Fetches one file into a new temporary file of packages and verifies it.
 NIMRELAY_Status fetchVerified(Transport& transport, int packages, const OfferedFile& file, const std::string& stem,
                               const std::function<void(uint64_t)>& progress, Staging& staging,
-                              const std::string& final)
+                              const std::string& final, std::string& detail)
 {
     std::string temporary;
     Fd fd = createTemporary(packages, stem, temporary);
@@ -390,10 +465,11 @@ NIMRELAY_Status fetchVerified(Transport& transport, int packages, const OfferedF
     request.limit = file.size;
     request.progress = progress;
     FetchResult result = transport.fetch(request);
+    detail = result.detail;
     if (result.outcome == FetchOutcome::kTooLong)
         return NIMRELAY_E_SIZE_MISMATCH;
     if (result.outcome != FetchOutcome::kDone)
-        return result.outcome == FetchOutcome::kMissing ? NIMRELAY_E_SOURCE_READ : result.status;
+        return result.status;
     std::optional<FileDigest> digest = digestOfFile(fd.get());
     if (!digest)
         return NIMRELAY_E_REPOSITORY_WRITE;
@@ -463,7 +539,7 @@ NIMRELAY_Status download(NIMRELAY_Context* context, Repository& repository, Requ
                                                    emit(context, NIMRELAY_EVENT_PROGRESS, &stored, total,
                                                         finished);
                                                },
-                                               staging, target);
+                                               staging, target, request.downloadFailure);
                     else if (status > 0)
                         finished += file.size;
                     if (status <= 0)
@@ -492,9 +568,50 @@ NIMRELAY_Status download(NIMRELAY_Context* context, Repository& repository, Requ
                                            emit(context, NIMRELAY_EVENT_REMOVEFAILED, &file, 0, 0);
                                    });
         staging.committed();
+        // Only a catalogue whose download went through is remembered; a
+        // failure to remember it costs a full fetch next time, nothing else.
+        if (status > 0)
+            for (const LoadedSource& source : request.sources)
+                if (source.fresh)
+                    writeCachedCatalogue(repository.folder(), source.location.url, *source.fresh);
     }
     emit(context, NIMRELAY_EVENT_DOWNLOADEND, nullptr, total, finished);
     return status;
+}
+
+// Names, in the status message, the sources that failed and, on success,
+// the ones that served; requests from local folders alone keep the plain
+// message unless one of them failed.
+void reportSources(const Request& request, NIMRELAY_Status status)
+{
+    std::string detail;
+    auto add = [&](const std::string& part) {
+        if (!part.empty())
+            detail += (detail.empty() ? "" : "; ") + part;
+    };
+    if (status <= 0)
+        add(request.downloadFailure);
+    bool network = !request.failures.empty();
+    std::vector<const LoadedSource*> used;
+    for (const SelectedProduct& product : request.selected) {
+        network = network || product.source->transport->requiresSignature();
+        if (std::find(used.begin(), used.end(), product.source) == used.end())
+            used.push_back(product.source);
+    }
+    if (status > 0 && network) {
+        std::string from = "from";
+        for (const LoadedSource* source : used)
+            from += " " + source->location.url;
+        add(from);
+    }
+    if (!request.failures.empty()) {
+        std::string failed = status > 0 ? "passed over " : "";
+        for (size_t i = 0; i < request.failures.size(); ++i)
+            failed += (i ? ", " : "") + request.failures[i];
+        add(failed);
+    }
+    if (!detail.empty())
+        setStatusDetail(status, detail);
 }
 
 // What a request covers; with download, also copied into the repository.
@@ -506,14 +623,17 @@ NIMRELAY_Status answer(NIMRELAY_Context* context, const NIMRELAY_Product* produc
         if (!context || !information)
             return NIMRELAY_E_ARGUMENT;
         *information = nullptr;
+        clearStatusDetail();
         Request request;
-        NIMRELAY_Status status = locateSources(sources, sourceCount, request.sources);
+        NIMRELAY_Status status = locateSources(sources, sourceCount, transferOptions(context), request.sources);
         if (status <= 0)
             return status;
         // Reading needs no lock: every record is replaced by a rename.
         Repository repository(context->repository);
         AcceptedVersions accepted;
         status = repository.open(false);
+        if (status > 0)
+            request.repository = repository.folder();
         if (status > 0)
             status = repository.loadAccepted(accepted);
         else if (status == NIMRELAY_E_NOT_REPOSITORY)
@@ -529,6 +649,7 @@ NIMRELAY_Status answer(NIMRELAY_Context* context, const NIMRELAY_Product* produc
         }
         if (status > 0)
             *information = toInformation(request.selected);
+        reportSources(request, status);
         return status;
     });
 }

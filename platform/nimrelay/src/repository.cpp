@@ -1,5 +1,7 @@
 #include "repository.h"
 
+#include "catalogue_cache.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -87,9 +89,11 @@ NIMRELAY_Status Repository::lock(long waitMs)
     }
     finishInterruptedCommit();
     removeTemporaries(m_folder.get());
-    Fd packages = openFolderBeneath(m_folder.get(), kPackagesName);
-    if (packages.valid())
-        removeTemporaries(packages.get());
+    for (const char* name : {kPackagesName, kCatalogueCacheFolder}) {
+        Fd folder = openFolderBeneath(m_folder.get(), name);
+        if (folder.valid())
+            removeTemporaries(folder.get());
+    }
     return NIMRELAY_OK;
 }
 

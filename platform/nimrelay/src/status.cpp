@@ -1,4 +1,6 @@
-#include "nimrelay/nimrelay.h"
+#include "status_detail.h"
+
+#include "wide.h"
 
 #include <cwchar>
 
@@ -36,10 +38,55 @@ const wchar_t* messageOf(NIMRELAY_Status status)
     case NIMRELAY_E_UNSAFE_REPOSITORY: return L"Repository holds a link or special file";
     case NIMRELAY_E_NOT_REPOSITORY: return L"Folder is not a repository";
     case NIMRELAY_E_NO_DIGESTS: return L"Update source catalogue has no file sizes and digests";
+    case NIMRELAY_E_CONNECT: return L"Cannot connect to the update source";
+    case NIMRELAY_E_PROXY: return L"Cannot reach the update source through the proxy";
+    case NIMRELAY_E_PROXY_AUTH: return L"The proxy refused the credentials";
+    case NIMRELAY_E_TIMEOUT: return L"The update source did not answer in time";
+    case NIMRELAY_E_TLS: return L"Secure connection to the update source refused";
+    case NIMRELAY_E_HTTP: return L"The update source answered with an HTTP error";
+    case NIMRELAY_E_TRANSFER: return L"The transfer from the update source was cut off";
     default: return status > 0 ? L"The operation completed successfully" : L"Unknown status";
     }
 }
 
+// Details belong to the thread that ran the operation, so concurrent callers
+// never see each other's.
+thread_local NIMRELAY_Status _detailStatus = NIMRELAY_OK;
+thread_local std::string _detail;
+
+void copyCut(wchar_t* buffer, size_t size, const std::wstring& text)
+{
+    size_t length = text.size() < size - 1 ? text.size() : size - 1;
+    std::wmemcpy(buffer, text.data(), length);
+    buffer[length] = L'\0';
+}
+
+}
+
+namespace nimrelay {
+
+void clearStatusDetail()
+{
+    _detailStatus = NIMRELAY_OK;
+    _detail.clear();
+}
+
+void setStatusDetail(NIMRELAY_Status status, const std::string& detail)
+{
+    _detailStatus = status;
+    _detail = detail;
+}
+
+}
+
+extern "C" void NIMRELAY_GetStatusText(wchar_t* buffer, size_t size, NIMRELAY_Status status)
+{
+    if (!buffer || size == 0)
+        return;
+    std::wstring text = messageOf(status);
+    if (status == _detailStatus && !_detail.empty())
+        text += L": " + nimrelay::widen(_detail);
+    copyCut(buffer, size, text);
 }
 
 extern "C" void NIMRELAY_GetStatusMessage(wchar_t* buffer, NIMRELAY_Status status)

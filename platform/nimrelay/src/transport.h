@@ -35,12 +35,26 @@ struct SourceLocation {
     ProxySettings proxy;
 };
 
+// What a network source remembers of an answer, sent back so that an
+// unchanged file costs one short reply.
+struct Validators {
+    std::string etag, lastModified;
+    bool empty() const { return etag.empty() && lastModified.empty(); }
+};
+
+// The caller's options that shape transfers (option ids 0 and 15).
+struct TransferOptions {
+    long maxBandwidth = 0; // kilobytes (1000 bytes) per second; 0 or less: no cap
+    long httpsLevel = 0;   // 2 and above: TLS 1.3 at least; otherwise TLS 1.2 at least
+};
+
 struct FetchRequest {
     std::string relative;         // path of the file inside the source, already checked to stay inside
     int fd = -1;                  // written at its current end, from resumeOffset of the file on
     uint64_t resumeOffset = 0;    // bytes of the file already in fd
     uint64_t limit = 0;           // most bytes the whole file may have; more is kTooLong
     std::function<void(uint64_t)> progress; // bytes added by each chunk
+    const Validators* conditional = nullptr; // network sources: answer notModified when unchanged
 };
 
 enum class FetchOutcome { kDone, kMissing, kUnsafe, kTooLong, kSourceFailed, kTargetFailed };
@@ -50,6 +64,8 @@ struct FetchResult {
     NIMRELAY_Status status = NIMRELAY_E_SOURCE_READ; // the status a failure gives
     std::string detail;
     uint64_t size = 0; // bytes of the file in fd at the end
+    bool notModified = false; // kDone with nothing written: the conditional request matched
+    Validators validators;    // of the answer, when the source gives them
 };
 
 class Transport {
@@ -60,9 +76,12 @@ public:
 };
 
 // Nothing for a location no transport serves.
-std::unique_ptr<Transport> makeTransport(const SourceLocation& location);
+std::unique_ptr<Transport> makeTransport(const SourceLocation& location, const TransferOptions& options);
 
 // The local folder transport (a folder path or a file:// URL).
 std::unique_ptr<Transport> makeFolderTransport(const std::string& folder);
+
+// The network transport (an http:// or https:// URL of a folder).
+std::unique_ptr<Transport> makeHttpTransport(const SourceLocation& location, const TransferOptions& options);
 
 }

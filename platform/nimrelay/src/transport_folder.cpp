@@ -1,4 +1,5 @@
 #include "fd.h"
+#include "network_rules.h"
 #include "transport.h"
 
 #include <cerrno>
@@ -79,10 +80,12 @@ std::unique_ptr<Transport> makeFolderTransport(const std::string& folder)
     return std::make_unique<FolderTransport>(folder);
 }
 
-std::unique_ptr<Transport> makeTransport(const SourceLocation& location)
+std::unique_ptr<Transport> makeTransport(const SourceLocation& location, const TransferOptions& options)
 {
     if (!location.folder.empty())
         return makeFolderTransport(location.folder);
+    if (isNetworkUrl(location.url))
+        return makeHttpTransport(location, options);
     return nullptr;
 }
 

@@ -46,7 +46,15 @@ enum {
     NIMRELAY_E_FILE_TOO_LARGE = -24,
     NIMRELAY_E_UNSAFE_REPOSITORY = -25,
     NIMRELAY_E_NOT_REPOSITORY = -26,
-    NIMRELAY_E_NO_DIGESTS = -27
+    NIMRELAY_E_NO_DIGESTS = -27,
+    /* Network sources */
+    NIMRELAY_E_CONNECT = -30,
+    NIMRELAY_E_PROXY = -31,
+    NIMRELAY_E_PROXY_AUTH = -32,
+    NIMRELAY_E_TIMEOUT = -33,
+    NIMRELAY_E_TLS = -34,
+    NIMRELAY_E_HTTP = -35,
+    NIMRELAY_E_TRANSFER = -36
 };
 
 /* Longest status message, terminator included. */
@@ -80,7 +88,9 @@ typedef struct NIMRELAY_Proxy {
     wchar_t* password;
 } NIMRELAY_Proxy;
 
-/* url is a local folder or a file:// URL of one. */
+/* url is a local folder, a file:// URL of one, or an http:// or https:// URL
+ * of a folder served over the network. A proxy's type is 0 for an HTTP proxy
+ * and 1 for SOCKS5. */
 typedef struct NIMRELAY_Source {
     wchar_t* url;
     uint64_t reserved1, reserved2;
@@ -112,6 +122,10 @@ NIMRELAY_API NIMRELAY_Status NIMRELAY_Startup(int flags);
 NIMRELAY_API NIMRELAY_Status NIMRELAY_Shutdown(void);
 NIMRELAY_API NIMRELAY_Status NIMRELAY_GetVersion(NIM_Version* version);
 NIMRELAY_API void NIMRELAY_GetStatusMessage(wchar_t* buffer, NIMRELAY_Status status);
+/* The same message with the details of the calling thread's latest operation
+ * when it ended with this status (the URLs that failed, HTTP codes, the source
+ * used), cut to fit size wide characters with the terminator. */
+NIMRELAY_API void NIMRELAY_GetStatusText(wchar_t* buffer, size_t size, NIMRELAY_Status status);
 
 NIMRELAY_API NIMRELAY_Status NIMRELAY_CreateContext(NIMRELAY_Context** context, const wchar_t* repositoryPath);
 NIMRELAY_API void NIMRELAY_DestroyContext(NIMRELAY_Context* context);
