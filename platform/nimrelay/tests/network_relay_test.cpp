@@ -18,7 +18,6 @@ namespace {
 
 constexpr size_t kPatternSize = 400000;
 
-std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 std::string statusText(NIMRELAY_Status status)
 {
