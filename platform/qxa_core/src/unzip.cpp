@@ -1,167 +1,264 @@
 #include "qxa_core/qxa_core.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <wx/filename.h>
-#include <wx/wfstream.h>
 #include <wx/zipstrm.h>
 
 #include "internal.h"
+#include "unzip_data.h"
+#include "unzip_directory.h"
+#include "unzip_rules.h"
+#include "unzip_staging.h"
 
 namespace QxaCore {
 
 namespace {
 
-// The entry name exactly as stored in its local header. The framework drops
-// a leading "/" from names, which would hide an absolute entry.
-bool RawEntryName(int fd, wxFileOffset offset, std::string& name)
-{
-    unsigned char header[30];
-    if (offset < 0 || ::pread(fd, header, sizeof header, offset) != static_cast<ssize_t>(sizeof header))
-        return false;
-    if (header[0] != 'P' || header[1] != 'K' || header[2] != 3 || header[3] != 4)
-        return false;
-    size_t length = header[26] | (header[27] << 8);
-    name.resize(length);
-    return length == 0 ||
-           ::pread(fd, &name[0], length, offset + 30) == static_cast<ssize_t>(length);
-}
+const detail::UnzipLimits LIMITS = {UNZIP_MAX_ENTRY_BYTES, UNZIP_MAX_ARCHIVE_BYTES, UNZIP_MAX_ENTRIES};
+// The end record with the longest comment the format allows.
+const uint64_t MAX_END_BYTES = 22 + 65535;
+const uint64_t MAX_DIRECTORY_BYTES = 64 << 20;
+const uint32_t ENCRYPTED = 1;
 
 struct Planned {
-    std::unique_ptr<wxZipEntry> entry;
-    std::string relative;
+    detail::DirectoryEntry listed;
+    std::unique_ptr<wxZipEntry> entry;  // what the callback is shown
+    std::string shown;                  // the name for the log
+    std::string relative;               // below the destination
+    uint64_t dataStart = 0;
+    bool folder = false;
 };
 
-bool WriteEntry(wxZipInputStream& zip, wxZipEntry& entry, const wxString& dest)
+void Refuse(const wxString& zipFile, const std::string& entry, const std::string& why)
 {
-    wxFileName target(dest);
-    wxString dir = target.GetPath();
-    if (!dir.empty() && !wxFileName::DirExists(dir) && !wxFileName::Mkdir(dir, 0755, wxPATH_MKDIR_FULL)) {
-        wxLogError("Cannot create the folder '%s'", dir);
+    wxLogWarning("Refusing entry '%s' of '%s': %s", detail::FromUtf8(detail::EscapeLineText(entry)),
+                 zipFile, detail::FromUtf8(why));
+}
+
+bool ReadDirectory(int fd, uint64_t size, std::vector<detail::DirectoryEntry>& listed)
+{
+    std::string tail(static_cast<size_t>(std::min(size, MAX_END_BYTES)), '\0');
+    uint64_t start = 0, length = 0, count = 0;
+    if (::pread(fd, &tail[0], tail.size(), static_cast<off_t>(size - tail.size())) !=
+            static_cast<ssize_t>(tail.size()) ||
+        !detail::FindDirectory(tail, size, start, length, count) || length > MAX_DIRECTORY_BYTES)
+        return false;
+    std::string bytes(static_cast<size_t>(length), '\0');
+    return (length == 0 || ::pread(fd, &bytes[0], bytes.size(), static_cast<off_t>(start)) ==
+                               static_cast<ssize_t>(bytes.size())) &&
+           detail::ParseDirectory(bytes, count, listed);
+}
+
+std::string EntryProblem(int fd, Planned& p, size_t index, uint64_t& total,
+                         std::map<std::string, bool>& seen)
+{
+    const detail::DirectoryEntry& d = p.listed;
+    detail::LocalHeader local;
+    p.shown = d.name;
+    if (!detail::ReadLocalHeader(fd, d.offset, local))
+        return "its header cannot be read";
+    p.shown = local.name;
+    p.dataStart = local.dataStart;
+    std::string problem = detail::EntryNameProblem(local.name, d.name, p.relative);
+    if (!problem.empty())
+        return problem;
+    if (local.method != d.method)
+        return "its compression methods in the archive differ";
+    if (d.flags & ENCRYPTED)
+        return "it is encrypted";
+    p.folder = d.name.back() == '/';
+    problem = detail::EntryTypeProblem(p.folder, d.madeByUnix, d.externalAttributes);
+    if (!problem.empty())
+        return problem;
+    problem = detail::EntrySizeProblem(p.folder ? 0 : d.size, index, total, LIMITS);
+    if (!problem.empty())
+        return problem;
+    return detail::EntryPathClash(seen, p.relative, p.folder);
+}
+
+// Reads and checks every entry the archive lists; false, with the reason
+// logged, for an archive that is refused or cannot be read.
+bool ListEntries(int fd, uint64_t size, const wxString& zipFile, std::vector<Planned>& entries)
+{
+    std::vector<detail::DirectoryEntry> listed;
+    if (!ReadDirectory(fd, size, listed)) {
+        wxLogError("'%s' is not a readable zip archive", zipFile);
         return false;
     }
-    std::string final(dest.fn_str());
-    std::string temp = final + ".XXXXXX";
-    int fd = ::mkstemp(&temp[0]);
-    if (fd < 0) {
-        wxLogSysError("Cannot create a file beside '%s'", dest);
-        return false;
+    std::map<std::string, bool> seen;
+    uint64_t total = 0;
+    for (const detail::DirectoryEntry& d : listed) {
+        Planned p;
+        p.listed = d;
+        const std::string problem = EntryProblem(fd, p, entries.size(), total, seen);
+        if (!problem.empty()) {
+            Refuse(zipFile, p.shown, problem);
+            return false;
+        }
+        p.entry.reset(new wxZipEntry(detail::FromUtf8(d.name), wxDateTime::Now(),
+                                     p.folder ? 0 : static_cast<wxFileOffset>(d.size)));
+        entries.push_back(std::move(p));
     }
-    bool ok = zip.OpenEntry(entry);
-    wxFileOffset total = 0;
-    char buf[16384];
-    while (ok) {
-        zip.Read(buf, sizeof buf);
-        size_t n = zip.LastRead();
-        for (size_t done = 0; done < n && ok;) {
-            ssize_t w = ::write(fd, buf + done, n - done);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w < 0) {
-                wxLogSysError("Cannot write '%s'", dest);
-                ok = false;
-            } else {
-                done += static_cast<size_t>(w);
+    return true;
+}
+
+void ReportLeftover(detail::CUnzipStaging::Leftover found, const wxString& destDir)
+{
+    using Leftover = detail::CUnzipStaging::Leftover;
+    if (found == Leftover::RolledBack)
+        wxLogWarning("An interrupted unpack into '%s' was rolled back", destDir);
+    else if (found == Leftover::BadPlan)
+        wxLogError("The plan of an interrupted unpack into '%s' could not be read; its staging "
+                   "folder was removed",
+                   destDir);
+    else if (found == Leftover::Debris)
+        wxLogMessage("Removed what an interrupted unpack left in '%s'", destDir);
+}
+
+// Writes the chosen entries into the staging folder and adds them to `plan`;
+// false, with the reason logged, when one of them fails.
+bool StageEntries(int archive, uint64_t archiveSize, const wxString& zipFile,
+                  const std::vector<Planned*>& chosen, detail::CUnzipStaging& staging,
+                  detail::UnzipPlan& plan)
+{
+    for (Planned* p : chosen) {
+        if (p->folder)
+            continue;
+        const size_t index = plan.files.size();
+        const int fd = staging.CreateStaged(index);
+        int err = errno;
+        detail::CopyOutcome outcome = detail::CopyOutcome::WriteFailed;
+        if (fd >= 0) {
+            outcome = detail::CopyEntryData(archive, archiveSize, p->listed, p->dataStart, fd, err);
+            const mode_t mode = p->listed.madeByUnix ? (p->listed.externalAttributes >> 16) & 0755 : 0;
+            if (outcome == detail::CopyOutcome::Done &&
+                (::fchmod(fd, mode ? mode | 0600 : 0644) != 0 || ::fsync(fd) != 0)) {
+                err = errno;
+                outcome = detail::CopyOutcome::WriteFailed;
+            }
+            if (::close(fd) != 0 && outcome == detail::CopyOutcome::Done) {
+                err = errno;
+                outcome = detail::CopyOutcome::WriteFailed;
             }
         }
-        total += static_cast<wxFileOffset>(n);
-        if (zip.GetLastError() == wxSTREAM_EOF)
-            break;
-        if (zip.GetLastError() != wxSTREAM_NO_ERROR || n == 0) {
-            wxLogError("Damaged entry '%s' in the archive", entry.GetInternalName());
-            ok = false;
+        if (outcome == detail::CopyOutcome::WriteFailed) {
+            wxLogSysError(err, "Cannot unpack the entry '%s' of '%s'",
+                          detail::FromUtf8(detail::EscapeLineText(p->shown)), zipFile);
+            return false;
+        }
+        if (outcome != detail::CopyOutcome::Done) {
+            Refuse(zipFile, p->shown, detail::CopyOutcomeText(outcome));
+            return false;
+        }
+        plan.files.push_back({index, p->relative});
+    }
+    return true;
+}
+
+// Asks the callback about each entry, checks what stands in the way of the
+// chosen ones, stages them and puts them in place.
+bool UnpackEntries(int archive, uint64_t archiveSize, const wxString& zipFile,
+                   const wxString& destDir, std::vector<Planned>& entries, UnzipCallback callback,
+                   void* context)
+{
+    if (callback) {
+        wxString probe = destDir;
+        if (!callback(context, nullptr, &probe))
+            return false;
+    }
+    std::vector<Planned*> chosen;
+    for (Planned& p : entries) {
+        wxString dest = destDir + "/" + detail::FromUtf8(p.relative);
+        if (!callback || callback(context, p.entry.get(), &dest))
+            chosen.push_back(&p);
+    }
+    if (chosen.empty())
+        return true;
+
+    detail::CUnzipStaging staging;
+    if (!staging.OpenDestination(std::string(destDir.fn_str()))) {
+        const int err = errno;
+        wxLogSysError(err, "Cannot open the folder '%s'", destDir);
+        return false;
+    }
+    ReportLeftover(staging.Recover(), destDir);
+    detail::UnzipPlan plan;
+    for (Planned* p : chosen) {
+        const std::string problem = staging.DestinationProblem(p->relative, p->folder, plan);
+        if (!problem.empty()) {
+            Refuse(zipFile, p->shown, problem);
+            return false;
         }
     }
-    zip.CloseEntry();
-    if (ok && total != entry.GetSize()) {
-        wxLogError("Damaged entry '%s' in the archive", entry.GetInternalName());
+    if (!staging.Begin()) {
+        const int err = errno;
+        wxLogSysError(err, "Cannot create a staging folder in '%s'", destDir);
+        return false;
+    }
+    bool ok = StageEntries(archive, archiveSize, zipFile, chosen, staging, plan);
+    std::string failed;
+    if (ok && !staging.Commit(plan, failed)) {
+        const int err = errno;
+        wxLogSysError(err, "Cannot put '%s' of '%s' in place; nothing of it was installed",
+                      detail::FromUtf8(failed), zipFile);
         ok = false;
     }
-    mode_t mode = static_cast<mode_t>(entry.GetMode()) & 0755;
-    ok = ok && ::fchmod(fd, mode ? mode | 0600 : 0644) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temp.c_str(), final.c_str()) != 0) {
-        wxLogSysError("Cannot put '%s' in place", dest);
-        ok = false;
-    }
-    if (!ok)
-        ::unlink(temp.c_str());
+    staging.Discard();
     return ok;
 }
 
 }  // namespace
 
+
 bool Unzip(const wxString& zipFile, const wxString& destDir, UnzipCallback callback, void* context)
 {
-    int fd = ::open(zipFile.fn_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(zipFile.fn_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
-        wxLogSysError("Cannot open the archive '%s'", zipFile);
+        const int err = errno;
+        wxLogSysError(err, "Cannot open the archive '%s'", zipFile);
         return false;
     }
-    FILE* fp = ::fdopen(::dup(fd), "rb");
-    if (!fp) {
+    struct stat st;
+    std::vector<Planned> entries;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > UNZIP_MAX_ARCHIVE_BYTES) {
         ::close(fd);
-        wxLogSysError("Cannot open the archive '%s'", zipFile);
-        return false;
-    }
-    wxZipInputStream zip(new wxFFileInputStream(fp), wxConvUTF8);
-
-    // Every entry is checked before anything is written, so a hostile archive
-    // leaves the destination untouched.
-    std::vector<Planned> plan;
-    bool hostile = false;
-    {
-        wxLogNull quiet;
-        while (wxZipEntry* e = zip.GetNextEntry()) {
-            Planned p;
-            p.entry.reset(e);
-            std::string raw, relative;
-            bool readable = RawEntryName(fd, e->GetOffset(), raw);
-            if (!readable || !detail::SafeRelativePath(raw, relative) ||
-                !detail::SafeRelativePath(detail::ToUtf8(e->GetInternalName()), p.relative)) {
-                hostile = true;
-                wxLogWarning("Refusing entry '%s' of '%s': it leaves the destination folder",
-                             readable ? detail::FromUtf8(raw) : e->GetInternalName(), zipFile);
-                continue;
-            }
-            plan.push_back(std::move(p));
-        }
-    }
-    bool readable = zip.GetLastError() == wxSTREAM_EOF;
-    ::close(fd);
-    if (!readable) {
         wxLogError("'%s' is not a readable zip archive", zipFile);
         return false;
     }
-    if (hostile)
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (!ListEntries(fd, size, zipFile, entries)) {
+        ::close(fd);
         return false;
+    }
+    const bool ok = UnpackEntries(fd, size, zipFile, destDir, entries, callback, context);
+    ::close(fd);
+    return ok;
+}
 
-    wxString base = destDir;
-    if (callback) {
-        wxString probe = base;
-        if (!callback(context, nullptr, &probe))
-            return false;
-    }
-    for (Planned& p : plan) {
-        wxString dest = base + "/" + detail::FromUtf8(p.relative);
-        if (callback && !callback(context, p.entry.get(), &dest))
-            continue;
-        if (p.entry->IsDir()) {
-            if (!wxFileName::DirExists(dest) && !wxFileName::Mkdir(dest, 0755, wxPATH_MKDIR_FULL)) {
-                wxLogError("Cannot create the folder '%s'", dest);
-                return false;
-            }
-            continue;
-        }
-        if (!WriteEntry(zip, *p.entry, dest))
-            return false;
-    }
-    return true;
+bool RecoverUnzip(const wxString& destDir)
+{
+    detail::CUnzipStaging staging;
+    if (!staging.OpenDestination(std::string(destDir.fn_str())))
+        return true;
+    const detail::CUnzipStaging::Leftover found = staging.Recover();
+    ReportLeftover(found, destDir);
+    return found == detail::CUnzipStaging::Leftover::None;
+}
+
+bool RemoveFileBelow(const wxString& dir, const wxString& relative)
+{
+    std::string clean;
+    detail::CUnzipStaging staging;
+    return detail::SafeRelativePath(detail::ToUtf8(relative), clean) &&
+           staging.OpenDestination(std::string(dir.fn_str())) && staging.RemoveFile(clean);
 }
 
 }  // namespace QxaCore

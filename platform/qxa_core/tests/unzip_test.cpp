@@ -127,14 +127,14 @@ TEST(Unzip, UnreadableOrDamagedArchivesFailWithoutHalfWrittenFiles)
     EXPECT_FALSE(Unzip(truncated, dest, nullptr, nullptr));
     EXPECT_TRUE(ListDir(dest).empty());
 
-    // Damage the middle of big.bin's data: the checksum no longer matches.
+    // Damage the middle of big.bin's data: the checksum no longer matches, and
+    // first.txt, though sound, is not written either.
     std::string damaged = tmp.file("damaged.qxp");
     std::string copy = bytes;
     copy[bytes.size() / 2] ^= 0x5a;
     testsupport::WriteFile(damaged, copy);
     EXPECT_FALSE(Unzip(damaged, dest, nullptr, nullptr));
-    EXPECT_EQ(ListDir(dest), (std::vector<std::string>{"first.txt"}));  // no big.bin, no temporary file
-    EXPECT_EQ(ReadFile(dest + "/first.txt"), "first");
+    EXPECT_TRUE(ListDir(dest).empty());  // no file, no staging folder
 }
 
 TEST(Unzip, CallbackRefusingTheNullEntryCancelsThePass)

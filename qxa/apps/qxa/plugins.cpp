@@ -109,9 +109,17 @@ bool CAgentApp::UninstallPluginZipCB(wxZipEntry* entry, wxString* destPath)
         return true;
     QXA_TRACE("  removing: %s (%lu bytes)", entry->GetInternalName(),
               static_cast<unsigned long>(entry->GetSize()));
-    if (destPath)
-        ::unlink(destPath->fn_str());
+    // Deleted below the installation folder without following a link on the way.
+    const wxString prefix = m_dom->GetWxString("app.path.bin") + "/";
+    wxString relative;
+    if (destPath && destPath->StartsWith(prefix, &relative))
+        QxaCore::RemoveFileBelow(prefix, relative);
     return false;
+}
+
+void CAgentApp::FinishInterruptedInstall()
+{
+    QxaCore::RecoverUnzip(m_dom->GetWxString("app.path.bin"));
 }
 
 void CAgentApp::UninstallOldPlugins()

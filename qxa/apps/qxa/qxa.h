@@ -70,6 +70,8 @@ public:
     int OnRunScript();
 
     void UninstallOldPlugins();
+    // Undoes a package install that a killed run left half done, at every start.
+    void FinishInterruptedInstall();
     void InstallNewPlugins();
     bool CheckQXPVersion(const wxFileName& package);
     static bool InstallPluginZipCB(void* context, wxZipEntry* entry, wxString* destPath);

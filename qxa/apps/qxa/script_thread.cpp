@@ -145,6 +145,7 @@ int CAgentApp::RunAppShutdown()
 
 int CAgentApp::RunAppInit()
 {
+    FinishInterruptedInstall();
     if (m_installPlugins) {
         UninstallOldPlugins();
         InstallNewPlugins();

@@ -283,13 +283,32 @@ bool Execute(const wxString& program, const wxArrayString& arguments, wxString& 
 // It is first called once with a null entry (and `destPath` holding the
 // destination folder): false there cancels the pass.
 typedef bool (*UnzipCallback)(void* context, wxZipEntry* entry, wxString* destPath);
-// Unpacks `zipFile` under `destDir`, creating folders (a null callback writes
-// every entry). Absolute entries and entries leaving `destDir` are refused and
-// fail the archive before anything is written. Each file is written under a
-// temporary name and renamed into place, so a failed entry leaves no partial
-// file. False for an unreadable or damaged archive.
+// Caps that stop an archive before it is unpacked: unpacked bytes of one
+// entry, of the whole archive, and the number of entries.
+const uint64_t UNZIP_MAX_ENTRY_BYTES = 256ull << 20;
+const uint64_t UNZIP_MAX_ARCHIVE_BYTES = 1ull << 30;
+const size_t UNZIP_MAX_ENTRIES = 10000;
+
+// Unpacks `zipFile` under `destDir`, all or nothing (a null callback writes
+// every entry). Every entry is checked first: its name (absolute names, names
+// leaving `destDir` or holding control characters are refused), its type
+// (links, pipes, devices are refused), its declared size against the caps,
+// and what stands in its way below `destDir` (a folder, a link among the
+// folders, another file system). Each refusal is logged with the archive and
+// the entry. The entries are then unpacked whole into a staging folder inside
+// `destDir`, each checked against its size and checksum and never written past
+// its declared size, and finally renamed into place; a failure at any step
+// leaves `destDir` as it was. Nothing below `destDir` is reached through a
+// symbolic link. False for a refused, unreadable, damaged or failed archive.
 bool Unzip(const wxString& zipFile, const wxString& destDir, UnzipCallback callback,
            void* context);
+// Finishes what an interrupted Unzip left in `destDir`: changes it had begun
+// are undone and its staging folder is removed (both logged). True when
+// nothing was left.
+bool RecoverUnzip(const wxString& destDir);
+// Deletes the file or link at `relative` below `dir` without following links
+// on the way; folders are left alone.
+bool RemoveFileBelow(const wxString& dir, const wxString& relative);
 
 // OpenSSL per-thread state: set up after the library's initialisation and
 // released before its clean-up. OpenSSL 3 locks for itself, so set-up only

@@ -1,0 +1,402 @@
+#include "unzip_staging.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+namespace QxaCore {
+namespace detail {
+
+namespace {
+
+const char* const PLAN_FILE = "plan";
+const char* const PLAN_TEMP = "plan.tmp";
+const off_t MAX_PLAN_BYTES = 64 << 20;
+const int MAX_TREE_DEPTH = 8;
+
+class CFd {
+public:
+    explicit CFd(int fd = -1) : m_fd(fd) {}
+    ~CFd() { Reset(); }
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
+    int get() const { return m_fd; }
+    void Reset(int fd = -1)
+    {
+        if (m_fd >= 0) {
+            const int err = errno;
+            ::close(m_fd);
+            errno = err;
+        }
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+int OpenFolderAt(int parent, const std::string& name)
+{
+    return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+std::string Parent(const std::string& relative)
+{
+    const size_t slash = relative.rfind('/');
+    return slash == std::string::npos ? "" : relative.substr(0, slash);
+}
+
+std::string Base(const std::string& relative)
+{
+    const size_t slash = relative.rfind('/');
+    return slash == std::string::npos ? relative : relative.substr(slash + 1);
+}
+
+// Opens the folders of `relative` one after the other from `root`, on the
+// device `device`. Returns the last folder opened (a copy of `root` for "");
+// `opened` is the length of the prefix opened and `err` why the next part
+// could not be (0 when all were).
+int WalkFolders(int root, dev_t device, const std::string& relative, size_t& opened, int& err)
+{
+    int fd = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+    opened = 0;
+    err = fd < 0 ? errno : 0;
+    size_t start = 0;
+    while (fd >= 0 && start < relative.size()) {
+        size_t end = relative.find('/', start);
+        if (end == std::string::npos)
+            end = relative.size();
+        const std::string name = relative.substr(start, end - start);
+        const int next = OpenFolderAt(fd, name);
+        struct stat st;
+        if (next < 0 || ::fstat(next, &st) != 0 || st.st_dev != device) {
+            err = next < 0 ? errno : EXDEV;
+            // A link to a folder fails as "not a folder"; name it for what it is.
+            if (err == ENOTDIR && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                err = ELOOP;
+            if (next >= 0)
+                ::close(next);
+            return fd;
+        }
+        ::close(fd);
+        fd = next;
+        opened = end;
+        start = end + 1;
+    }
+    return fd;
+}
+
+std::string FolderProblem(const std::string& relative, size_t opened, int err)
+{
+    size_t end = relative.find('/', opened == 0 ? 0 : opened + 1);
+    const std::string at = relative.substr(0, end);
+    switch (err) {
+    case ELOOP:
+        return "'" + at + "' is a symbolic link";
+    case ENOTDIR:
+        return "'" + at + "' is not a folder";
+    case EXDEV:
+        return "'" + at + "' is on another file system";
+    default:
+        return "'" + at + "': " + ErrnoText(err);
+    }
+}
+
+bool WriteAll(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ReadSmallFile(int parent, const char* name, off_t limit, std::string& text)
+{
+    CFd fd(::openat(parent, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit)
+        return false;
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::read(fd.get(), &text[done], text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Removes `name` in `parent` with everything below it; links are removed, never followed.
+void RemoveTree(int parent, const std::string& name, int depth)
+{
+    const int fd = OpenFolderAt(parent, name);
+    if (fd < 0) {
+        ::unlinkat(parent, name.c_str(), 0);
+        return;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(dir)) {
+        const std::string entry = e->d_name;
+        if (entry != "." && entry != "..")
+            names.push_back(entry);
+    }
+    for (const std::string& entry : names)
+        if (::unlinkat(fd, entry.c_str(), 0) != 0 && errno == EISDIR && depth < MAX_TREE_DEPTH)
+            RemoveTree(fd, entry, depth + 1);
+    ::closedir(dir);
+    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+std::string StagedName(size_t index)
+{
+    return "f" + std::to_string(index);
+}
+
+std::string KeptName(size_t index)
+{
+    return "b" + std::to_string(index);
+}
+
+}  // namespace
+
+CUnzipStaging::~CUnzipStaging()
+{
+    if (m_staging >= 0)
+        ::close(m_staging);
+    if (m_dest >= 0)
+        ::close(m_dest);
+}
+
+bool CUnzipStaging::OpenDestination(const std::string& destDir)
+{
+    m_dest = ::open(destDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (m_dest < 0 || ::fstat(m_dest, &st) != 0)
+        return false;
+    m_device = st.st_dev;
+    return true;
+}
+
+std::string CUnzipStaging::DestinationProblem(const std::string& relative, bool folder,
+                                              UnzipPlan& plan)
+{
+    const std::string folders = folder ? relative : Parent(relative);
+    size_t opened = 0;
+    int err = 0;
+    CFd fd(WalkFolders(m_dest, m_device, folders, opened, err));
+    if (err == ENOENT) {
+        for (size_t end = folders.find('/', opened == 0 ? 0 : opened + 1);;
+             end = folders.find('/', end + 1)) {
+            const std::string missing = folders.substr(0, end);
+            if (m_planned.insert(missing).second)
+                plan.folders.push_back(missing);
+            if (end == std::string::npos)
+                break;
+        }
+        return "";
+    }
+    if (err != 0)
+        return FolderProblem(folders, opened, err);
+    if (folder)
+        return "";
+    struct stat st;
+    if (::fstatat(fd.get(), Base(relative).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? "" : ErrnoText(errno);
+    if (S_ISDIR(st.st_mode))
+        return "a folder is in the way";
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        return "a special file is in the way";
+    return "";
+}
+
+CUnzipStaging::Leftover CUnzipStaging::Recover()
+{
+    struct stat st;
+    if (::fstatat(m_dest, UNZIP_STAGING_FOLDER, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return Leftover::None;
+    Leftover found = Leftover::Debris;
+    m_staging = OpenFolderAt(m_dest, UNZIP_STAGING_FOLDER);
+    std::string text;
+    if (m_staging >= 0 && ReadSmallFile(m_staging, PLAN_FILE, MAX_PLAN_BYTES, text)) {
+        UnzipPlan plan;
+        if (ParseUnzipPlan(text, plan)) {
+            Undo(plan);
+            found = Leftover::RolledBack;
+        } else {
+            found = Leftover::BadPlan;
+        }
+    }
+    Discard();
+    return found;
+}
+
+bool CUnzipStaging::Begin()
+{
+    Recover();
+    if (::mkdirat(m_dest, UNZIP_STAGING_FOLDER, 0700) != 0)
+        return false;
+    m_staging = OpenFolderAt(m_dest, UNZIP_STAGING_FOLDER);
+    return m_staging >= 0;
+}
+
+int CUnzipStaging::CreateStaged(size_t index)
+{
+    return ::openat(m_staging, StagedName(index).c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+void CUnzipStaging::Discard()
+{
+    if (m_staging >= 0) {
+        ::close(m_staging);
+        m_staging = -1;
+    }
+    RemoveTree(m_dest, UNZIP_STAGING_FOLDER, 0);
+    ::fsync(m_dest);
+}
+
+int CUnzipStaging::OpenFolder(const std::string& relative)
+{
+    size_t opened = 0;
+    int err = 0;
+    const int fd = WalkFolders(m_dest, m_device, relative, opened, err);
+    if (err == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    errno = err;
+    return -1;
+}
+
+bool CUnzipStaging::MakeFolder(const std::string& relative)
+{
+    CFd parent(OpenFolder(Parent(relative)));
+    if (parent.get() < 0)
+        return false;
+    const std::string name = Base(relative);
+    if (::mkdirat(parent.get(), name.c_str(), 0755) == 0)
+        return ::fsync(parent.get()) == 0;
+    if (errno != EEXIST)
+        return false;
+    CFd existing(OpenFolderAt(parent.get(), name));
+    return existing.get() >= 0;
+}
+
+bool CUnzipStaging::PutInPlace(const UnzipPlan::File& file)
+{
+    CFd parent(OpenFolder(Parent(file.relative)));
+    if (parent.get() < 0)
+        return false;
+    const std::string name = Base(file.relative);
+    if (::renameat(parent.get(), name.c_str(), m_staging, KeptName(file.index).c_str()) != 0 &&
+        errno != ENOENT)
+        return false;
+    return ::renameat(m_staging, StagedName(file.index).c_str(), parent.get(), name.c_str()) == 0 &&
+           ::fsync(parent.get()) == 0;
+}
+
+bool CUnzipStaging::StagedExists(const std::string& name)
+{
+    struct stat st;
+    return ::fstatat(m_staging, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void CUnzipStaging::Undo(const UnzipPlan& plan)
+{
+    for (auto it = plan.files.rbegin(); it != plan.files.rend(); ++it) {
+        const UndoStep step =
+            UndoStepFor(StagedExists(KeptName(it->index)), StagedExists(StagedName(it->index)));
+        if (step == UndoStep::Nothing)
+            continue;
+        CFd parent(OpenFolder(Parent(it->relative)));
+        if (parent.get() < 0)
+            continue;
+        const std::string name = Base(it->relative);
+        if (step == UndoStep::RestoreOld)
+            ::renameat(m_staging, KeptName(it->index).c_str(), parent.get(), name.c_str());
+        else
+            ::unlinkat(parent.get(), name.c_str(), 0);
+        ::fsync(parent.get());
+    }
+    for (auto it = plan.folders.rbegin(); it != plan.folders.rend(); ++it) {
+        CFd parent(OpenFolder(Parent(*it)));
+        if (parent.get() >= 0)
+            ::unlinkat(parent.get(), Base(*it).c_str(), AT_REMOVEDIR);
+    }
+    ::unlinkat(m_staging, PLAN_FILE, 0);
+    ::fsync(m_staging);
+}
+
+bool CUnzipStaging::WritePlan(const UnzipPlan& plan)
+{
+    CFd fd(::openat(m_staging, PLAN_TEMP, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600));
+    if (fd.get() < 0 || !WriteAll(fd.get(), FormatUnzipPlan(plan)) || ::fsync(fd.get()) != 0)
+        return false;
+    fd.Reset();
+    return ::renameat(m_staging, PLAN_TEMP, m_staging, PLAN_FILE) == 0 && ::fsync(m_staging) == 0;
+}
+
+bool CUnzipStaging::Commit(const UnzipPlan& plan, std::string& failed)
+{
+    if (::fsync(m_staging) != 0 || !WritePlan(plan)) {
+        failed = UNZIP_STAGING_FOLDER;
+        return false;
+    }
+    bool ok = true;
+    for (const std::string& folder : plan.folders) {
+        if (!MakeFolder(folder)) {
+            failed = folder;
+            ok = false;
+            break;
+        }
+    }
+    for (size_t i = 0; ok && i < plan.files.size(); ++i) {
+        if (!PutInPlace(plan.files[i])) {
+            failed = plan.files[i].relative;
+            ok = false;
+        }
+    }
+    if (!ok) {
+        const int err = errno;
+        Undo(plan);
+        errno = err;
+        return false;
+    }
+    // Without the plan the staging folder is only debris: the unpack is done.
+    ::unlinkat(m_staging, PLAN_FILE, 0);
+    ::fsync(m_staging);
+    ::fsync(m_dest);
+    return true;
+}
+
+bool CUnzipStaging::RemoveFile(const std::string& relative)
+{
+    CFd parent(OpenFolder(Parent(relative)));
+    return parent.get() >= 0 && ::unlinkat(parent.get(), Base(relative).c_str(), 0) == 0;
+}
+
+}  // namespace detail
+}  // namespace QxaCore
