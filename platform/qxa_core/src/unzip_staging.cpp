@@ -297,7 +297,7 @@ bool CUnzipStaging::MakeFolder(const std::string& relative)
         return false;
     const std::string name = Base(relative);
     if (::mkdirat(parent.get(), name.c_str(), 0755) == 0)
-        return ::fsync(parent.get()) == 0;
+        return true;
     if (errno != EEXIST)
         return false;
     CFd existing(OpenFolderAt(parent.get(), name));
@@ -313,8 +313,18 @@ bool CUnzipStaging::PutInPlace(const UnzipPlan::File& file)
     if (::renameat(parent.get(), name.c_str(), m_staging, KeptName(file.index).c_str()) != 0 &&
         errno != ENOENT)
         return false;
-    return ::renameat(m_staging, StagedName(file.index).c_str(), parent.get(), name.c_str()) == 0 &&
-           ::fsync(parent.get()) == 0;
+    return ::renameat(m_staging, StagedName(file.index).c_str(), parent.get(), name.c_str()) == 0;
+}
+
+// One flush per changed folder, once its renames are all done.
+void CUnzipStaging::FlushFolders(const std::set<std::string>& folders)
+{
+    for (const std::string& folder : folders) {
+        CFd fd(OpenFolder(folder));
+        if (fd.get() >= 0)
+            ::fsync(fd.get());
+    }
+    ::fsync(m_staging);
 }
 
 bool CUnzipStaging::StagedExists(const std::string& name)
@@ -325,6 +335,7 @@ bool CUnzipStaging::StagedExists(const std::string& name)
 
 void CUnzipStaging::Undo(const UnzipPlan& plan)
 {
+    std::set<std::string> changed;
     for (auto it = plan.files.rbegin(); it != plan.files.rend(); ++it) {
         const UndoStep step =
             UndoStepFor(StagedExists(KeptName(it->index)), StagedExists(StagedName(it->index)));
@@ -338,13 +349,15 @@ void CUnzipStaging::Undo(const UnzipPlan& plan)
             ::renameat(m_staging, KeptName(it->index).c_str(), parent.get(), name.c_str());
         else
             ::unlinkat(parent.get(), name.c_str(), 0);
-        ::fsync(parent.get());
+        changed.insert(Parent(it->relative));
     }
     for (auto it = plan.folders.rbegin(); it != plan.folders.rend(); ++it) {
         CFd parent(OpenFolder(Parent(*it)));
-        if (parent.get() >= 0)
-            ::unlinkat(parent.get(), Base(*it).c_str(), AT_REMOVEDIR);
+        if (parent.get() >= 0 && ::unlinkat(parent.get(), Base(*it).c_str(), AT_REMOVEDIR) == 0)
+            changed.insert(Parent(*it));
     }
+    // The old files are back for good before the plan that restores them goes.
+    FlushFolders(changed);
     ::unlinkat(m_staging, PLAN_FILE, 0);
     ::fsync(m_staging);
 }
@@ -385,10 +398,15 @@ bool CUnzipStaging::Commit(const UnzipPlan& plan, std::string& failed)
         errno = err;
         return false;
     }
+    std::set<std::string> changed;
+    for (const std::string& folder : plan.folders)
+        changed.insert(Parent(folder));
+    for (const UnzipPlan::File& file : plan.files)
+        changed.insert(Parent(file.relative));
+    FlushFolders(changed);
     // Without the plan the staging folder is only debris: the unpack is done.
     ::unlinkat(m_staging, PLAN_FILE, 0);
     ::fsync(m_staging);
-    ::fsync(m_dest);
     return true;
 }
 

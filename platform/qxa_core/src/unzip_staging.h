@@ -55,6 +55,7 @@ private:
     bool MakeFolder(const std::string& relative);
     bool PutInPlace(const UnzipPlan::File& file);
     void Undo(const UnzipPlan& plan);
+    void FlushFolders(const std::set<std::string>& folders);
     bool WritePlan(const UnzipPlan& plan);
     bool StagedExists(const std::string& name);
 

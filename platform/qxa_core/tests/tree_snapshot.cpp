@@ -21,8 +21,11 @@ void Walk(const std::string& root, const std::string& relative, const std::vecto
     std::vector<std::string> names;
     while (struct dirent* e = ::readdir(dir)) {
         const std::string name = e->d_name;
-        if (name != "." && name != ".." &&
-            (!relative.empty() || std::find(skip.begin(), skip.end(), name) == skip.end()))
+        const bool skipped =
+            relative.empty() && std::any_of(skip.begin(), skip.end(), [&](const std::string& s) {
+                return name.compare(0, s.size(), s) == 0;
+            });
+        if (name != "." && name != ".." && !skipped)
             names.push_back(name);
     }
     ::closedir(dir);

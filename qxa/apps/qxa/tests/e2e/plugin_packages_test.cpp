@@ -1,0 +1,310 @@
+// Plugin packages installed by the real program: a package that fails at any
+// stage leaves the installation folder exactly as it was, a link in that
+// folder is never followed, and an install killed at any moment is undone at
+// the next start.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "e2e_support.h"
+#include "raw_zip.h"
+#include "tree_snapshot.h"
+
+namespace fs = std::filesystem;
+using testsupport::RawEntry;
+using testsupport::SnapshotTree;
+using testsupport::WriteRawZip;
+
+namespace {
+
+const char* const PACKAGE = "Plugin-Alpha-11.0.0-100.sparc.qxp";
+
+RawEntry Entry(const std::string& name, const std::string& data, uint32_t mode = 0100644)
+{
+    RawEntry e;
+    e.name = name;
+    e.data = data;
+    e.unixMode = mode;
+    return e;
+}
+
+RawEntry Zeros(const std::string& name, uint32_t mib, int64_t declared = -1)
+{
+    RawEntry e = Entry(name, "");
+    e.zeroMiB = mib;
+    e.declaredSize = declared;
+    return e;
+}
+
+// Content that does not compress, so a large package takes a while to unpack.
+std::string Noise(size_t size, uint32_t seed)
+{
+    std::string out(size, '\0');
+    for (char& c : out) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
+}
+
+class PluginPackages : public ::testing::Test {
+public:
+    Installation inst;
+    std::string work;     // outside the installation, so the log survives a full disk there
+    std::string outside;  // where planted links point
+
+    void SetUp() override
+    {
+        char workTemplate[] = "/tmp/qxa_pkg_work_XXXXXX";
+        char outsideTemplate[] = "/tmp/qxa_pkg_outside_XXXXXX";
+        work = mkdtemp(workTemplate);
+        outside = mkdtemp(outsideTemplate);
+        WriteFile(outside + "/victim.txt", "precious");
+        inst.AddAppModule("qx_agent", "return { main = function() return 0 end }");
+        WriteFile(inst.path("keep.txt"), "old keep");
+        WriteFile(inst.path("lib/old.so"), "old lib");
+    }
+
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(work, ec);
+        fs::remove_all(outside, ec);
+    }
+
+protected:
+    std::vector<std::string> Args(bool install) const
+    {
+        std::vector<std::string> args{"-w", work};
+        if (install)
+            args.push_back("-i");
+        return args;
+    }
+
+    // The installation without the test's own output files.
+    std::map<std::string, std::string> Snapshot() const { return SnapshotTree(inst.dir(), {".out", ".err"}); }
+    std::string Log() const { return ReadFile(work + "/qx_agent.log"); }
+    std::string Events() const { return ReadFile(work + "/agent_events.log"); }
+};
+
+struct FailingPackage {
+    const char* stage;
+    std::vector<RawEntry> entries;
+    std::function<void(PluginPackages&)> setUp;
+    std::string logged;  // what the log says, after "<entry> of '<package>': "
+};
+
+TEST_F(PluginPackages, FailingPackageLeavesTheInstallationUnchanged)
+{
+    const std::string package = inst.path(PACKAGE);
+    const auto noSetUp = [](PluginPackages&) {};
+    const FailingPackage cases[] = {
+        {"bad checksum",
+         {Entry("keep.txt", "new keep"), [] {
+              RawEntry e = Entry("new.txt", "new content");
+              e.crc = 42;
+              return e;
+          }()},
+         noSetUp, "Refusing entry 'new.txt' of '" + package + "': its data are damaged"},
+        {"folder in the way", {Entry("keep.txt", "new keep"), Entry("lib", "a file named lib")}, noSetUp,
+         "Refusing entry 'lib' of '" + package + "': a folder is in the way"},
+        {"symbolic link entry",
+         {Entry("keep.txt", "new keep"), Entry("evil", "/etc/shadow", 0120777)}, noSetUp,
+         "Refusing entry 'evil' of '" + package + "': it is a symbolic link"},
+        {"lying entry size", {Entry("keep.txt", "new keep"), Zeros("lying.bin", 3000, 1024)},
+         noSetUp, "Refusing entry 'lying.bin' of '" + package + "': its data run past its declared size"},
+        {"zip bomb", {Entry("keep.txt", "new keep"), Zeros("bomb.bin", 3000)}, noSetUp,
+         "Refusing entry 'bomb.bin' of '" + package + "': it unpacks to 3145728000 bytes"},
+        {"many entries over the archive cap",
+         {Zeros("b1", 250), Zeros("b2", 250), Zeros("b3", 250), Zeros("b4", 250), Zeros("b5", 250)},
+         noSetUp, "Refusing entry 'b5' of '" + package + "': the archive unpacks to more than"},
+        {"linked folder in the way",
+         {Entry("keep.txt", "new keep"), Entry("plugins/alpha.lua", "return 1")},
+         [](PluginPackages& t) {
+             ASSERT_EQ(::symlink(t.outside.c_str(), t.inst.path("plugins").c_str()), 0);
+         },
+         "Refusing entry 'plugins/alpha.lua' of '" + package + "': 'plugins' is a symbolic link"},
+    };
+    for (const FailingPackage& c : cases) {
+        SCOPED_TRACE(c.stage);
+        c.setUp(*this);
+        WriteRawZip(package, c.entries);
+        const auto before = Snapshot();
+        const auto outsideBefore = SnapshotTree(outside);
+        std::remove((work + "/agent_events.log").c_str());
+
+        RunResult r = inst.Run(Args(true));
+        EXPECT_EQ(0, r.code) << r.err;
+        EXPECT_EQ(Snapshot(), before);
+        EXPECT_EQ(SnapshotTree(outside), outsideBefore);
+        EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
+        const std::string events = Events();
+        EXPECT_NE(events.find("event=5102"), std::string::npos) << events;
+        EXPECT_NE(events.find("Alpha|Plugin-Alpha-11.0.0-100.sparc|" + package), std::string::npos) << events;
+    }
+}
+
+// Mounts a small file system over the installation and puts the program back in.
+class SmallDisk {
+public:
+    explicit SmallDisk(Installation& inst) : m_dir(inst.dir())
+    {
+        const uintmax_t used = fs::file_size(inst.exe()) + fs::file_size(inst.path("qxa_core/qxa.qxe")) +
+                               fs::file_size(inst.path("qxa_core/qx_agent.qxe"));
+        const std::string backup = m_dir + ".program";
+        fs::create_directories(backup);
+        fs::copy(m_dir, backup, fs::copy_options::recursive);
+        const std::string options = "size=" + std::to_string(used + (2 << 20));
+        m_mounted = ::mount("tmpfs", m_dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        if (m_mounted)
+            fs::copy(backup, m_dir, fs::copy_options::recursive);
+        fs::remove_all(backup);
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted)
+            ::umount2(m_dir.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return m_mounted; }
+
+private:
+    std::string m_dir;
+    bool m_mounted = false;
+};
+
+TEST_F(PluginPackages, FullDiskLeavesTheInstallationUnchanged)
+{
+    SmallDisk disk(inst);
+    const std::string package = inst.path(PACKAGE);
+    WriteRawZip(package, {Entry("keep.txt", "new keep"), Zeros("big1.bin", 3), Zeros("big2.bin", 3)});
+    const auto before = Snapshot();
+
+    RunResult r;
+    if (disk.mounted()) {
+        r = inst.Run(Args(true));
+    } else {
+        // Without the right to mount, a file-size limit stands in for the full disk.
+        struct rlimit old, small = {1 << 20, 1 << 20};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        const pid_t pid = inst.Start(Args(true));
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, SIG_DFL);
+        r = inst.Wait(pid);
+    }
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_NE(Log().find("Cannot unpack the entry 'big"), std::string::npos) << Log();
+    EXPECT_NE(Events().find("event=5102"), std::string::npos) << Events();
+}
+
+TEST_F(PluginPackages, LinkedFolderInTheInstallationIsNeverFollowed)
+{
+    ASSERT_EQ(::symlink(outside.c_str(), inst.path("plugins").c_str()), 0);
+    ASSERT_EQ(::symlink((outside + "/victim.txt").c_str(), inst.path("conf.txt").c_str()), 0);
+    // The removal package names a file behind the linked folder and the link itself.
+    WriteRawZip(inst.path("Plugin-Old-11.0.0-1.sparc.qxu"),
+                {Entry("plugins/victim.txt", ""), Entry("conf.txt", "")});
+    // The plugin package replaces a file that was a link: the link goes, not its target.
+    WriteRawZip(inst.path("Plugin-Beta-11.0.0-1.sparc.qxp"), {Entry("conf.txt", "new conf")});
+    const auto outsideBefore = SnapshotTree(outside);
+
+    RunResult r = inst.Run(Args(true));
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ(SnapshotTree(outside), outsideBefore);
+    EXPECT_EQ(ReadFile(inst.path("conf.txt")), "new conf");
+    EXPECT_TRUE(fs::is_symlink(inst.path("plugins")));
+    EXPECT_FALSE(FileExists(inst.path("Plugin-Old-11.0.0-1.sparc.qxu")));
+    EXPECT_TRUE(FileExists(inst.path("Plugin-Beta-11.0.0-1.sparc.qxp.done")));
+}
+
+// A package large enough that a kill lands inside its install; after each
+// kill a plain start must leave either the old or the new files, never a mix,
+// and no staging debris.
+TEST_F(PluginPackages, KilledInstallIsUndoneAtTheNextStart)
+{
+    const std::string cache = work + "/large.qxp";
+    std::vector<RawEntry> entries;
+    std::map<std::string, std::string> oldFiles, newFiles;
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "lib/l" + std::to_string(i) + ".so";
+        oldFiles[name] = "old " + name;
+        newFiles[name] = Noise(32 << 10, i);
+        entries.push_back(Entry(name, newFiles[name]));
+    }
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "big/sub" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".bin";
+        newFiles[name] = Noise(32 << 10, 1000 + i);
+        entries.push_back(Entry(name, newFiles[name]));
+    }
+    WriteRawZip(cache, entries);
+
+    auto reset = [&] {
+        std::error_code ec;
+        fs::remove_all(inst.path("big"), ec);
+        fs::remove(inst.path(std::string(PACKAGE) + ".done"), ec);
+        for (const auto& f : oldFiles)
+            WriteFile(inst.path(f.first), f.second);
+        fs::copy_file(cache, inst.path(PACKAGE), fs::copy_options::overwrite_existing);
+    };
+    auto withoutPackage = [&] {
+        auto snapshot = Snapshot();
+        snapshot.erase("/" + std::string(PACKAGE));
+        snapshot.erase("/" + std::string(PACKAGE) + ".done");
+        return snapshot;
+    };
+
+    reset();
+    const auto oldState = withoutPackage();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, inst.Run(Args(true)).code);
+    const auto installMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const auto newState = withoutPackage();
+    for (const auto& f : newFiles)
+        ASSERT_EQ(ReadFile(inst.path(f.first)), f.second) << f.first;
+
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    // Every other kill aims at the end of the install, where its files are put in place.
+    std::uniform_int_distribution<long> anywhere(0, std::max<long>(installMs, 1));
+    std::uniform_int_distribution<long> late(installMs * 3 / 4, std::max<long>(installMs, 1));
+    int oldSeen = 0, newSeen = 0;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+        reset();
+        const pid_t pid = inst.Start(Args(true));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(round % 2 ? late(random) : anywhere(random)));
+        ::kill(-pid, SIGKILL);
+        inst.Wait(pid);
+
+        RunResult plain = inst.Run(Args(false));
+        ASSERT_EQ(0, plain.code) << plain.err;
+        const auto state = withoutPackage();
+        EXPECT_FALSE(fs::exists(inst.path(".qxa-unzip")));
+        if (state == oldState) {
+            ++oldSeen;
+            EXPECT_TRUE(FileExists(inst.path(PACKAGE)));
+        } else {
+            ++newSeen;
+            EXPECT_TRUE(state == newState) << "a mix of old and new files";
+            EXPECT_NE(FileExists(inst.path(PACKAGE)), FileExists(inst.path(std::string(PACKAGE) + ".done")));
+        }
+    }
+    std::cout << "install " << installMs << " ms; killed installs: " << oldSeen << " rolled back, "
+              << newSeen << " complete\n";
+}
+
+}  // namespace
