@@ -48,33 +48,6 @@ void FinishEvent(QxaCore::CAgentEvent& event, int number, bool success)
 
 }  // namespace
 
-wxString getPluginName(const wxFileName& package)
-{
-    wxString name = package.GetName();
-    if (name.Find('-') != wxNOT_FOUND) {
-        name = name.AfterFirst('-');
-        if (name.Find('-') != wxNOT_FOUND)
-            name = name.BeforeFirst('-');
-    }
-    return name;
-}
-
-bool PackageVersionAccepted(const wxString& name, const wxString& ours)
-{
-    int dot = name.Find('.', true);
-    if (dot == wxNOT_FOUND)
-        return true;
-    wxString s = name.Left(dot);
-    int dash = s.Find('-', true);
-    if (dash == wxNOT_FOUND)
-        return true;
-    s = s.Left(dash);
-    dash = s.Find('-', true);
-    if (dash == wxNOT_FOUND || static_cast<size_t>(dash) + 1 == s.length())
-        return true;
-    return s.Mid(dash + 1) == ours;
-}
-
 bool CAgentApp::CheckQXPVersion(const wxFileName& package)
 {
     return PackageVersionAccepted(package.GetName(), OurPackageVersion());

@@ -20,6 +20,7 @@
 #include <qxa_core/qxa_core.h>
 
 #include "service_notify.h"
+#include "version_rules.h"
 
 struct lua_State;
 class wxZipEntry;
@@ -155,7 +156,6 @@ public:
 
 // Free helpers of the application source, visible for tests.
 wxString ExpandPathPlugins(const wxString& paths, const wxString& plugins);
-wxString getPluginName(const wxFileName& package);
 
 // Why the work directory `path` must not be used, empty when it may: it is
 // not a directory, belongs to another user than `user`, or others can write it.
@@ -165,26 +165,10 @@ wxString JudgeWorkDirectory(const wxString& path, bool isDirectory, uid_t owner,
 // `missing` added to the search list of a "module ... not found:" message.
 wxString NoteMissingCoreArchives(const wxString& errorInfo, const wxArrayString& missing);
 
-// Whether a package NAME (file name without its last extension) may be
-// installed by an agent of version `ours` ("11.0.0"); true when NAME carries
-// no version in the place where packages put it.
-bool PackageVersionAccepted(const wxString& name, const wxString& ours);
 // Regular files directly in `dir` whose names match `pattern` ("*", "?"),
 // names beginning with "." left out, as full paths in ascending
 // case-sensitive order. Empty when `dir` cannot be listed.
 wxArrayString ListMatchingFiles(const wxString& dir, const wxString& pattern);
-
-// The verdict on the first "version:" line of an extension's version file.
-struct ExtensionVersionLine {
-    enum Verdict { Match, Mismatch, Malformed };
-    Verdict verdict = Malformed;
-    long majorNumber = 0, minorNumber = 0, patchNumber = 0;
-};
-// Whether `line` is the line that carries an extension's version.
-bool IsExtensionVersionLine(const wxString& line);
-// Judges a "version:" line against the agent's major, minor and patch.
-ExtensionVersionLine JudgeExtensionVersionLine(const wxString& line, long ourMajor,
-                                               long ourMinor, long ourPatch);
 
 template <class Container>
 void Tokenize(Container& out, const wxString& text, const wchar_t* delimiters)

@@ -1,6 +1,5 @@
 // The Lua search lists: the plugin placeholder in path templates, the list of
 // zip archives of Lua code, and the version files of extension archives.
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -28,18 +27,6 @@ void AppendToList(wxString& list, const wxString& item)
     if (!list.empty())
         list += ";";
     list += item;
-}
-
-// Reads one "%d" as scanf does: leading blanks skipped, optional sign,
-// decimal digits. Saturates instead of overflowing.
-bool ScanNumber(const char*& p, long& value)
-{
-    char* end = nullptr;
-    value = std::strtol(p, &end, 10);
-    if (end == p)
-        return false;
-    p = end;
-    return true;
 }
 
 }  // namespace
@@ -83,29 +70,6 @@ wxArrayString ListMatchingFiles(const wxString& dir, const wxString& pattern)
     }
     files.Sort();
     return files;
-}
-
-bool IsExtensionVersionLine(const wxString& line)
-{
-    return line.StartsWith("version:");
-}
-
-ExtensionVersionLine JudgeExtensionVersionLine(const wxString& line, long ourMajor,
-                                               long ourMinor, long ourPatch)
-{
-    ExtensionVersionLine result;
-    const std::string text = line.Mid(wxStrlen("version:")).utf8_string();
-    const char* p = text.c_str();
-    long build = 0;
-    if (!ScanNumber(p, result.majorNumber) || *p++ != '.' || !ScanNumber(p, result.minorNumber) ||
-        *p++ != '.' || !ScanNumber(p, result.patchNumber) || *p++ != '-' || !ScanNumber(p, build)) {
-        result.verdict = ExtensionVersionLine::Malformed;
-        return result;
-    }
-    const bool same = result.majorNumber == ourMajor && result.minorNumber == ourMinor &&
-                      result.patchNumber == ourPatch;
-    result.verdict = same ? ExtensionVersionLine::Match : ExtensionVersionLine::Mismatch;
-    return result;
 }
 
 bool CAgentApp::ExtensionVersionIsOK(const wxString& archive)
