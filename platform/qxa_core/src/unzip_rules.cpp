@@ -24,13 +24,6 @@ bool HasControlCharacter(const std::string& text)
     return false;
 }
 
-// A path exactly as SafeRelativePath leaves it, so the plan cannot name
-// anything the unpack itself could not have written.
-bool CleanRelativePath(const std::string& text)
-{
-    std::string clean;
-    return !HasControlCharacter(text) && SafeRelativePath(text, clean) && clean == text;
-}
 
 bool ParseIndex(const std::string& text, size_t& index)
 {
@@ -73,6 +66,18 @@ std::string EntryNameProblem(const std::string& rawName, const std::string& list
     }
     return "";
 }
+
+namespace {
+
+// A path that an entry name could have given, exactly as the check leaves it,
+// so a plan cannot name anything the unpack itself could not have written.
+bool CleanRelativePath(const std::string& text)
+{
+    std::string clean;
+    return EntryNameProblem(text, text, clean).empty() && clean == text;
+}
+
+}  // namespace
 
 std::string EntryTypeProblem(bool folderName, bool madeByUnix, uint32_t externalAttributes)
 {

@@ -153,6 +153,7 @@ TEST(UnzipRules, PlanTextRoundTripsAndRefusesDamage)
         "qxa-unzip-plan 1\nf 1\nend\n",
         "qxa-unzip-plan 1\nq 1 a\nend\n",
         "qxa-unzip-plan 1\nf 1 a\tb\nend\n",
+        "qxa-unzip-plan 1\nd .qxa-unzip\nend\n",
     };
     for (const char* text : damaged) {
         SCOPED_TRACE(text);
