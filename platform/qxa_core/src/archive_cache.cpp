@@ -1,23 +1,20 @@
 #include "archive_cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <wx/log.h>
-#include <wx/wfstream.h>
-#include <wx/zipstrm.h>
-#include <zlib.h>
-
+#include "folder_watch.h"
 #include "internal.h"
+#include "zip_directory.h"
 
 namespace QxaCore {
 namespace detail {
@@ -29,11 +26,13 @@ struct Identity {
     ino_t ino = 0;
     off_t size = 0;
     struct timespec mtime {};
+    struct timespec ctime {};
 
     bool operator==(const Identity& o) const
     {
         return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec;
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+               ctime.tv_nsec == o.ctime.tv_nsec;
     }
 };
 
@@ -44,223 +43,332 @@ Identity IdentityOf(const struct stat& st)
     id.ino = st.st_ino;
     id.size = st.st_size;
     id.mtime = st.st_mtim;
+    id.ctime = st.st_ctim;
     return id;
 }
 
-// Where an entry's data lies, from the archive's central directory.
-struct EntryInfo {
-    wxFileOffset headerOffset = 0;
-    wxFileOffset compressedSize = 0;
-    wxFileOffset size = 0;
-    int method = 0;
-    uint32_t crc = 0;
-};
-
-struct Archive {
-    std::mutex lock;
-    bool scanned = false;
+// What one reading of an archive gave; replaced as a whole, never changed.
+struct ArchiveIndex {
+    // Without identity the file could not even be examined.
+    bool hasIdentity = false;
     Identity identity;
     // A file that could not be read is not tried again until it changes.
     bool failed = false;
     std::string failure;
-    // Read with pread only, so processes forked after the scan may share it.
-    int fd = -1;
-    std::unordered_map<std::string, EntryInfo> entries;
-
-    ~Archive()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
+    ZipIndex entries;
 };
 
-std::mutex _archives_lock;
-std::map<std::string, std::shared_ptr<Archive>> _archives;
-std::atomic<uint64_t> _directory_reads{0};
+using IndexPtr = std::shared_ptr<const ArchiveIndex>;
 
-// Opens the archive and reads its directory with the framework's zip reader.
-bool ScanDirectory(const std::string& path, Archive& archive, std::string& error)
+IndexPtr Failure(const std::string& text, const struct stat* st = nullptr)
 {
-    archive.scanned = false;
-    archive.failed = false;
-    archive.entries.clear();
-    if (archive.fd >= 0) {
-        ::close(archive.fd);
-        archive.fd = -1;
+    auto index = std::make_shared<ArchiveIndex>();
+    index->failed = true;
+    index->failure = text;
+    if (st) {
+        index->hasIdentity = true;
+        index->identity = IdentityOf(*st);
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = ErrnoText(errno);
-        return false;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        error = ErrnoText(errno);
-        ::close(fd);
-        return false;
-    }
-    archive.fd = fd;
-    archive.identity = IdentityOf(st);
-    ++_directory_reads;
-
-    int scanFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    FILE* fp = scanFd >= 0 ? ::fdopen(scanFd, "rb") : nullptr;
-    if (!fp) {
-        if (scanFd >= 0)
-            ::close(scanFd);
-        error = ErrnoText(errno);
-        return false;
-    }
-    wxZipInputStream zip(new wxFFileInputStream(fp), wxConvUTF8);
-    while (wxZipEntry* entry = zip.GetNextEntry()) {
-        std::unique_ptr<wxZipEntry> owned(entry);
-        if (owned->IsDir())
-            continue;
-        std::string name = ToUtf8(owned->GetInternalName());
-        if (name.empty())
-            continue;
-        EntryInfo info;
-        info.headerOffset = owned->GetOffset();
-        info.compressedSize = owned->GetCompressedSize();
-        info.size = owned->GetSize();
-        info.method = owned->GetMethod();
-        info.crc = owned->GetCrc();
-        archive.entries.emplace(std::move(name), info);
-    }
-    if (zip.GetLastError() != wxSTREAM_EOF) {
-        archive.entries.clear();
-        archive.failed = true;
-        archive.failure = error = "not a readable zip archive";
-        return false;
-    }
-    archive.scanned = true;
-    return true;
+    return index;
 }
 
-bool ReadFully(int fd, char* buf, size_t size, off_t offset)
+}  // namespace
+
+struct ArchiveSlot {
+    std::string path;
+    std::string name;  // the file name within its folder, as notifications give it
+    std::string folder;
+    IndexPtr index;
+    uint64_t checkedPass = 0;
+    // The folder watch saw nothing of this file since it was last checked.
+    bool trusted = false;
+    int watch = -1;
+};
+
+namespace {
+
+struct CacheState {
+    std::mutex lock;
+    std::unordered_map<std::string, std::unique_ptr<ArchiveSlot>> slots;
+    std::unordered_map<int, std::vector<ArchiveSlot*>> watched;
+    FolderWatch watch;
+    bool useWatch = true;
+    uint64_t passes = 0;
+    std::atomic<uint64_t> directoryReads{0};
+};
+
+void DistrustAll(CacheState& s)
+{
+    for (auto& entry : s.slots)
+        entry.second->trusted = false;
+}
+
+// Kept for the life of the process: searches may still run on other threads
+// while static objects are destroyed at exit.
+CacheState& State()
+{
+    static CacheState* state = [] {
+        auto* s = new CacheState;
+        // A forked child must not read the parent's notification queue, and
+        // must find the lock free.
+        pthread_atfork([] { State().lock.lock(); }, [] { State().lock.unlock(); },
+                       [] {
+                           CacheState& c = State();
+                           c.watch.Forget();
+                           c.watched.clear();
+                           for (auto& entry : c.slots)
+                               entry.second->watch = -1;
+                           DistrustAll(c);
+                           c.lock.unlock();
+                       });
+        return s;
+    }();
+    return *state;
+}
+
+bool ReadFully(int fd, unsigned char* buf, size_t size, uint64_t offset)
 {
     while (size > 0) {
-        ssize_t n = ::pread(fd, buf, size, offset);
+        ssize_t n = ::pread(fd, buf, size, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
         buf += n;
         size -= static_cast<size_t>(n);
-        offset += n;
+        offset += static_cast<uint64_t>(n);
     }
     return true;
 }
 
-// Reads and unpacks one entry: one pread in the usual case, then inflate and
-// the checksum over the result.
-bool ReadEntry(const Archive& archive, const EntryInfo& info, std::string& data, std::string& error)
+// Reads the directory of the open archive: its tail, and the directory with
+// a second read only when it does not lie in the tail.
+IndexPtr BuildIndex(int fd, const struct stat& st)
 {
-    const size_t kHeader = 30, kSlack = 256;
-    if (info.size < 0 || info.size > (wxFileOffset(1) << 30) || info.compressedSize < 0 ||
-        info.compressedSize > (wxFileOffset(1) << 30)) {
-        error = "entry size out of range";
-        return false;
-    }
-    // Deflate cannot expand data more than about 1032 times: a larger
-    // declared size is a lie, refused before any memory is set aside for it.
-    if ((info.method == wxZIP_METHOD_STORE && info.size != info.compressedSize) ||
-        (info.method == wxZIP_METHOD_DEFLATE && info.size > info.compressedSize * 1032 + 1024)) {
-        error = "damaged entry (declared size does not fit its data)";
-        return false;
-    }
-    size_t compressed = static_cast<size_t>(info.compressedSize);
-    std::string raw(kHeader + kSlack + compressed, '\0');
-    ssize_t got = ::pread(archive.fd, &raw[0], raw.size(), info.headerOffset);
-    const unsigned char* h = reinterpret_cast<const unsigned char*>(raw.data());
-    if (got < static_cast<ssize_t>(kHeader) || h[0] != 'P' || h[1] != 'K' || h[2] != 3 || h[3] != 4) {
-        error = "damaged entry (no local header)";
-        return false;
-    }
-    size_t start = kHeader + (h[26] | (h[27] << 8)) + (h[28] | (h[29] << 8));
-    if (start + compressed > static_cast<size_t>(got)) {
-        if (start + compressed > raw.size())
-            raw.resize(start + compressed);
-        if (!ReadFully(archive.fd, &raw[got], start + compressed - got, info.headerOffset + got)) {
-            error = "damaged entry (truncated)";
-            return false;
-        }
-    }
-    data.assign(static_cast<size_t>(info.size), '\0');
-    if (info.method == wxZIP_METHOD_STORE) {
-        if (compressed != data.size()) {
-            error = "damaged entry (bad length)";
-            return false;
-        }
-        data.assign(raw, start, compressed);
-    } else if (info.method == wxZIP_METHOD_DEFLATE) {
-        z_stream z{};
-        if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
-            error = "cannot unpack entry";
-            return false;
-        }
-        z.next_in = reinterpret_cast<Bytef*>(&raw[start]);
-        z.avail_in = static_cast<uInt>(compressed);
-        z.next_out = reinterpret_cast<Bytef*>(&data[0]);
-        z.avail_out = static_cast<uInt>(data.size());
-        int rc = inflate(&z, Z_FINISH);
-        bool ok = rc == Z_STREAM_END && z.total_out == data.size();
-        inflateEnd(&z);
-        if (!ok) {
-            error = "damaged entry (cannot unpack)";
-            return false;
-        }
+    ++State().directoryReads;
+    const char* const unreadable = "not a readable zip archive";
+    uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    if (fileSize > kMaxArchiveSize)
+        return Failure(std::string(unreadable) + " (too large)", &st);
+    size_t tailSize = static_cast<size_t>(std::min<uint64_t>(fileSize, kTailSize));
+    std::vector<unsigned char> tail(tailSize);
+    ZipDirectoryLocation where;
+    if (!ReadFully(fd, tail.data(), tailSize, fileSize - tailSize) ||
+        !LocateZipDirectory(tail.data(), tailSize, fileSize, where))
+        return Failure(unreadable, &st);
+    uint64_t tailStart = fileSize - tailSize;
+    std::vector<unsigned char> separate;
+    const unsigned char* directory = nullptr;
+    if (where.offset >= tailStart) {
+        directory = tail.data() + (where.offset - tailStart);
     } else {
-        error = "unsupported compression method " + std::to_string(info.method);
+        separate.resize(static_cast<size_t>(where.size));
+        if (!ReadFully(fd, separate.data(), separate.size(), where.offset))
+            return Failure(unreadable, &st);
+        directory = separate.data();
+    }
+    auto index = std::make_shared<ArchiveIndex>();
+    index->hasIdentity = true;
+    index->identity = IdentityOf(st);
+    if (!ParseZipDirectory(directory, static_cast<size_t>(where.size), where, index->entries))
+        return Failure(unreadable, &st);
+    return index;
+}
+
+std::string NotRegularText(const struct stat& st)
+{
+    return S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file";
+}
+
+// Opens the archive for reading: never through a symbolic link, never
+// blocking on a FIFO, and only a regular file.
+int OpenArchive(const std::string& path, struct stat& st, std::string& error)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error = ErrnoText(errno);
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0) {
+        error = ErrnoText(errno);
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = NotRegularText(st);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The archive's index, checked at most once per pass; one that the folder
+// watch vouches for is taken as it is. Called under the lock.
+IndexPtr CurrentIndex(CacheState& s, ArchiveSlot& slot, uint64_t pass)
+{
+    if (slot.index && (slot.trusted || slot.checkedPass == pass))
+        return slot.index;
+    // Watch first, so a change after the check below is not missed.
+    if (s.useWatch && slot.watch < 0) {
+        slot.watch = s.watch.Add(slot.folder);
+        if (slot.watch >= 0)
+            s.watched[slot.watch].push_back(&slot);
+    }
+    slot.checkedPass = pass;
+    slot.trusted = s.useWatch && slot.watch >= 0;
+    struct stat st;
+    if (::lstat(slot.path.c_str(), &st) != 0) {
+        slot.index = Failure(ErrnoText(errno));
+    } else if (S_ISLNK(st.st_mode)) {
+        slot.index = Failure(ErrnoText(ELOOP));
+    } else if (!S_ISREG(st.st_mode)) {
+        slot.index = Failure(NotRegularText(st));
+    } else if (!slot.index || !slot.index->hasIdentity || !(slot.index->identity == IdentityOf(st))) {
+        std::string error;
+        int fd = OpenArchive(slot.path, st, error);
+        if (fd < 0) {
+            slot.index = Failure(error);
+        } else {
+            slot.index = BuildIndex(fd, st);
+            ::close(fd);
+        }
+    }
+    return slot.index;
+}
+
+const ZipEntryInfo* Lookup(const ArchiveIndex& index, const std::vector<std::string>& names, size_t& which)
+{
+    for (which = 0; which < names.size(); ++which) {
+        auto it = index.entries.find(names[which]);
+        if (it != index.entries.end())
+            return &it->second;
+    }
+    return nullptr;
+}
+
+// One read of the local header and data in the usual case; a second only
+// when the local extra field is longer than expected.
+bool ReadEntry(int fd, const ZipEntryInfo& info, std::string& data, std::string& error)
+{
+    size_t want = EntryReadSize(info);
+    std::unique_ptr<unsigned char[]> raw(new unsigned char[want]);
+    ssize_t got;
+    do
+        got = ::pread(fd, raw.get(), want, static_cast<off_t>(info.headerOffset));
+    while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        error = ErrnoText(errno);
         return false;
     }
-    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
-    if (crc != info.crc) {
-        error = "damaged entry (bad checksum)";
+    size_t needed = 0;
+    if (UnpackZipEntry(raw.get(), static_cast<size_t>(got), info, data, error, needed))
+        return true;
+    if (needed <= want || static_cast<size_t>(got) < want)
+        return false;
+    std::unique_ptr<unsigned char[]> longer(new unsigned char[needed]);
+    if (!ReadFully(fd, longer.get(), needed, info.headerOffset)) {
+        error = "damaged entry (truncated)";
         return false;
     }
-    return true;
+    return UnpackZipEntry(longer.get(), needed, info, data, error, needed);
 }
 
 }  // namespace
 
-uint64_t ArchiveDirectoryReads()
+ArchiveSlot* ArchiveSlotFor(const std::string& archivePath)
 {
-    return _directory_reads.load();
+    CacheState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    std::unique_ptr<ArchiveSlot>& slot = s.slots[archivePath];
+    if (!slot) {
+        slot.reset(new ArchiveSlot);
+        slot->path = archivePath;
+        size_t cut = archivePath.rfind('/');
+        slot->folder = cut == std::string::npos ? "." : cut == 0 ? "/" : archivePath.substr(0, cut);
+        slot->name = cut == std::string::npos ? archivePath : archivePath.substr(cut + 1);
+    }
+    return slot.get();
 }
 
-EntryStatus ReadArchiveEntry(const std::string& archivePath, const std::string& entryName,
-                             std::string& data, std::string& error)
+ArchivePass::ArchivePass()
 {
-    struct stat st;
-    if (::stat(archivePath.c_str(), &st) != 0) {
-        error = ErrnoText(errno);
-        return EntryStatus::ArchiveUnreadable;
+    CacheState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    m_pass = ++s.passes;
+    for (const FolderChange& change : s.watch.Take()) {
+        if (change.watch < 0) {
+            DistrustAll(s);
+            continue;
+        }
+        auto it = s.watched.find(change.watch);
+        if (it == s.watched.end())
+            continue;
+        for (ArchiveSlot* slot : it->second) {
+            if (change.name.empty() || change.name == slot->name)
+                slot->trusted = false;
+            if (change.watchGone)
+                slot->watch = -1;
+        }
+        if (change.watchGone)
+            s.watched.erase(it);
     }
-    if (!S_ISREG(st.st_mode)) {
-        error = S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file";
-        return EntryStatus::ArchiveUnreadable;
-    }
-    std::shared_ptr<Archive> archive;
+}
+
+EntryStatus ArchivePass::Find(ArchiveSlot& archive, const std::vector<std::string>& entryNames,
+                              size_t& which, std::string& data, std::string& error)
+{
+    CacheState& s = State();
+    IndexPtr index;
     {
-        std::lock_guard<std::mutex> guard(_archives_lock);
-        std::shared_ptr<Archive>& slot = _archives[archivePath];
-        if (!slot)
-            slot = std::make_shared<Archive>();
-        archive = slot;
+        std::lock_guard<std::mutex> guard(s.lock);
+        index = CurrentIndex(s, archive, m_pass);
     }
-    std::lock_guard<std::mutex> guard(archive->lock);
-    bool changed = !(archive->identity == IdentityOf(st));
-    if (archive->failed && !changed) {
-        error = archive->failure;
+    if (index->failed) {
+        error = index->failure;
         return EntryStatus::ArchiveUnreadable;
     }
-    if ((!archive->scanned || changed) && !ScanDirectory(archivePath, *archive, error))
-        return EntryStatus::ArchiveUnreadable;
-    auto it = archive->entries.find(entryName);
-    if (it == archive->entries.end())
+    const ZipEntryInfo* info = Lookup(*index, entryNames, which);
+    if (!info)
         return EntryStatus::NotInArchive;
-    return ReadEntry(*archive, it->second, data, error) ? EntryStatus::Found : EntryStatus::EntryUnreadable;
+
+    struct stat st;
+    int fd = OpenArchive(archive.path, st, error);
+    if (fd < 0) {
+        std::lock_guard<std::mutex> guard(s.lock);
+        archive.trusted = false;
+        return EntryStatus::ArchiveUnreadable;
+    }
+    if (!(IdentityOf(st) == index->identity)) {
+        // Replaced since it was indexed: index what is there now.
+        index = BuildIndex(fd, st);
+        {
+            std::lock_guard<std::mutex> guard(s.lock);
+            archive.index = index;
+            archive.checkedPass = m_pass;
+        }
+        info = index->failed ? nullptr : Lookup(*index, entryNames, which);
+        if (!info) {
+            ::close(fd);
+            error = index->failure;
+            return index->failed ? EntryStatus::ArchiveUnreadable : EntryStatus::NotInArchive;
+        }
+    }
+    bool ok = ReadEntry(fd, *info, data, error);
+    ::close(fd);
+    return ok ? EntryStatus::Found : EntryStatus::EntryUnreadable;
+}
+
+uint64_t ArchiveDirectoryReads()
+{
+    return State().directoryReads.load();
+}
+
+void UseFolderWatch(bool use)
+{
+    CacheState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.useWatch = use;
+    DistrustAll(s);
 }
 
 }  // namespace detail

@@ -1,23 +1,42 @@
-// Process-wide cache of zip archive directories: each archive is opened and
-// its directory read once; later lookups only read the wanted entry.
+// Process-wide cache of zip archive directories: each archive's directory is
+// read once (again only when the file changes) and kept as a name index; no
+// descriptor stays open, an archive is opened only to read an entry.
 #ifndef QXA_CORE_ARCHIVE_CACHE_H
 #define QXA_CORE_ARCHIVE_CACHE_H
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace QxaCore {
 namespace detail {
 
 enum class EntryStatus { Found, NotInArchive, ArchiveUnreadable, EntryUnreadable };
 
-// Reads the entry `entryName` ("a/b.lua") of the archive at `archivePath`.
-// An archive that changed on disk (other file, size or time) is read again.
-EntryStatus ReadArchiveEntry(const std::string& archivePath, const std::string& entryName,
-                             std::string& data, std::string& error);
+// One archive path's record; lives as long as the process.
+struct ArchiveSlot;
+ArchiveSlot* ArchiveSlotFor(const std::string& archivePath);
+
+// One search over a list of archives. Each archive is checked at most once per
+// pass; one the folder watch vouches for is not checked at all.
+class ArchivePass {
+public:
+    ArchivePass();
+    // Looks for the first of `entryNames` in the archive and reads it; `which`
+    // gives the name found. `error` says why for ArchiveUnreadable and
+    // EntryUnreadable.
+    EntryStatus Find(ArchiveSlot& archive, const std::vector<std::string>& entryNames, size_t& which,
+                     std::string& data, std::string& error);
+
+private:
+    uint64_t m_pass;
+};
 
 // How many times an archive directory has been read in this process.
 uint64_t ArchiveDirectoryReads();
+// Whether folder notifications may vouch for archives (on by default); off,
+// every archive is checked with one lstat per pass.
+void UseFolderWatch(bool use);
 
 }  // namespace detail
 }  // namespace QxaCore

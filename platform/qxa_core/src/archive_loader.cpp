@@ -1,6 +1,9 @@
 #include "qxa_core/qxa_core.h"
 
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <lua.hpp>
 
@@ -13,45 +16,85 @@ namespace {
 
 const char* const kRegisteredKey = "qxa_core.archive_searcher";
 
+// The archives of one "app.lua.zippath" value, kept while the value stays
+// the same so a lookup neither splits the list nor finds the records again.
+struct ArchiveList {
+    std::string text;
+    std::vector<std::string> paths;
+    std::vector<detail::ArchiveSlot*> slots;
+};
+
+const ArchiveList& ArchivesOf(const std::string& text)
+{
+    thread_local ArchiveList list;
+    if (list.slots.empty() || text != list.text) {
+        list.text = text;
+        list.paths = detail::SplitList(text, ';');
+        list.slots.clear();
+        for (const std::string& path : list.paths)
+            list.slots.push_back(detail::ArchiveSlotFor(path));
+    }
+    return list;
+}
+
+// The list of places tried, in search order; built only when the module was
+// found nowhere. `unreadable` holds (archive number, reason) in ascending order.
+std::string TriedText(const ArchiveList& list, const std::vector<std::string>& entries,
+                      const std::vector<std::pair<size_t, std::string>>& unreadable)
+{
+    std::string tried;
+    size_t next = 0;
+    for (size_t i = 0; i < list.paths.size(); ++i) {
+        const std::string& archive = list.paths[i];
+        if (next < unreadable.size() && unreadable[next].first == i) {
+            tried += "\n\tcannot read archive '" + archive + "': " + unreadable[next++].second;
+            continue;
+        }
+        for (const std::string& entry : entries)
+            tried += "\n\tno file '" + entry + "' in archive '" + archive + "'";
+    }
+    return tried;
+}
+
 // Looks for module `name` in the archives of "app.lua.zippath". Pushes the
 // loader and its extra argument (2), or the list of places tried (1); on an
 // error pushes the message and gives -1, so the caller can raise it once no
 // C++ object is left on this frame.
 int SearchArchives(lua_State* L, const CDom* dom, const char* name)
 {
-    std::string list = dom ? dom->Get("app.lua.zippath") : std::string();
+    const ArchiveList& list = ArchivesOf(dom ? dom->Get("app.lua.zippath") : std::string());
     std::vector<std::string> entries = detail::ModuleEntryNames(name);
-    std::string tried;
-    for (const std::string& archive : detail::SplitList(list, ';')) {
-        for (const std::string& entry : entries) {
-            std::string data, error;
-            switch (detail::ReadArchiveEntry(archive, entry, data, error)) {
-            case detail::EntryStatus::Found: {
-                std::string where = archive + "/" + entry;
-                std::string chunk = "@" + where;
-                if (luaL_loadbufferx(L, data.data(), data.size(), chunk.c_str(), nullptr) != LUA_OK) {
-                    lua_pushfstring(L, "error loading module '%s' from archive '%s':\n\t%s", name,
-                                    archive.c_str(), lua_tostring(L, -1));
-                    lua_remove(L, -2);
-                    return -1;
-                }
-                lua_pushlstring(L, where.data(), where.size());
-                return 2;
-            }
-            case detail::EntryStatus::NotInArchive:
-                tried += "\n\tno file '" + entry + "' in archive '" + archive + "'";
-                continue;
-            case detail::EntryStatus::ArchiveUnreadable:
-                tried += "\n\tcannot read archive '" + archive + "': " + error;
-                break;
-            case detail::EntryStatus::EntryUnreadable:
-                lua_pushfstring(L, "error reading module '%s' from archive '%s': %s", name, archive.c_str(),
-                                error.c_str());
+    std::vector<std::pair<size_t, std::string>> unreadable;
+    detail::ArchivePass pass;
+    for (size_t i = 0; i < list.slots.size(); ++i) {
+        const std::string& archive = list.paths[i];
+        size_t which = 0;
+        std::string data, error;
+        switch (pass.Find(*list.slots[i], entries, which, data, error)) {
+        case detail::EntryStatus::Found: {
+            std::string where = archive + "/" + entries[which];
+            std::string chunk = "@" + where;
+            if (luaL_loadbufferx(L, data.data(), data.size(), chunk.c_str(), nullptr) != LUA_OK) {
+                lua_pushfstring(L, "error loading module '%s' from archive '%s':\n\t%s", name, archive.c_str(),
+                                lua_tostring(L, -1));
+                lua_remove(L, -2);
                 return -1;
             }
+            lua_pushlstring(L, where.data(), where.size());
+            return 2;
+        }
+        case detail::EntryStatus::NotInArchive:
             break;
+        case detail::EntryStatus::ArchiveUnreadable:
+            unreadable.emplace_back(i, std::move(error));
+            break;
+        case detail::EntryStatus::EntryUnreadable:
+            lua_pushfstring(L, "error reading module '%s' from archive '%s': %s", name, archive.c_str(),
+                            error.c_str());
+            return -1;
         }
     }
+    std::string tried = TriedText(list, entries, unreadable);
     lua_pushlstring(L, tried.data(), tried.size());
     return 1;
 }

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
 
 #include <lua.hpp>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <wx/sstream.h>
 
 #include "archive_cache.h"
+#include "internal.h"
 #include "test_support.h"
 
 using namespace QxaCore;
@@ -173,4 +180,125 @@ TEST_F(ArchiveLoader, EmptyListLeavesOnlyLuasOwnSearchers)
     std::string err = Eval("local ok, e = pcall(require, 'a.b') return e");
     EXPECT_EQ(err.find("archive"), std::string::npos) << err;
     EXPECT_NE(err.find("module 'a.b' not found"), std::string::npos) << err;
+}
+
+TEST_F(ArchiveLoader, HostileArchiveFilesAreReportedWithoutHarm)
+{
+    std::string zip = testsupport::StoredZipBytes({{"h.lua", "return 'h'"}});
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> make;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"symbolic link to a good archive",
+         [&](const std::string& p) { ASSERT_EQ(::symlink(second.c_str(), p.c_str()), 0); },
+         detail::ErrnoText(ELOOP)},
+        {"FIFO that nobody writes", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file"},
+        {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, "is a directory"},
+        {"empty file", [](const std::string& p) { testsupport::WriteFile(p, ""); }, "not a readable zip archive"},
+        {"archive cut in half", [&](const std::string& p) { testsupport::WriteFile(p, zip.substr(0, zip.size() / 2)); },
+         "not a readable zip archive"},
+        {"directory pointing past the end",
+         [&](const std::string& p) {
+             std::string bad = zip;
+             bad[bad.size() - 6] = '\x7f';
+             testsupport::WriteFile(p, bad);
+         },
+         "not a readable zip archive"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string path = tmp.file("hostile" + std::to_string(n++) + ".qxe");
+        c.make(path);
+        dom->Set("app.lua.zippath", path + ";" + second);
+        EXPECT_EQ(Eval("package.loaded.pkg = nil return require 'pkg'"), "pkg from init") << c.what;
+        std::string err = Eval("local ok, e = pcall(require, 'h') return e");
+        EXPECT_NE(err.find("\n\tcannot read archive '" + path + "': " + c.reason + "\n\tno file 'h.lua' in archive '" +
+                           second + "'"),
+                  std::string::npos)
+            << c.what << ": " << err;
+    }
+}
+
+TEST_F(ArchiveLoader, ChangedArchivesAreSeenWithAndWithoutFolderWatch)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path, const std::string& content)> change;
+    };
+    const Case cases[] = {
+        {"replaced by rename",
+         [](const std::string& p, const std::string& c) {
+             testsupport::WriteFile(p + ".new", c);
+             ASSERT_EQ(::rename((p + ".new").c_str(), p.c_str()), 0);
+         }},
+        {"rewritten in place", [](const std::string& p, const std::string& c) { testsupport::WriteFile(p, c); }},
+        {"removed", [](const std::string& p, const std::string&) { ASSERT_EQ(::unlink(p.c_str()), 0); }},
+    };
+    for (bool watch : {true, false}) {
+        detail::UseFolderWatch(watch);
+        int n = 0;
+        for (const Case& c : cases) {
+            std::string path = tmp.file("changing" + std::to_string(n++) + (watch ? "w" : "s") + ".qxe");
+            testsupport::WriteFile(path, testsupport::StoredZipBytes({{"v.lua", "return 'old'"}}));
+            dom->Set("app.lua.zippath", path + ";" + second);
+            EXPECT_EQ(Eval("package.loaded.v = nil return (require 'v')"), "old") << c.what;
+            std::string err = Eval("package.loaded.gone = nil local ok, e = pcall(require, 'gone') return e");
+            EXPECT_NE(err.find("no file 'gone.lua' in archive '" + path), std::string::npos) << err;
+            c.change(path, testsupport::StoredZipBytes({{"v.lua", "return 'new one'"}, {"gone.lua", "return 'g'"}}));
+            std::string how = std::string(c.what) + (watch ? " (watched)" : " (checked)");
+            if (!testsupport::Exists(path)) {
+                std::string err = Eval("package.loaded.v = nil local ok, e = pcall(require, 'v') return e");
+                EXPECT_NE(err.find("cannot read archive '" + path + "': " + detail::ErrnoText(ENOENT)),
+                          std::string::npos)
+                    << how << ": " << err;
+                continue;
+            }
+            EXPECT_EQ(Eval("package.loaded.v = nil return (require 'v')"), "new one") << how;
+            EXPECT_EQ(Eval("return (require 'gone')"), "g") << how;
+        }
+    }
+    detail::UseFolderWatch(true);
+}
+
+// Archives are not kept open: a module in the last of 3,000 archives loads
+// under a limit of 256 descriptors, and files can still be opened afterwards.
+TEST_F(ArchiveLoader, ThousandsOfArchivesNeedNoDescriptorEach)
+{
+    std::string list;
+    for (int i = 0; i < 3000; ++i) {
+        std::string folder = tmp.file("many" + std::to_string(i % 10));
+        if (i < 10) {
+            ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        }
+        std::string path = folder + "/a" + std::to_string(i) + ".qxe";
+        testsupport::WriteFile(path, testsupport::StoredZipBytes({{"m" + std::to_string(i) + ".lua",
+                                                                   "return " + std::to_string(i)}}));
+        list += (list.empty() ? "" : ";") + path;
+    }
+    dom->Set("app.lua.zippath", list);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit limit {256, 256};
+        int rc = ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : 10;
+        if (rc == 0 && Eval("return tostring(require 'm2999')") != "2999")
+            rc = 11;
+        if (rc == 0 && Eval("return tostring(require 'm0' + require 'm1500')") != "1500")
+            rc = 12;
+        std::vector<int> opened;
+        for (int i = 0; rc == 0 && i < 200; ++i) {
+            int fd = ::open(first.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                rc = 13;
+            opened.push_back(fd);
+        }
+        ::_exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: limit not set, 11/12: module not loaded, 13: cannot open files";
 }

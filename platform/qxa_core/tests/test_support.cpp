@@ -12,6 +12,7 @@
 #include <wx/filename.h>
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
+#include <zlib.h>
 
 namespace testsupport {
 
@@ -48,6 +49,63 @@ void WriteZip(const std::string& path, const std::vector<ZipItem>& items)
     }
     if (!zip.Close() || !file.Close())
         throw std::runtime_error("cannot write " + path);
+}
+
+namespace {
+
+void Put16(std::string& out, unsigned v)
+{
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>((v >> 8) & 0xff);
+}
+
+void Put32(std::string& out, uint32_t v)
+{
+    Put16(out, v & 0xffff);
+    Put16(out, v >> 16);
+}
+
+}  // namespace
+
+std::string StoredZipBytes(const std::vector<ZipItem>& items, const std::string& comment)
+{
+    std::string out, directory;
+    for (const ZipItem& item : items) {
+        uint32_t crc = static_cast<uint32_t>(
+            crc32(0L, reinterpret_cast<const Bytef*>(item.content.data()), static_cast<uInt>(item.content.size())));
+        uint32_t offset = static_cast<uint32_t>(out.size());
+        uint32_t size = static_cast<uint32_t>(item.content.size());
+        Put32(out, 0x04034b50);
+        for (unsigned v : {20u, 0u, 0u, 0u, 0u})
+            Put16(out, v);
+        Put32(out, crc);
+        Put32(out, size);
+        Put32(out, size);
+        Put16(out, static_cast<unsigned>(item.name.size()));
+        Put16(out, 0);
+        out += item.name + item.content;
+
+        Put32(directory, 0x02014b50);
+        for (unsigned v : {0x0314u, 20u, 0u, 0u, 0u, 0u})
+            Put16(directory, v);
+        Put32(directory, crc);
+        Put32(directory, size);
+        Put32(directory, size);
+        for (unsigned v : {static_cast<unsigned>(item.name.size()), 0u, 0u, 0u, 0u})
+            Put16(directory, v);
+        Put32(directory, static_cast<uint32_t>(item.mode) << 16);
+        Put32(directory, offset);
+        directory += item.name;
+    }
+    uint32_t directoryOffset = static_cast<uint32_t>(out.size());
+    out += directory;
+    Put32(out, 0x06054b50);
+    for (unsigned v : {0u, 0u, static_cast<unsigned>(items.size()), static_cast<unsigned>(items.size())})
+        Put16(out, v);
+    Put32(out, static_cast<uint32_t>(directory.size()));
+    Put32(out, directoryOffset);
+    Put16(out, static_cast<unsigned>(comment.size()));
+    return out + comment;
 }
 
 void PatchBytes(const std::string& path, const std::string& from, const std::string& to)

@@ -32,6 +32,11 @@ struct ZipItem {
 // Writes a real zip archive with the framework's zip writer.
 void WriteZip(const std::string& path, const std::vector<ZipItem>& items);
 
+// The bytes of a zip archive of stored (uncompressed) entries, laid out as
+// local headers and data, then the central directory, then the end record
+// with `comment`; for tests that take archives apart.
+std::string StoredZipBytes(const std::vector<ZipItem>& items, const std::string& comment = "");
+
 // Replaces every occurrence of `from` by `to` (same length) in the file's bytes;
 // used to give entries names that the zip writer would clean up.
 void PatchBytes(const std::string& path, const std::string& from, const std::string& to);

@@ -1,0 +1,75 @@
+// Plain functions over the bytes of a zip archive: find the end record, parse
+// the central directory into a name index, and unpack one entry. They take
+// memory, never files, so hostile archives can be tested and fuzzed without
+// any system call; every offset and length is checked against what was given.
+#ifndef QXA_CORE_ZIP_DIRECTORY_H
+#define QXA_CORE_ZIP_DIRECTORY_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+namespace QxaCore {
+namespace detail {
+
+// Limits for archives of Lua code; anything larger is refused, not read.
+constexpr uint64_t kMaxArchiveSize = uint64_t(1) << 31;
+constexpr uint64_t kMaxDirectorySize = uint64_t(64) << 20;
+constexpr uint64_t kMaxEntrySize = uint64_t(256) << 20;
+constexpr size_t kMaxDirectoryEntries = 1 << 20;
+
+// End record (22) + longest comment + zip64 locator (20) and record (56).
+constexpr size_t kEndRecordSize = 22;
+constexpr size_t kTailSize = kEndRecordSize + 65535 + 20 + 56;
+// Fixed part of a local header; its name and extra field follow.
+constexpr size_t kLocalHeaderSize = 30;
+
+// Where an entry's data lies, from the central directory.
+struct ZipEntryInfo {
+    uint64_t headerOffset = 0;
+    uint64_t compressedSize = 0;
+    uint64_t size = 0;
+    uint32_t crc = 0;
+    uint16_t method = 0;
+    uint16_t nameLength = 0;
+};
+
+struct ZipDirectoryLocation {
+    uint64_t offset = 0;  // of the central directory in the file
+    uint64_t size = 0;
+    uint64_t entries = 0;
+};
+
+using ZipIndex = std::unordered_map<std::string, ZipEntryInfo>;
+
+// Finds the end record in `tail`, the last `tailSize` bytes of a file of
+// `fileSize` bytes, and checks that the directory it names lies inside the
+// file before it. A signature inside the comment that does not fit is passed
+// over. False when there is no usable end record.
+bool LocateZipDirectory(const unsigned char* tail, size_t tailSize, uint64_t fileSize,
+                        ZipDirectoryLocation& where);
+
+// Parses the central directory (`size` bytes, read from where.offset) into
+// `index`, keyed by the entry's name with "/" separators and no leading "/"
+// or "./"; folders are left out and the first of two equal names is kept.
+// False, with `index` empty, for a truncated directory, a count that does not
+// match, entry data reaching into the directory, or two entries overlapping.
+bool ParseZipDirectory(const unsigned char* data, size_t size, const ZipDirectoryLocation& where,
+                       ZipIndex& index);
+
+// How many bytes to read at the entry's header offset so that one read
+// usually holds the local header and all the data.
+size_t EntryReadSize(const ZipEntryInfo& info);
+
+// Unpacks the entry from `raw`, the bytes read at its header offset (`got`
+// of them valid), into `data` and checks its checksum. False with one of the
+// loader's "damaged entry (...)" texts in `error`; `needed` (when not 0)
+// says a longer read would hold the whole entry.
+bool UnpackZipEntry(const unsigned char* raw, size_t got, const ZipEntryInfo& info, std::string& data,
+                    std::string& error, size_t& needed);
+
+}  // namespace detail
+}  // namespace QxaCore
+
+#endif
