@@ -1,0 +1,50 @@
+// Feeds arbitrary bytes as a whole archive to the directory parser and the
+// entry unpacker, and checks that what they accept stays inside the input.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "zip_directory.h"
+
+using namespace QxaCore::detail;
+
+namespace {
+
+void require(bool condition)
+{
+    if (!condition)
+        std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    size_t tail = std::min(size, kTailSize);
+    ZipDirectoryLocation where;
+    if (!LocateZipDirectory(data + size - tail, tail, size, where))
+        return 0;
+    require(where.offset <= size && where.size <= size - where.offset);
+    ZipIndex index;
+    if (!ParseZipDirectory(data + where.offset, static_cast<size_t>(where.size), where, index)) {
+        require(index.empty());
+        return 0;
+    }
+    for (const auto& entry : index) {
+        const ZipEntryInfo& info = entry.second;
+        require(!entry.first.empty() && entry.first.back() != '/' && entry.first[0] != '/');
+        require(info.headerOffset + kLocalHeaderSize + info.nameLength + info.compressedSize <= where.offset);
+        size_t available = size - static_cast<size_t>(info.headerOffset);
+        size_t got = std::min(available, EntryReadSize(info));
+        std::string out, error;
+        size_t needed = 0;
+        bool ok = UnpackZipEntry(data + info.headerOffset, got, info, out, error, needed);
+        if (!ok && needed > got && needed <= available) {
+            error.clear();
+            ok = UnpackZipEntry(data + info.headerOffset, needed, info, out, error, needed);
+        }
+        require(ok ? out.size() == info.size && error.empty() : !error.empty());
+    }
+    return 0;
+}
