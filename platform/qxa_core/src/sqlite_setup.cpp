@@ -112,11 +112,8 @@ bool CSqliteDatabase::InitializeSQLite(CDom& dom)
             ok = false;
         }
     }
-    int rc = sqlite3_initialize();
-    if (rc != SQLITE_OK) {
-        wxLogError("Cannot initialise SQLite: %s", sqlite3_errstr(rc));
-        return false;
-    }
+    // SQLite initialises itself when a database is first opened; most runs
+    // open none, so its start-up (time and memory) is not paid here.
     _sqlite_started = true;
     return ok;
 }

@@ -48,3 +48,15 @@ TEST(Sqlite, UnknownSettingsAreReportedButSqliteStillStarts)
     sqlite3_close(db);
     CSqliteDatabase::ShutdownSQLite();
 }
+
+TEST(Sqlite, StartsWhenTheFirstDatabaseIsOpened)
+{
+    RootDom dom;
+    dom->SetWx("sqlite.config.memstatus", int64_t(0));
+    ASSERT_TRUE(CSqliteDatabase::InitializeSQLite(*dom));
+    // Global settings are accepted only while SQLite is not running.
+    EXPECT_EQ(sqlite3_config(SQLITE_CONFIG_URI, 0), SQLITE_OK);
+    EXPECT_EQ(MemoryUsedByAnOpenDatabase(), 0);
+    EXPECT_EQ(sqlite3_config(SQLITE_CONFIG_URI, 0), SQLITE_MISUSE);
+    CSqliteDatabase::ShutdownSQLite();
+}

@@ -318,10 +318,11 @@ void OpenSSLThreadShutdown();
 
 class CSqliteDatabase {
 public:
-    // Applies the "sqlite.config.*" variables that name SQLite global settings,
-    // then initialises SQLite: memstatus (0/1), uri (0/1), mmap_size and
-    // mmap_size_max (bytes), lookaside_size and lookaside_count. Other names or
-    // values are reported and make the result false; SQLite still starts.
+    // Applies the "sqlite.config.*" variables that name SQLite global settings:
+    // memstatus (0/1), uri (0/1), mmap_size and mmap_size_max (bytes),
+    // lookaside_size and lookaside_count. Other names or values are reported
+    // and make the result false. SQLite itself starts, with these settings,
+    // when the first database is opened.
     static bool InitializeSQLite(CDom& dom);
     static void ShutdownSQLite();
 };
