@@ -3,6 +3,8 @@
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
+#include <thread>
 
 #include <openssl/conf.h>
 #include <openssl/rand.h>
@@ -18,6 +20,24 @@ const wxString CAgentApp::s_Trace = "Appl";
 namespace {
 bool b_InitDone = false;
 bool b_TermDone = false;
+// The OpenSSL start-up runs beside the rest of the start; whatever needs
+// OpenSSL or forks waits for it first (WaitForStartupInit).
+std::thread* _openssl_startup = nullptr;
+
+void _startOpenSSL()
+{
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
+                            OPENSSL_INIT_NO_LOAD_CONFIG,
+                        nullptr);
+    OPENSSL_init_ssl(0, nullptr);
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    QxaCore::OpenSSLThreadSetup();
+    for (int i = 0; i < 100; ++i) {
+        RAND_poll();
+        if (RAND_status() == 1)
+            break;
+    }
+}
 
 // The language the C library takes from the environment.
 wxString _environmentLanguage()
@@ -111,17 +131,20 @@ void CAgentApp::StartupInit()
     if (b_InitDone)
         return;
     b_InitDone = true;
-    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
-                            OPENSSL_INIT_NO_LOAD_CONFIG,
-                        nullptr);
-    OPENSSL_init_ssl(0, nullptr);
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    QxaCore::OpenSSLThreadSetup();
-    for (int i = 0; i < 100; ++i) {
-        RAND_poll();
-        if (RAND_status() == 1)
-            break;
+    try {
+        _openssl_startup = new std::thread(_startOpenSSL);
+    } catch (const std::exception&) {
+        _startOpenSSL();
     }
+}
+
+void CAgentApp::WaitForStartupInit()
+{
+    if (!_openssl_startup)
+        return;
+    _openssl_startup->join();
+    delete _openssl_startup;
+    _openssl_startup = nullptr;
 }
 
 void CAgentApp::TerminationCleanup()
@@ -129,6 +152,7 @@ void CAgentApp::TerminationCleanup()
     if (b_TermDone)
         return;
     b_TermDone = true;
+    WaitForStartupInit();
     QxaCore::OpenSSLThreadShutdown();
     // OpenSSL 3 frees its error state, configuration modules, strings,
     // compression methods and ex_data itself at exit; of the old clean-up

@@ -84,6 +84,9 @@ public:
     bool ExtensionVersionIsOK(const wxString& archive);
 
     static void StartupInit();
+    // Waits until the OpenSSL start-up that StartupInit began has ended; call
+    // before using OpenSSL or forking.
+    static void WaitForStartupInit();
     static void TerminationCleanup();
 
     // Settles FIPS mode; false when the run must end (OnRun then returns 0).

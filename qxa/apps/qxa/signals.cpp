@@ -39,6 +39,7 @@ bool CAgentApp::SetupFipsMode()
         QXA_TRACE("FIPS mode is OFF");
         return true;
     }
+    WaitForStartupInit();
 
     wxFileName engines(m_dom->GetWxString("app.path.lib"));
     engines.SetFullName("engines");

@@ -216,6 +216,7 @@ void CAgentApp::ReportStarted()
 
 int CAgentApp::RunBackground()
 {
+    WaitForStartupInit();
     m_pidFile = wxString::Format("%s/%s.pid", PidFileDirectory(), GetAppName());
     wxConfigBase* config = wxConfigBase::Get();
     _stopTimeoutSeconds = TimeoutSecondsOrDefault(config ? config->ReadLong("StopTimeout", 0) : 0,
