@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include <dlfcn.h>
 #include <sqlite3.h>
 
 #include "internal.h"
@@ -56,19 +57,38 @@ namespace {
 
 bool _sqlite_started = false;
 
-int Apply(const detail::SqliteStep& step)
+// SQLite is loaded only when there is something to set: most runs open no
+// database, and loading the library alone costs every start time.
+struct SqliteApi {
+    int (*config)(int, ...) = nullptr;
+    const char* (*errstr)(int) = nullptr;
+    int (*shutdown)() = nullptr;
+};
+
+// With `load` false, only finds a SQLite that something else already loaded.
+bool FindSqlite(SqliteApi& api, bool load)
+{
+    void* lib = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_GLOBAL | (load ? 0 : RTLD_NOLOAD));
+    if (!lib)
+        return false;
+    api.config = reinterpret_cast<int (*)(int, ...)>(::dlsym(lib, "sqlite3_config"));
+    api.errstr = reinterpret_cast<const char* (*)(int)>(::dlsym(lib, "sqlite3_errstr"));
+    api.shutdown = reinterpret_cast<int (*)()>(::dlsym(lib, "sqlite3_shutdown"));
+    return api.config && api.errstr && api.shutdown;
+}
+
+int Apply(const SqliteApi& api, const detail::SqliteStep& step)
 {
     switch (step.kind) {
     case detail::SqliteStep::MemStatus:
-        return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, static_cast<int>(step.first));
+        return api.config(SQLITE_CONFIG_MEMSTATUS, static_cast<int>(step.first));
     case detail::SqliteStep::Uri:
-        return sqlite3_config(SQLITE_CONFIG_URI, static_cast<int>(step.first));
+        return api.config(SQLITE_CONFIG_URI, static_cast<int>(step.first));
     case detail::SqliteStep::MmapSize:
-        return sqlite3_config(SQLITE_CONFIG_MMAP_SIZE, static_cast<sqlite3_int64>(step.first),
-                              static_cast<sqlite3_int64>(step.second));
+        return api.config(SQLITE_CONFIG_MMAP_SIZE, static_cast<sqlite3_int64>(step.first),
+                          static_cast<sqlite3_int64>(step.second));
     case detail::SqliteStep::Lookaside:
-        return sqlite3_config(SQLITE_CONFIG_LOOKASIDE, static_cast<int>(step.first),
-                              static_cast<int>(step.second));
+        return api.config(SQLITE_CONFIG_LOOKASIDE, static_cast<int>(step.first), static_cast<int>(step.second));
     }
     return SQLITE_MISUSE;
 }
@@ -105,10 +125,15 @@ bool CSqliteDatabase::InitializeSQLite(CDom& dom)
             wxLogWarning("SQLite is already running; its settings apply at the next start");
         return ok;
     }
+    SqliteApi api;
+    if (!steps.empty() && !FindSqlite(api, true)) {
+        wxLogError("Cannot load SQLite: %s", ::dlerror());
+        return false;
+    }
     for (const detail::SqliteStep& step : steps) {
-        int rc = Apply(step);
+        int rc = Apply(api, step);
         if (rc != SQLITE_OK) {
-            wxLogWarning("SQLite rejected a setting: %s", sqlite3_errstr(rc));
+            wxLogWarning("SQLite rejected a setting: %s", api.errstr(rc));
             ok = false;
         }
     }
@@ -120,7 +145,9 @@ bool CSqliteDatabase::InitializeSQLite(CDom& dom)
 
 void CSqliteDatabase::ShutdownSQLite()
 {
-    sqlite3_shutdown();
+    SqliteApi api;
+    if (FindSqlite(api, false))
+        api.shutdown();
     _sqlite_started = false;
 }
 
