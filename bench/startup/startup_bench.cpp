@@ -1,7 +1,11 @@
-// Times, in one run and interleaved, (a) qx_agent from fork to the end of a
-// trivial application's init (init reports through a FIFO, then returns 1)
-// and (b) a bare framework console program plus `lua5.2 -e ""`; for scale,
-// also a program that does only the agent's OpenSSL start-up.
+// Times, in one run, (a) qx_agent from fork to the end of a trivial
+// application's init (init reports through a FIFO, then returns 1), (b) the
+// same with 1,000 unused modules beside it in the application archive, and the
+// floor: (c) a bare framework console program plus (d) `lua5.2 -e ""`; for
+// scale also (e) a program that does only the agent's OpenSSL start-up.
+// Each program runs in a block of its own (the first run of a block warms
+// up and is not counted), the blocks alternate between the programs, and
+// the figures are medians over all counted runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,9 +21,11 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
 // Milliseconds from fork to the end of the child, or, when `fifo` is given,
 // to the child's first write to it (the end of the application's init).
-static double Time(const std::vector<std::string>& words, const std::string& fifo = "")
+double Time(const std::vector<std::string>& words, const std::string& fifo)
 {
     std::vector<char*> argv;
     for (const auto& w : words)
@@ -49,51 +55,95 @@ static double Time(const std::vector<std::string>& words, const std::string& fif
     return signalled ? std::chrono::duration<double, std::milli>(end - start).count() : -1;
 }
 
-static double Median(std::vector<double> v)
+double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return v.empty() ? 0 : v[v.size() / 2];
 }
+
+bool WriteText(const std::string& path, const std::string& text)
+{
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f)
+        return false;
+    bool ok = fputs(text.c_str(), f) >= 0;
+    return fclose(f) == 0 && ok;
+}
+
+// An agent installation in `dir` whose application archive holds the trivial
+// application and `unused` modules nobody loads.
+bool Install(const std::string& dir, int unused)
+{
+    fs::create_directories(dir + "/qxa_core");
+    fs::create_directories(dir + "/stage/unused");
+    fs::copy_file(AGENT_BINARY, dir + "/qx_agent");
+    if (!WriteText(dir + "/stage/qx_agent.lua",
+                   "return { init = function()\n"
+                   "  local f = io.open(dom:get('bench.fifo'), 'w') f:write('x') f:close()\n"
+                   "  return 1 end }\n"))
+        return false;
+    for (int i = 0; i < unused; ++i) {
+        std::string body = "local M = {}\nfunction M.f(x) return x + " + std::to_string(i) + " end\nreturn M\n";
+        if (!WriteText(dir + "/stage/unused/m" + std::to_string(i) + ".lua", body))
+            return false;
+    }
+    std::string zip = "cd '" + dir + "/stage' && zip -qr '" + dir + "/qxa_core/qx_agent.qxe' .";
+    return system(zip.c_str()) == 0;
+}
+
+struct Program {
+    const char* label;
+    std::vector<std::string> words;
+    std::string fifo;
+    std::vector<double> samples;
+};
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
-    int runs = argc > 1 ? atoi(argv[1]) : 40;
+    int blocks = argc > 1 ? atoi(argv[1]) : 8;
+    int runs = argc > 2 ? atoi(argv[2]) : 10;
+    if (blocks < 1 || runs < 1) {
+        fprintf(stderr, "usage: %s [BLOCKS] [RUNS PER BLOCK]\n", argv[0]);
+        return 2;
+    }
     char tmpl[] = "/tmp/qxa_startup_XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    fs::create_directories(dir + "/qxa_core");
-    fs::create_directories(dir + "/stage");
-    fs::copy_file(AGENT_BINARY, dir + "/qx_agent");
-    FILE* f = fopen((dir + "/stage/qx_agent.lua").c_str(), "w");
-    fputs("return { init = function()\n"
-          "  local f = io.open(dom:get('bench.fifo'), 'w') f:write('x') f:close()\n"
-          "  return 1 end }\n",
-          f);
-    fclose(f);
-    std::string zip = "cd '" + dir + "/stage' && zip -q '" + dir + "/qxa_core/qx_agent.qxe' qx_agent.lua";
-    if (system(zip.c_str()) != 0)
+    if (!mkdtemp(tmpl))
         return 1;
-
+    std::string dir = tmpl;
+    if (!Install(dir + "/small", 0) || !Install(dir + "/large", 1000)) {
+        fprintf(stderr, "cannot build the test installations under %s (is zip installed?)\n", dir.c_str());
+        return 1;
+    }
     std::string fifo = dir + "/init.fifo";
     mkfifo(fifo.c_str(), 0600);
-    std::vector<std::string> agent{dir + "/qx_agent", "-w", dir + "/work", "-d", "bench.fifo=" + fifo};
-    std::vector<std::string> bare{BARE_BINARY};
-    std::vector<std::string> lua{"lua5.2", "-e", ""};
-    std::vector<std::string> ssl{OPENSSL_BINARY};
-    Time(agent, fifo);  // creates the work directory outside the timing
-    std::vector<double> a, b, l, o;
-    for (int i = 0; i < runs; ++i) {
-        a.push_back(Time(agent, fifo));
-        b.push_back(Time(bare));
-        l.push_back(Time(lua));
-        o.push_back(Time(ssl));
+    auto agent = [&](const std::string& where) {
+        return std::vector<std::string>{where + "/qx_agent", "-w", dir + "/work", "-d", "bench.fifo=" + fifo};
+    };
+    std::vector<Program> programs = {
+        {"qx_agent to end of init", agent(dir + "/small"), fifo, {}},
+        {"  with 1,000 unused modules", agent(dir + "/large"), fifo, {}},
+        {"bare console program", {BARE_BINARY}, "", {}},
+        {"lua5.2 -e \"\"", {"lua5.2", "-e", ""}, "", {}},
+        {"OpenSSL start-up alone", {OPENSSL_BINARY}, "", {}},
+    };
+    for (int b = 0; b < blocks; ++b) {
+        for (Program& p : programs) {
+            Time(p.words, p.fifo);  // warm-up, not counted
+            for (int i = 0; i < runs; ++i)
+                p.samples.push_back(Time(p.words, p.fifo));
+        }
     }
-    double ma = Median(a), mb = Median(b), ml = Median(l), mo = Median(o);
-    printf("runs: %d (medians)\n", runs);
-    printf("qx_agent to end of init:      %7.2f ms\n", ma);
-    printf("bare console program:         %7.2f ms\n", mb);
-    printf("lua5.2 -e \"\":                 %7.2f ms\n", ml);
-    printf("OpenSSL start-up alone:       %7.2f ms\n", mo);
-    printf("ratio agent / (bare + lua):   %7.2f (goal <= 1.5)\n", ma / (mb + ml));
     fs::remove_all(dir);
+
+    std::vector<double> m;
+    printf("%d blocks of %d runs per program, alternating; medians\n", blocks, runs);
+    for (const Program& p : programs) {
+        m.push_back(Median(p.samples));
+        printf("%-30s %7.2f ms\n", p.label, m.back());
+    }
+    printf("ratio agent / (bare + lua):     %5.2f (goal <= 1.5)\n", m[0] / (m[2] + m[3]));
+    printf("1,000 unused modules add:      %6.2f ms (goal <= 1)\n", m[1] - m[0]);
     return 0;
 }
