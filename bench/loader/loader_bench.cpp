@@ -1,10 +1,20 @@
-// Compares `require` of many small modules from one zip archive through the
-// core library's archive searcher with the same modules as plain files through
-// the stock lua5.2 interpreter's file searcher. Only the requires are timed,
-// by the same Lua script on both sides.
+// Compares `require` through the core library's archive searcher with the
+// stock lua5.2 interpreter's file searcher, timing only the requires with the
+// same Lua script on both sides (processor time, so the failed opens of the
+// file searcher count as well as our own work):
+//  - many small modules in one archive, against the same modules as plain
+//    files found through the default path (./?.lua) and with their folder put
+//    first on package.path;
+//  - N archives of one module each, against N folders of one module each on
+//    package.path, at N = 10, 100 and 1,000.
+// Each comparison alternates the sides three times and keeps each side's
+// quietest run, so a burst of load on a shared machine does not decide it.
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -30,7 +40,7 @@ std::string ModuleSource(int i)
     std::snprintf(buf, sizeof buf,
                   "local M = {}\n"
                   "M.id = %d\n"
-                  "M.name = \"mod%03d\"\n"
+                  "M.name = \"mod%04d\"\n"
                   "function M.describe(x) return M.name .. \":\" .. tostring(x) end\n"
                   "function M.add(a, b) return a + b + M.id end\n"
                   "return M\n",
@@ -38,24 +48,32 @@ std::string ModuleSource(int i)
     return buf;
 }
 
-bool Prepare(const std::string& dir, int count, std::string& archive)
+std::string EntryName(int i)
 {
-    std::string files = dir + "/files/bench";
-    if (!wxFileName::Mkdir(files, 0700, wxPATH_MKDIR_FULL))
+    char name[32];
+    std::snprintf(name, sizeof name, "bench/mod%04d.lua", i);
+    return name;
+}
+
+bool WriteModuleFile(const std::string& root, int i)
+{
+    if (!wxFileName::Mkdir(root + "/bench", 0700, wxPATH_MKDIR_FULL))
         return false;
-    archive = dir + "/modules.qxe";
-    wxFFileOutputStream out(archive, "wb");
+    std::string src = ModuleSource(i);
+    wxFFileOutputStream file(root + "/" + EntryName(i), "wb");
+    file.Write(src.data(), src.size());
+    return file.Close();
+}
+
+// Writes an archive holding the modules first..last.
+bool WriteArchive(const std::string& path, int first, int last)
+{
+    wxFFileOutputStream out(path, "wb");
     wxZipOutputStream zip(out);
-    for (int i = 1; i <= count; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "bench/mod%03d.lua", i);
+    for (int i = first; i <= last; ++i) {
         std::string src = ModuleSource(i);
-        zip.PutNextEntry(name);
+        zip.PutNextEntry(EntryName(i));
         zip.Write(src.data(), src.size());
-        wxFFileOutputStream file(dir + "/files/" + name, "wb");
-        file.Write(src.data(), src.size());
-        if (!file.Close())
-            return false;
     }
     return zip.Close() && out.Close();
 }
@@ -66,11 +84,11 @@ bool Parse(const wxString& text, Figures& f)
     return f.ok;
 }
 
-Figures RunArchive(const std::string& archive, int count, int rounds)
+Figures RunArchives(const std::string& zippath, int count, int rounds)
 {
     Figures f;
     QxaCore::CDom* dom = QxaCore::CDom::New(nullptr, nullptr, nullptr, false);
-    dom->Set("app.lua.zippath", archive);
+    dom->Set("app.lua.zippath", zippath);
     {
         QxaCore::CLuaInterpreter lua(false, "bench.lua", true);
         dom->RegisterLoader(lua.L());
@@ -90,11 +108,12 @@ Figures RunArchive(const std::string& archive, int count, int rounds)
     return f;
 }
 
-Figures RunStock(const std::string& dir, int count, int rounds, const std::string& prefix)
+// The stock interpreter, started in `cwd` with `prefix` in front of its path.
+Figures RunStock(const std::string& cwd, int count, int rounds, const std::string& prefix)
 {
     Figures f;
-    char cwd[4096];
-    if (!getcwd(cwd, sizeof cwd) || chdir((dir + "/files").c_str()) != 0)
+    char saved[4096];
+    if (!getcwd(saved, sizeof saved) || chdir(cwd.c_str()) != 0)
         return f;
     wxArrayString args;
     args.Add(LOADER_BENCH_SCRIPT);
@@ -107,9 +126,72 @@ Figures RunStock(const std::string& dir, int count, int rounds, const std::strin
         Parse(output, f);
     else
         std::fprintf(stderr, "lua5.2 run failed: %s\n", static_cast<const char*>(error.utf8_str()));
-    if (chdir(cwd) != 0)
+    if (chdir(saved) != 0)
         f.ok = false;
     return f;
+}
+
+// Runs every side three times in turn; each keeps its quietest run.
+bool Alternate(const std::vector<std::function<Figures()>>& sides, std::vector<Figures>& kept)
+{
+    kept.assign(sides.size(), Figures());
+    for (int rep = 0; rep < 3; ++rep) {
+        for (size_t i = 0; i < sides.size(); ++i) {
+            Figures f = sides[i]();
+            if (f.ok && (!kept[i].ok || f.median < kept[i].median))
+                kept[i] = f;
+        }
+    }
+    for (const Figures& f : kept)
+        if (!f.ok)
+            return false;
+    return true;
+}
+
+bool OneArchive(const std::string& dir, int count, int rounds)
+{
+    std::string archive = dir + "/modules.qxe", files = dir + "/files";
+    if (!wxFileName::Mkdir(dir, 0700, wxPATH_MKDIR_FULL) || !WriteArchive(archive, 1, count))
+        return false;
+    for (int i = 1; i <= count; ++i)
+        if (!WriteModuleFile(files, i))
+            return false;
+    std::vector<Figures> f;
+    if (!Alternate({[&] { return RunArchives(archive, count, rounds); },
+                    [&] { return RunStock(files, count, rounds, ""); },
+                    [&] { return RunStock(files, count, rounds, files + "/?.lua"); }},
+                   f))
+        return false;
+    std::printf("%d modules in one archive, %d rounds; microseconds per module (first / median / best round)\n",
+                count, rounds);
+    std::printf("  archive searcher                        %8.2f %8.2f %8.2f\n", f[0].first, f[0].median, f[0].best);
+    std::printf("  stock, default path (./?.lua)           %8.2f %8.2f %8.2f   ratio %.2f\n", f[1].first,
+                f[1].median, f[1].best, f[0].median / f[1].median);
+    std::printf("  stock, module folder first              %8.2f %8.2f %8.2f   ratio %.2f\n", f[2].first,
+                f[2].median, f[2].best, f[0].median / f[2].median);
+    return true;
+}
+
+bool ManyArchives(const std::string& dir, int count, int rounds)
+{
+    std::string zippath, luapath;
+    for (int i = 1; i <= count; ++i) {
+        std::string archive = dir + "/archives/a" + std::to_string(i) + ".qxe";
+        std::string folder = dir + "/folders/f" + std::to_string(i);
+        if ((i == 1 && !wxFileName::Mkdir(dir + "/archives", 0700, wxPATH_MKDIR_FULL)) ||
+            !WriteArchive(archive, i, i) || !WriteModuleFile(folder, i))
+            return false;
+        zippath += (i > 1 ? ";" : "") + archive;
+        luapath += (i > 1 ? ";" : "") + folder + "/?.lua";
+    }
+    std::vector<Figures> f;
+    if (!Alternate({[&] { return RunArchives(zippath, count, rounds); },
+                    [&] { return RunStock(dir, count, rounds, luapath); }},
+                   f))
+        return false;
+    std::printf("%5d archives of one module    %8.2f   vs %5d folders of one module %9.2f   ratio %.2f\n", count,
+                f[0].median, count, f[1].median, f[0].median / f[1].median);
+    return true;
 }
 
 }  // namespace
@@ -118,45 +200,27 @@ int main(int argc, char** argv)
 {
     int count = argc > 1 ? std::atoi(argv[1]) : 200;
     int rounds = argc > 2 ? std::atoi(argv[2]) : 50;
-    if (count < 1 || count > 999 || rounds < 1) {
-        std::fprintf(stderr, "usage: %s [MODULES (1-999)] [ROUNDS]\n", argv[0]);
+    if (count < 1 || count > 9999 || rounds < 1) {
+        std::fprintf(stderr, "usage: %s [MODULES (1-9999)] [ROUNDS]\n", argv[0]);
         return 2;
     }
     wxInitializer wx;
     char tmpl[] = "/tmp/loader_bench.XXXXXX";
     if (!wx.IsOk() || !mkdtemp(tmpl))
         return 1;
-    std::string dir = tmpl, archive;
-    if (!Prepare(dir, count, archive)) {
-        std::fprintf(stderr, "cannot write the modules under %s\n", dir.c_str());
-        return 1;
-    }
-
-    // Three alternating repetitions; each side keeps its quietest one, so a
-    // burst of load on a shared machine does not decide the comparison.
-    Figures zip, stock, direct;
-    auto keep = [](Figures& kept, const Figures& f) {
-        if (f.ok && (!kept.ok || f.median < kept.median))
-            kept = f;
-    };
-    for (int rep = 0; rep < 3; ++rep) {
-        keep(zip, RunArchive(archive, count, rounds));
-        keep(stock, RunStock(dir, count, rounds, ""));
-        keep(direct, RunStock(dir, count, rounds, dir + "/files/?.lua"));
+    std::string dir = tmpl;
+    bool ok = OneArchive(dir + "/one", count, rounds);
+    if (ok)
+        std::printf("require per module, median round, microseconds; each module in an archive or folder of its own\n");
+    for (int n : {10, 100, 1000}) {
+        // Fewer rounds where one round already takes long.
+        ok = ok && ManyArchives(dir + "/many" + std::to_string(n), n, std::max(3, rounds * 10 / n));
     }
     wxFileName::Rmdir(dir, wxPATH_RMDIR_RECURSIVE);
-    if (!zip.ok || !stock.ok || !direct.ok)
+    if (!ok) {
+        std::fprintf(stderr, "benchmark failed (files under %s)\n", dir.c_str());
         return 1;
-
-    std::printf("require of %d modules, %d rounds, quietest of 3 runs; "
-                "microseconds per module (first round / median round / best round)\n",
-                count, rounds);
-    std::printf("  archive searcher (one .qxe)           %8.2f %8.2f %8.2f\n", zip.first, zip.median, zip.best);
-    std::printf("  stock lua5.2, default path (./?.lua)  %8.2f %8.2f %8.2f\n", stock.first, stock.median,
-                stock.best);
-    std::printf("  stock lua5.2, module folder first     %8.2f %8.2f %8.2f\n", direct.first, direct.median,
-                direct.best);
-    std::printf("ratio archive/stock (median): %.2f against the default path, %.2f against the folder first\n",
-                zip.median / stock.median, zip.median / direct.median);
+    }
+    std::printf("goal: every ratio <= 0.5\n");
     return 0;
 }

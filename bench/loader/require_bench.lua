@@ -1,6 +1,6 @@
--- Times `require` of COUNT modules "bench.modNNN", ROUNDS times, with the
--- searchers this interpreter has. Prints the microseconds per module of the
--- first round, the median round and the fastest round.
+-- Times `require` of COUNT modules "bench.modNNNN", ROUNDS times, with the
+-- searchers this interpreter has. Prints the microseconds (processor time)
+-- per module of the first round, the median round and the fastest round.
 -- Arguments: COUNT ROUNDS [PATH_PREFIX]
 local count, rounds, prefix = tonumber((select(1, ...))), tonumber((select(2, ...))), select(3, ...)
 if prefix and prefix ~= "" then
@@ -9,7 +9,7 @@ end
 
 local names = {}
 for i = 1, count do
-  names[i] = string.format("bench.mod%03d", i)
+  names[i] = string.format("bench.mod%04d", i)
 end
 
 local times = {}
