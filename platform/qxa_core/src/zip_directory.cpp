@@ -248,15 +248,15 @@ bool UnpackZipEntry(const unsigned char* raw, size_t got, const ZipEntryInfo& in
                     std::string& error, size_t& needed)
 {
     needed = 0;
-    if (info.size > kMaxEntrySize || info.compressedSize > kMaxCompressedSize) {
-        error = "entry size out of range";
-        return false;
-    }
     // Deflate cannot expand data more than about 1032 times: a larger
     // declared size is a lie, refused before any memory is set aside for it.
     if ((info.method == 0 && info.size != info.compressedSize) ||
         (info.method == 8 && info.size > info.compressedSize * 1032 + 1024)) {
         error = "damaged entry (declared size does not fit its data)";
+        return false;
+    }
+    if (info.size > kMaxEntrySize || info.compressedSize > kMaxCompressedSize) {
+        error = "entry size out of range";
         return false;
     }
     if (got < kLocalHeaderSize || U32(raw) != kLocalSignature) {
