@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include <openssl/conf.h>
@@ -26,6 +27,10 @@ std::thread* _openssl_startup = nullptr;
 
 void _startOpenSSL()
 {
+    // Stop signals belong to the threads that wait for them, never to this one.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
                             OPENSSL_INIT_NO_LOAD_CONFIG,
                         nullptr);
@@ -140,6 +145,10 @@ void CAgentApp::StartupInit()
 
 void CAgentApp::WaitForStartupInit()
 {
+    // The main thread and a script thread that ends the process may both get
+    // here; only one may join.
+    static std::mutex joining;
+    std::lock_guard<std::mutex> lock(joining);
     if (!_openssl_startup)
         return;
     _openssl_startup->join();

@@ -36,6 +36,9 @@ void CAgentApp::RunWorker(int firstStep)
     CScriptThread script;
     script.SetDom(m_dom);
     script.start(50, true, 0);
+    // The OpenSSL start-up has had the script's start to run beside; join it
+    // now, so that a stop signal ending the process leaves no thread behind.
+    WaitForStartupInit();
     // Nothing waits for SIGTERM in the foreground: let it reach the handler
     // (or its default action) instead of leaving the agent deaf to it.
     if (!WaitsForStopSignal())
