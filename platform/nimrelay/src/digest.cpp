@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace nimrelay {
@@ -17,6 +18,8 @@ std::string hex(const unsigned char* bytes, unsigned length)
         text.push_back(digits[bytes[i] & 15]);
     }
     return text;
+}
+
 }
 
 class Hasher {
@@ -42,8 +45,6 @@ private:
     EVP_MD_CTX* m_context;
     bool m_ok;
 };
-
-}
 
 bool isDigestText(const std::string& text)
 {
@@ -80,6 +81,42 @@ std::optional<FileDigest> digestOfFile(int fd)
         return std::nullopt;
     result.sha256 = *digest;
     return result;
+}
+
+RunningDigest::RunningDigest() { restart(); }
+
+RunningDigest::~RunningDigest() = default;
+
+void RunningDigest::restart()
+{
+    m_hasher = std::make_unique<Hasher>();
+    m_hashed = 0;
+    m_whole = true;
+}
+
+void RunningDigest::add(uint64_t offset, const void* data, size_t size)
+{
+    if (!m_whole || offset != m_hashed) {
+        m_whole = false;
+        return;
+    }
+    m_hasher->add(data, size);
+    m_hashed += size;
+}
+
+std::optional<FileDigest> RunningDigest::finish(int fd)
+{
+    struct stat info;
+    if (::fstat(fd, &info) != 0)
+        return std::nullopt;
+    bool whole = m_whole && static_cast<uint64_t>(info.st_size) == m_hashed;
+    m_whole = false; // the hasher is spent either way
+    if (!whole)
+        return digestOfFile(fd);
+    std::optional<std::string> digest = m_hasher->finish();
+    if (!digest)
+        return std::nullopt;
+    return FileDigest{m_hashed, *digest};
 }
 
 }
