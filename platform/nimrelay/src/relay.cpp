@@ -464,13 +464,15 @@ NIMRELAY_Status fetchVerified(Transport& transport, int packages, const OfferedF
     request.fd = fd.get();
     request.limit = file.size;
     request.progress = progress;
+    RunningDigest running;
+    request.digest = &running;
     FetchResult result = transport.fetch(request);
     detail = result.detail;
     if (result.outcome == FetchOutcome::kTooLong)
         return NIMRELAY_E_SIZE_MISMATCH;
     if (result.outcome != FetchOutcome::kDone)
         return result.status;
-    std::optional<FileDigest> digest = digestOfFile(fd.get());
+    std::optional<FileDigest> digest = running.finish(fd.get());
     if (!digest)
         return NIMRELAY_E_REPOSITORY_WRITE;
     if (digest->size != file.size)

@@ -22,6 +22,8 @@
 
 namespace nimrelay {
 
+class RunningDigest;
+
 struct ProxySettings {
     bool present = false;
     int type = 0;
@@ -53,8 +55,9 @@ struct FetchRequest {
     int fd = -1;                  // written at its current end, from resumeOffset of the file on
     uint64_t resumeOffset = 0;    // bytes of the file already in fd
     uint64_t limit = 0;           // most bytes the whole file may have; more is kTooLong
-    std::function<void(uint64_t)> progress; // bytes added by each chunk
+    std::function<void(uint64_t)> progress; // bytes added by each write
     const Validators* conditional = nullptr; // network sources: answer notModified when unchanged
+    RunningDigest* digest = nullptr;         // when given, told of every write
 };
 
 enum class FetchOutcome { kDone, kMissing, kUnsafe, kTooLong, kSourceFailed, kTargetFailed };

@@ -1,3 +1,4 @@
+#include "digest.h"
 #include "fd.h"
 #include "network_rules.h"
 #include "transport.h"
@@ -56,6 +57,8 @@ public:
             size_t take = static_cast<uint64_t>(n) > room ? static_cast<size_t>(room) : static_cast<size_t>(n);
             if (!writeAll(request.fd, buffer, take))
                 return failure(FetchOutcome::kTargetFailed, NIMRELAY_E_REPOSITORY_WRITE);
+            if (request.digest)
+                request.digest->add(result.size, buffer, take);
             result.size += take;
             if (request.progress && take > 0)
                 request.progress(take);

@@ -1,5 +1,7 @@
 #include "transport_http.h"
 
+#include "digest.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -27,8 +30,13 @@ namespace {
 
 constexpr int kAttempts = 4;
 constexpr long kMaxRedirects = 5;
-constexpr long kBufferSize = 256 * 1024;
+constexpr long kBufferSize = 512 * 1024;
 constexpr long kCappedBufferSize = 16 * 1024;
+// curl hands the body over in pieces of 16 kB at most; they are gathered into
+// writes of this size, or of what arrived within kWriteInterval on a slow link,
+// so that progress still comes as bytes arrive.
+constexpr size_t kWriteSize = 1024 * 1024;
+constexpr auto kWriteInterval = std::chrono::milliseconds(100);
 constexpr uint64_t kWriteBackStep = 8 * 1024 * 1024;
 constexpr off_t kMaxCaFileSize = 4 * 1024 * 1024;
 
@@ -102,6 +110,10 @@ struct Transfer {
     bool progressed = false;
     std::string contentRange, etag, lastModified;
     const std::function<void(uint64_t)>* progress = nullptr;
+    RunningDigest* digest = nullptr;
+    char* buffer = nullptr; // kWriteSize bytes
+    size_t pending = 0;     // bytes in buffer, which end at position
+    std::chrono::steady_clock::time_point lastWrite;
     uint64_t writtenBack = 0; // bytes up to which write-back was started
     int64_t cap = 0; // bytes per second, 0 for none
     uint64_t paced = 0;
@@ -186,11 +198,56 @@ bool decide(Transfer& transfer)
         }
         transfer.position = 0;
         transfer.writtenBack = 0;
+        if (transfer.digest)
+            transfer.digest->restart();
     } else {
         transfer.position = transfer.offset;
     }
     transfer.decided = true;
     return true;
+}
+
+bool writeAt(Transfer& transfer, const char* data, size_t size, uint64_t at)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pwrite(transfer.fd, data + done, size - done, static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    if (transfer.digest)
+        transfer.digest->add(at, data, size);
+    // Starting the disk writes as the file grows leaves little for the
+    // caller's final flush.
+    uint64_t end = at + size;
+    if (end >= transfer.writtenBack + kWriteBackStep) {
+        ::sync_file_range(transfer.fd, static_cast<off_t>(transfer.writtenBack),
+                          static_cast<off_t>(end - transfer.writtenBack), SYNC_FILE_RANGE_WRITE);
+        transfer.writtenBack = end;
+    }
+    transfer.lastWrite = std::chrono::steady_clock::now();
+    if (*transfer.progress)
+        (*transfer.progress)(size);
+    return true;
+}
+
+// Writes what the buffer holds; after a failure the file counts only up to
+// the buffer's first byte.
+bool flush(Transfer& transfer)
+{
+    if (transfer.pending == 0)
+        return true;
+    uint64_t at = transfer.position - transfer.pending;
+    size_t size = transfer.pending;
+    transfer.pending = 0;
+    if (writeAt(transfer, transfer.buffer, size, at))
+        return true;
+    transfer.position = at;
+    transfer.writeFailed = true;
+    return false;
 }
 
 size_t onBody(char* data, size_t, size_t size, void* user)
@@ -202,29 +259,23 @@ size_t onBody(char* data, size_t, size_t size, void* user)
         transfer->tooLarge = true;
         return 0;
     }
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pwrite(transfer->fd, data + done, size - done,
-                             static_cast<off_t>(transfer->position + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
+    if (transfer->pending + size > kWriteSize && !flush(*transfer))
+        return 0;
+    if (size >= kWriteSize) {
+        if (!writeAt(*transfer, data, size, transfer->position)) {
             transfer->writeFailed = true;
             return 0;
         }
-        done += static_cast<size_t>(n);
+    } else {
+        std::memcpy(transfer->buffer + transfer->pending, data, size);
+        transfer->pending += size;
     }
     transfer->position += size;
     transfer->progressed = true;
-    // Starting the disk writes as the file grows leaves little for the
-    // caller's final flush.
-    if (transfer->position - transfer->writtenBack >= kWriteBackStep) {
-        ::sync_file_range(transfer->fd, static_cast<off_t>(transfer->writtenBack),
-                          static_cast<off_t>(transfer->position - transfer->writtenBack), SYNC_FILE_RANGE_WRITE);
-        transfer->writtenBack = transfer->position;
-    }
-    if (*transfer->progress)
-        (*transfer->progress)(size);
+    if ((transfer->pending == kWriteSize ||
+         std::chrono::steady_clock::now() - transfer->lastWrite >= kWriteInterval) &&
+        !flush(*transfer))
+        return 0;
     pace(*transfer, size);
     return size;
 }
@@ -391,6 +442,12 @@ HttpResult HttpSession::fetch(const HttpRequest& request)
         result.status = NIMRELAY_E_MEMORY;
         return result;
     }
+    if (!m_buffer)
+        m_buffer.reset(new (std::nothrow) char[kWriteSize]);
+    if (!m_buffer) {
+        result.status = NIMRELAY_E_MEMORY;
+        return result;
+    }
     uint64_t offset = request.resumeOffset;
     for (int attempt = 1;; ++attempt) {
         // Options start afresh; kept-alive connections, TLS sessions and the
@@ -404,6 +461,9 @@ HttpResult HttpSession::fetch(const HttpRequest& request)
         transfer.position = offset;
         transfer.limit = request.limit;
         transfer.progress = &request.progress;
+        transfer.digest = request.digest;
+        transfer.buffer = m_buffer.get();
+        transfer.lastWrite = std::chrono::steady_clock::now();
         char errorText[CURL_ERROR_SIZE] = {};
         setCommonOptions(curl, request, transfer, errorText, extraPem);
 
@@ -430,6 +490,9 @@ HttpResult HttpSession::fetch(const HttpRequest& request)
             curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
         CURLcode code = curl_easy_perform(curl);
+        // What arrived before a failure stays: a resume continues after it.
+        if (!flush(transfer))
+            code = CURLE_WRITE_ERROR;
         long httpCode = 0, connectCode = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &httpCode);
         curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);
@@ -469,6 +532,8 @@ HttpResult HttpSession::fetch(const HttpRequest& request)
             result.detail = describe(Failure::kWrite, request.url, 0, "");
             return result;
         }
+        if (transfer.startOver && request.digest)
+            request.digest->restart();
     }
 }
 
@@ -498,6 +563,7 @@ public:
         http.limit = request.limit;
         http.conditional = request.conditional;
         http.progress = request.progress;
+        http.digest = request.digest;
         HttpResult answer = m_session.fetch(http);
 
         FetchResult result;

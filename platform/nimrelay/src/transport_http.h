@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace nimrelay {
@@ -34,7 +35,8 @@ struct HttpRequest {
     uint64_t resumeOffset = 0; // bytes already in fd from an earlier try
     uint64_t limit = 0;        // most bytes the whole file may have
     const Validators* conditional = nullptr;
-    std::function<void(uint64_t)> progress; // bytes added by each chunk
+    std::function<void(uint64_t)> progress; // bytes added by each write
+    RunningDigest* digest = nullptr;         // when given, told of every write
 };
 
 struct HttpResult {
@@ -61,6 +63,7 @@ public:
 
 private:
     void* m_curl = nullptr; // the curl handle
+    std::unique_ptr<char[]> m_buffer; // received bytes on their way to the file
     bool m_caRead = false;
     std::string m_extraPem;
 };

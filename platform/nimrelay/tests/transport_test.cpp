@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
 #include <unistd.h>
 
@@ -21,7 +22,9 @@ struct Fetched {
     HttpResult result;
     std::string bytes;
     uint64_t progressSum = 0;
+    int progressCalls = 0;
     double seconds = 0;
+    std::optional<FileDigest> digest; // from the writes alone: the file is write-only
 };
 
 // Servers shared by the tests of this file: plain HTTP, HTTPS with the test
@@ -81,6 +84,10 @@ protected:
         int fd = ::mkstemp(&path[0]);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(::write(fd, start.data(), start.size()), static_cast<ssize_t>(start.size()));
+        ::close(fd);
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        RunningDigest running;
         HttpRequest request;
         request.url = url;
         request.proxy = m_proxy;
@@ -89,10 +96,15 @@ protected:
         request.resumeOffset = start.size();
         request.limit = limit;
         request.conditional = conditional;
-        request.progress = [&](uint64_t bytes) { fetched.progressSum += bytes; };
+        request.progress = [&](uint64_t bytes) {
+            fetched.progressSum += bytes;
+            ++fetched.progressCalls;
+        };
+        request.digest = &running;
         auto began = std::chrono::steady_clock::now();
         fetched.result = fetchHttp(request);
         fetched.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        fetched.digest = running.finish(fd);
         ::close(fd);
         fetched.bytes = readFile(path);
         ::unlink(path.c_str());
@@ -122,6 +134,8 @@ TEST_F(Network, DownloadsOverHttpAndHttpsWithProgress)
         EXPECT_EQ(fetched.result.size, kBigSize);
         EXPECT_EQ(digestOf(fetched.bytes), digestOf(patternBytes(kBigSize)));
         EXPECT_EQ(fetched.progressSum, kBigSize);
+        ASSERT_TRUE(fetched.digest);
+        EXPECT_EQ(fetched.digest->sha256, digestOf(patternBytes(kBigSize)));
         EXPECT_FALSE(fetched.result.validators.etag.empty());
     }
     Fetched empty = fetch(s_http->url("/packages/empty.zip"));
@@ -198,6 +212,8 @@ TEST_F(Network, CutTransferContinuesWithARange)
     Fetched fetched = fetch(s_http->url("/drop-100000/packages/big.zip"));
     EXPECT_EQ(fetched.result.status, NIMRELAY_OK) << fetched.result.detail;
     EXPECT_EQ(digestOf(fetched.bytes), digestOf(patternBytes(kBigSize)));
+    ASSERT_TRUE(fetched.digest);
+    EXPECT_EQ(fetched.digest->sha256, digestOf(patternBytes(kBigSize)));
     std::vector<std::string> log = s_http->log();
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[log.size() - 2], "GET /drop-100000/packages/big.zip 200 -");
@@ -209,6 +225,8 @@ TEST_F(Network, ServerIgnoringRangesStartsOver)
     Fetched fetched = fetch(s_http->url("/noranges/drop-100000/packages/big.zip"));
     EXPECT_EQ(fetched.result.status, NIMRELAY_OK) << fetched.result.detail;
     EXPECT_EQ(digestOf(fetched.bytes), digestOf(patternBytes(kBigSize)));
+    ASSERT_TRUE(fetched.digest);
+    EXPECT_EQ(fetched.digest->sha256, digestOf(patternBytes(kBigSize)));
     EXPECT_EQ(s_http->log().back(), "GET /noranges/drop-100000/packages/big.zip 200 bytes=100000-");
 }
 
@@ -298,6 +316,8 @@ TEST_F(Network, BandwidthCapSlowsTheTransfer)
     ASSERT_EQ(capped.result.status, NIMRELAY_OK) << capped.result.detail;
     EXPECT_GE(capped.seconds, 9);
     EXPECT_LT(capped.seconds, 30);
+    // Writes, and progress with them, still come as the bytes trickle in.
+    EXPECT_GE(capped.progressCalls, 20);
 }
 
 }
