@@ -100,6 +100,19 @@ static_assert(offsetof(tavo_event_t, code) == 8, "event layout");
 static_assert(offsetof(tavo_event_t, free_data) == 16, "event layout");
 static_assert(offsetof(tavo_event_t, data) == 24, "event layout");
 
+// The classes below are compiled into the loading process, which holds the
+// engine's static and may hold monitors by value: their sizes, member offsets
+// and virtual-function tables are part of the library's interface, pinned by
+// tests/test_layout.cpp and tests/check_exports.sh. These change that layout:
+// adding, removing, reordering or retyping a data member of an exported class
+// (HC_CATEGORY_COUNT sizes m_states), adding, removing or reordering a virtual
+// function, and a new base class. These do not: non-virtual member functions,
+// static members, friends, and everything in the library's private header,
+// including the categories it makes itself. New state goes behind a pointer
+// the classes already hold to a private structure: HCServiceSlots (m_slots)
+// per category, HCWorkerLife (m_worker) per worker, or into a category class
+// of the library's own. HCEngine and HCMonitorThread hold no such pointer of
+// their own, so state of theirs needs a new, deliberate layout.
 struct HCServiceSlots;
 struct HCWorkerLife;
 
@@ -139,6 +152,8 @@ protected:
     // earlier one still runs; guarded by m_mutex.
     uint32_t m_skippedSrvs;
     std::shared_ptr<HCServiceSlots> m_slots;
+
+    friend struct HCExportedLayout;
 };
 
 class HC_EXPORT HCCategoryCommon : public HCCategoryBase {
@@ -208,6 +223,8 @@ private:
     std::shared_ptr<HCWorkerLife> m_worker;
     // Workers a stop gave up waiting for, because the host's code held them.
     std::vector<std::shared_ptr<HCWorkerLife>> m_abandonedWorkers;
+
+    friend struct HCExportedLayout;
 };
 
 template <class T>
@@ -264,6 +281,8 @@ private:
     pthread_mutex_t m_statusMutex;
     pthread_mutex_t m_signalMutex;
     pthread_cond_t m_signalCond;
+
+    friend struct HCExportedLayout;
 };
 
 #endif  // __cplusplus
