@@ -1,5 +1,8 @@
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "hcengine/hc_internal.h"
@@ -303,4 +306,114 @@ void HCCategoryBase::JudgeHealthState()
     else if (next.event == HCEvent::Disconnected)
         GenHCEventDisconnected();
     SetState(next.state);
+}
+
+namespace {
+
+tavo_hc_cat_common_event *_new_payload(uint32_t state, const char *text)
+{
+    auto *payload = static_cast<tavo_hc_cat_common_event *>(calloc(1, sizeof(tavo_hc_cat_common_event)));
+    if (payload == nullptr)
+        return nullptr;
+    payload->state = state;
+    payload->message = strdup(text);
+    if (payload->message == nullptr) {
+        free(payload);
+        return nullptr;
+    }
+    return payload;
+}
+
+void _free_payload(tavo_hc_cat_common_event *payload)
+{
+    free(payload->message);
+    free(payload);
+}
+
+// Builds the payload and hands it to the host; true once the host took it.
+bool _send_state_event(const HCEventKind &kind, uint32_t state, const char *text)
+{
+    tavo_hc_cat_common_event *payload = _new_payload(state, text);
+    return payload != nullptr && HCSendEvent(kind, payload) == 0;
+}
+
+// Asks the service's should_run. On the worker, a gate that still holds an
+// abandoned worker is not asked again: it vetoes, so that restarts do not
+// pile up workers in it.
+bool _gate_allows(HCServiceSlots &slots, const hc_srv_data_t &srv, uint32_t category)
+{
+    if (HCCurrentWorker() == nullptr)
+        return srv.should_run();
+    uint32_t bit = HCServiceBit(srv.service);
+    if (!slots.StartGate(bit)) {
+        HC_LOG(HC_LOG_WARN, "[HealthCheck] should_run of service %u on category %u is still running, give up",
+               srv.service, category);
+        return false;
+    }
+    bool allowed = HCHostCall("should_run", srv.should_run);
+    slots.GateEnded(bit);
+    return allowed;
+}
+
+}  // namespace
+
+bool HCServicesAllowRun(const std::vector<hc_srv_data_t *> &srvs, uint32_t registered, HCServiceSlots &slots,
+                        uint32_t category)
+{
+    if (registered == 0) {
+        HC_LOG(HC_LOG_DEBUG, "[HealthCheck] No service is registered on category %d, give up",
+               static_cast<int>(category));
+        return false;
+    }
+    for (const hc_srv_data_t *srv : srvs) {
+        if (srv->should_run != nullptr && !_gate_allows(slots, *srv, category))
+            return false;
+    }
+    return true;
+}
+
+void HCCollectErrorTexts(const std::vector<hc_srv_data_t *> &srvs, uint32_t skipped, std::string &text)
+{
+    for (hc_srv_data_t *srv : srvs) {
+        // A service whose routine still runs is not read: the routine may be
+        // writing its record.
+        if (srv == nullptr || (skipped & HCServiceBit(srv->service)) || srv->healthy || srv->errorString == nullptr)
+            continue;
+        if (!text.empty())
+            text += '|';
+        text += srv->errorString;
+        free(srv->errorString);
+        srv->errorString = nullptr;
+    }
+}
+
+int HCSendEvent(const HCEventKind &kind, tavo_hc_cat_common_event *payload)
+{
+    tavo_event_t *event = HCHostCall("tavo_event_alloc", [] { return tavo_event_alloc(0); });
+    if (event == nullptr) {
+        _free_payload(payload);
+        return -1;
+    }
+    event->head0 = HC_EVENT_HEAD0;
+    event->head1 = HC_EVENT_HEAD1;
+    event->code = kind.code;
+    event->free_data = kind.freePayload;
+    event->data = payload;
+    int rc = HCHostCall("send_tavo_event_async", [event] { return send_tavo_event_async(event); });
+    HCHostCall("tavo_event_release", [event] { tavo_event_release(event); });
+    if (rc != 0)
+        HC_LOG(HC_LOG_CRIT, "send_tavo_event_async(%s) failed: %d", kind.codeName, rc);
+    return rc;
+}
+
+void HCAnnounceConnected(const HCEventKind &kind, uint32_t category)
+{
+    if (_send_state_event(kind, HC_STATE_CONNECTED, kind.connectedText))
+        HC_LOG(HC_LOG_NOTICE, "[HealthCheck] Send out CONNECTED event for category %u", category);
+}
+
+void HCAnnounceDisconnected(const HCEventKind &kind, uint32_t category, const std::string &text)
+{
+    if (_send_state_event(kind, HC_STATE_DISCONNECTED, text.c_str()))
+        HC_LOG(HC_LOG_NOTICE, "[HealthCheck] Send out DISCONNECTED event for category %u", category);
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "hcengine/hcengine.h"
@@ -132,5 +133,31 @@ struct HCServiceSlots {
     uint32_t abandoned;  // of those, the ones no check waits for
     uint32_t gates;      // should_run calls of a worker in progress
 };
+
+// How a category's judgement goes out on the host's event bus: the code of
+// the event record, that code's name in the log, the host function that
+// frees the payload, and the text of the connected event. A disconnected
+// event carries the failing services' texts instead.
+struct HCEventKind {
+    uint32_t code;
+    const char *codeName;
+    void (*freePayload)(void *);
+    const char *connectedText;
+};
+extern const HCEventKind HC_COMMON_EVENT;
+
+// The steps every category shares, on the members of HCCategoryBase.
+// True when services are registered and none of their should_run gates vetoes.
+bool HCServicesAllowRun(const std::vector<hc_srv_data_t *> &srvs, uint32_t registered, HCServiceSlots &slots,
+                        uint32_t category);
+// Appends the error texts of the unhealthy services not `skipped`, joined by
+// "|", and frees them.
+void HCCollectErrorTexts(const std::vector<hc_srv_data_t *> &srvs, uint32_t skipped, std::string &text);
+// Hands `payload` to the host in an event of `kind`; 0 once the host took it.
+// The payload then belongs to the event; otherwise it is freed.
+int HCSendEvent(const HCEventKind &kind, tavo_hc_cat_common_event *payload);
+// Send the category's connected or disconnected event, and log once sent.
+void HCAnnounceConnected(const HCEventKind &kind, uint32_t category);
+void HCAnnounceDisconnected(const HCEventKind &kind, uint32_t category, const std::string &text);
 
 #endif  // HCENGINE_HC_INTERNAL_H
