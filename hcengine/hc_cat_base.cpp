@@ -417,3 +417,20 @@ void HCAnnounceDisconnected(const HCEventKind &kind, uint32_t category, const st
     if (_send_state_event(kind, HC_STATE_DISCONNECTED, text.c_str()))
         HC_LOG(HC_LOG_NOTICE, "[HealthCheck] Send out DISCONNECTED event for category %u", category);
 }
+
+bool HCEventCategory::ShouldRunHC() const
+{
+    return HCServicesAllowRun(m_srvs, m_registeredSrvs, *m_slots, m_category);
+}
+
+void HCEventCategory::GenHCEventConnected()
+{
+    HCAnnounceConnected(m_kind, m_category);
+}
+
+void HCEventCategory::GenHCEventDisconnected()
+{
+    std::string text;
+    HCCollectErrorTexts(m_srvs, m_skippedSrvs, text);
+    HCAnnounceDisconnected(m_kind, m_category, text);
+}

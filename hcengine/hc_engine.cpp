@@ -16,6 +16,7 @@ HCEngine::HCEngine()
     ReadPersistantStates();
     m_commonCategory.SetCategory(HC_CATEGORY_COMMON);
     m_categories[HC_CATEGORY_COMMON] = &m_commonCategory;
+    HCMakeCategories(HCCategoryTable(), m_categories);
     for (uint32_t id = 0; id < HC_CATEGORY_COUNT; ++id) {
         if (HCCategoryBase *category = FindCategory(id))
             category->SetState(m_states[id]);
@@ -35,7 +36,31 @@ HCEngine::~HCEngine()
     pthread_mutex_destroy(&m_waitMutex);
     pthread_mutex_destroy(&m_doingMutex);
     pthread_mutex_destroy(&m_statesMutex);
-    m_categories.clear();
+    HCDeleteMadeCategories(m_categories, &m_commonCategory);
+}
+
+void HCMakeCategories(const std::vector<HCCategoryRow> &rows, std::map<uint32_t, HCCategoryBase *> &categories)
+{
+    for (const HCCategoryRow &row : rows) {
+        // Cycles visit, and the state file keeps, only the first ids.
+        if (row.id >= HC_CATEGORY_COUNT || categories.count(row.id) != 0) {
+            HC_LOG(HC_LOG_ERR, "[HealthCheck] Category %u refused: its id is taken or not below %d", row.id,
+                   static_cast<int>(HC_CATEGORY_COUNT));
+            continue;
+        }
+        HCCategoryBase *category = row.make();
+        category->SetCategory(row.id);
+        categories[row.id] = category;
+    }
+}
+
+void HCDeleteMadeCategories(std::map<uint32_t, HCCategoryBase *> &categories, const HCCategoryBase *held)
+{
+    for (const auto &entry : categories) {
+        if (entry.second != held)
+            delete entry.second;
+    }
+    categories.clear();
 }
 
 HCCategoryBase *HCEngine::FindCategory(uint32_t category) const

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -159,5 +160,37 @@ int HCSendEvent(const HCEventKind &kind, tavo_hc_cat_common_event *payload);
 // Send the category's connected or disconnected event, and log once sent.
 void HCAnnounceConnected(const HCEventKind &kind, uint32_t category);
 void HCAnnounceDisconnected(const HCEventKind &kind, uint32_t category, const std::string &text);
+
+// A category that runs and announces its judgement as the common one does,
+// with events of its own kind: the base of the categories in the table.
+class HCEventCategory : public HCCategoryBase {
+public:
+    explicit HCEventCategory(const HCEventKind &kind) : m_kind(kind) {}
+    bool ShouldRunHC() const override;
+    void GenHCEventConnected() override;
+    void GenHCEventDisconnected() override;
+
+private:
+    const HCEventKind &m_kind;
+};
+
+// A category the engine makes beside the common one, which it holds itself.
+struct HCCategoryRow {
+    uint32_t id;
+    HCCategoryBase *(*make)();
+};
+template <class T>
+HCCategoryBase *HCMakeCategory()
+{
+    return new T();
+}
+// The table of those categories (hc_categories.cpp).
+const std::vector<HCCategoryRow> &HCCategoryTable();
+// Makes the category of each row and enters it in `categories` under its id;
+// a row whose id is taken or not below HC_CATEGORY_COUNT is refused aloud.
+void HCMakeCategories(const std::vector<HCCategoryRow> &rows, std::map<uint32_t, HCCategoryBase *> &categories);
+// Deletes the categories HCMakeCategories made, all but `held`, and empties
+// the map.
+void HCDeleteMadeCategories(std::map<uint32_t, HCCategoryBase *> &categories, const HCCategoryBase *held);
 
 #endif  // HCENGINE_HC_INTERNAL_H
