@@ -1,7 +1,7 @@
-// The categories the engine makes beside the common one, which it holds
-// itself: one row each, with the category's id, below HC_CATEGORY_COUNT. A
-// category is usually an HCEventCategory with an event kind of its own,
-// declared here.
+// The table of the categories the engine makes beside the common one, which
+// it holds itself. A row gives the category's id, below HC_CATEGORY_COUNT,
+// and how to make it; such a category is usually a small subclass of
+// HCEventCategory with an event kind of its own, both written here.
 #include "hcengine/hc_internal.h"
 
 const std::vector<HCCategoryRow> &HCCategoryTable()
