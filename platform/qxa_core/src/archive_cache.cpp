@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,20 @@ struct ArchiveIndex {
 
 using IndexPtr = std::shared_ptr<const ArchiveIndex>;
 
+// An archive kept open between reads. Closed when the last reader lets go, so
+// a read on another thread never meets a descriptor closed under it.
+struct KeptFile {
+    KeptFile(int descriptor, const struct stat& st) : fd(descriptor), identity(IdentityOf(st)) {}
+    ~KeptFile() { ::close(fd); }
+    KeptFile(const KeptFile&) = delete;
+    KeptFile& operator=(const KeptFile&) = delete;
+
+    const int fd;
+    const Identity identity;
+};
+
+using FilePtr = std::shared_ptr<const KeptFile>;
+
 IndexPtr Failure(const std::string& text, const struct stat* st = nullptr)
 {
     auto index = std::make_shared<ArchiveIndex>();
@@ -83,6 +98,9 @@ struct ArchiveSlot {
     // The folder watch saw nothing of this file since it was last checked.
     bool trusted = false;
     int watch = -1;
+    // Open while it is among the most recently used archives.
+    FilePtr file;
+    uint64_t lastUse = 0;
 };
 
 namespace {
@@ -95,12 +113,56 @@ struct CacheState {
     bool useWatch = true;
     uint64_t passes = 0;
     std::atomic<uint64_t> directoryReads{0};
+    // The slots holding a file, at most KeptFileLimit of them.
+    std::vector<ArchiveSlot*> keptSlots;
+    uint64_t uses = 0;
 };
 
 void DistrustAll(CacheState& s)
 {
     for (auto& entry : s.slots)
         entry.second->trusted = false;
+}
+
+// Closes every kept archive (those a reader still holds close after it).
+// False when none was kept.
+bool ReleaseKeptFiles(CacheState& s)
+{
+    for (ArchiveSlot* slot : s.keptSlots)
+        slot->file.reset();
+    bool released = !s.keptSlots.empty();
+    s.keptSlots.clear();
+    return released;
+}
+
+void DropFile(CacheState& s, ArchiveSlot& slot)
+{
+    slot.file.reset();
+    s.keptSlots.erase(std::remove(s.keptSlots.begin(), s.keptSlots.end(), &slot), s.keptSlots.end());
+}
+
+// Keeps `file` open as `slot`'s, closing the least recently used archive when
+// the set is full.
+void KeepFile(CacheState& s, ArchiveSlot& slot, FilePtr file)
+{
+    slot.lastUse = ++s.uses;
+    if (slot.file) {
+        slot.file = std::move(file);
+        return;
+    }
+    struct rlimit limit {};
+    size_t most = KeptFileLimit(::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0);
+    while (!s.keptSlots.empty() && s.keptSlots.size() >= most) {
+        auto oldest = std::min_element(s.keptSlots.begin(), s.keptSlots.end(),
+                                       [](const ArchiveSlot* a, const ArchiveSlot* b) { return a->lastUse < b->lastUse; });
+        (*oldest)->file.reset();
+        *oldest = s.keptSlots.back();
+        s.keptSlots.pop_back();
+    }
+    if (s.keptSlots.size() >= most)
+        return;
+    s.keptSlots.push_back(&slot);
+    slot.file = std::move(file);
 }
 
 // Kept for the life of the process: searches may still run on other threads
@@ -119,6 +181,7 @@ CacheState& State()
                            for (auto& entry : c.slots)
                                entry.second->watch = -1;
                            DistrustAll(c);
+                           ReleaseKeptFiles(c);
                            c.lock.unlock();
                        });
         return s;
@@ -181,10 +244,14 @@ std::string NotRegularText(const struct stat& st)
 }
 
 // Opens the archive for reading: never through a symbolic link, never
-// blocking on a FIFO, and only a regular file.
-int OpenArchive(const std::string& path, struct stat& st, std::string& error)
+// blocking on a FIFO, and only a regular file. `release` closes the kept
+// archives when the process is out of descriptors, then it tries once more.
+template <typename Release>
+int OpenArchive(const std::string& path, struct stat& st, std::string& error, Release release)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && release())
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         error = ErrnoText(errno);
         return -1;
@@ -225,14 +292,20 @@ IndexPtr CurrentIndex(CacheState& s, ArchiveSlot& slot, uint64_t pass)
         slot.index = Failure(NotRegularText(st));
     } else if (!slot.index || !slot.index->hasIdentity || !(slot.index->identity == IdentityOf(st))) {
         std::string error;
-        int fd = OpenArchive(slot.path, st, error);
+        int fd = OpenArchive(slot.path, st, error, [&s] { return ReleaseKeptFiles(s); });
         if (fd < 0) {
             slot.index = Failure(error);
         } else {
+            auto file = std::make_shared<const KeptFile>(fd, st);
             slot.index = BuildIndex(fd, st);
-            ::close(fd);
+            if (!slot.index->failed)
+                KeepFile(s, slot, std::move(file));
         }
     }
+    // A file that is no longer the one indexed is not held open (a removed
+    // archive's space is given back).
+    if (slot.file && (slot.index->failed || !(slot.file->identity == slot.index->identity)))
+        DropFile(s, slot);
     return slot.index;
 }
 
@@ -319,9 +392,16 @@ EntryStatus ArchivePass::Find(ArchiveSlot& archive, const std::vector<std::strin
 {
     CacheState& s = State();
     IndexPtr index;
+    FilePtr file;
     {
         std::lock_guard<std::mutex> guard(s.lock);
         index = CurrentIndex(s, archive, m_pass);
+        // The kept file is the one indexed, and the index was checked in this
+        // pass or the watch vouches for it.
+        if (archive.file && !index->failed && archive.file->identity == index->identity) {
+            file = archive.file;
+            archive.lastUse = ++s.uses;
+        }
     }
     if (index->failed) {
         error = index->failure;
@@ -330,15 +410,23 @@ EntryStatus ArchivePass::Find(ArchiveSlot& archive, const std::vector<std::strin
     const ZipEntryInfo* info = Lookup(*index, entryNames, which);
     if (!info)
         return EntryStatus::NotInArchive;
+    // A failed read is tried again on a fresh descriptor: the file may have
+    // been changed where no notice of it reaches (through another link).
+    if (file && ReadEntry(file->fd, *info, data, error))
+        return EntryStatus::Found;
 
     struct stat st;
-    int fd = OpenArchive(archive.path, st, error);
+    int fd = OpenArchive(archive.path, st, error, [&s] {
+        std::lock_guard<std::mutex> guard(s.lock);
+        return ReleaseKeptFiles(s);
+    });
     if (fd < 0) {
         std::lock_guard<std::mutex> guard(s.lock);
         archive.trusted = false;
         return EntryStatus::ArchiveUnreadable;
     }
-    if (!(IdentityOf(st) == index->identity)) {
+    file = std::make_shared<const KeptFile>(fd, st);
+    if (!(file->identity == index->identity)) {
         // Replaced since it was indexed: index what is there now.
         index = BuildIndex(fd, st);
         {
@@ -348,14 +436,21 @@ EntryStatus ArchivePass::Find(ArchiveSlot& archive, const std::vector<std::strin
         }
         info = index->failed ? nullptr : Lookup(*index, entryNames, which);
         if (!info) {
-            ::close(fd);
             error = index->failure;
             return index->failed ? EntryStatus::ArchiveUnreadable : EntryStatus::NotInArchive;
         }
     }
-    bool ok = ReadEntry(fd, *info, data, error);
-    ::close(fd);
-    return ok ? EntryStatus::Found : EntryStatus::EntryUnreadable;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (archive.index == index)
+            KeepFile(s, archive, file);
+    }
+    return ReadEntry(fd, *info, data, error) ? EntryStatus::Found : EntryStatus::EntryUnreadable;
+}
+
+size_t KeptFileLimit(uint64_t descriptorLimit)
+{
+    return static_cast<size_t>(std::min<uint64_t>(16, descriptorLimit / 32));
 }
 
 uint64_t ArchiveDirectoryReads()

@@ -1,9 +1,10 @@
 // Process-wide cache of zip archive directories: each archive's directory is
-// read once (again only when the file changes) and kept as a name index; no
-// descriptor stays open, an archive is opened only to read an entry.
+// read once (again only when the file changes) and kept as a name index. Only
+// the few most recently used archives stay open, however many there are.
 #ifndef QXA_CORE_ARCHIVE_CACHE_H
 #define QXA_CORE_ARCHIVE_CACHE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ public:
 private:
     uint64_t m_pass;
 };
+
+// How many archives may stay open under a limit of `descriptorLimit` open
+// files: a small share of it, and never more than a handful.
+size_t KeptFileLimit(uint64_t descriptorLimit);
 
 // How many times an archive directory has been read in this process.
 uint64_t ArchiveDirectoryReads();

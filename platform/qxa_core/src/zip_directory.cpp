@@ -156,6 +156,31 @@ bool ApplyZip64Extra(const unsigned char* extra, size_t length, ZipEntryInfo& in
     return false;
 }
 
+// One inflate state per thread, reset after each entry rather than set up
+// and torn down again: for small modules that was a good part of the work.
+class Inflater {
+public:
+    Inflater() { m_ready = inflateInit2(&m_z, -MAX_WBITS) == Z_OK; }
+    ~Inflater()
+    {
+        if (m_ready)
+            inflateEnd(&m_z);
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    z_stream* Get() { return m_ready ? &m_z : nullptr; }
+
+private:
+    z_stream m_z{};
+    bool m_ready = false;
+};
+
+z_stream* ThreadInflater()
+{
+    thread_local Inflater inflater;
+    return inflater.Get();
+}
+
 }  // namespace
 
 bool LocateZipDirectory(const unsigned char* tail, size_t tailSize, uint64_t fileSize,
@@ -275,18 +300,18 @@ bool UnpackZipEntry(const unsigned char* raw, size_t got, const ZipEntryInfo& in
         data.assign(reinterpret_cast<const char*>(in), compressed);
     } else if (info.method == 8) {
         data.assign(static_cast<size_t>(info.size), '\0');
-        z_stream z{};
-        if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
+        z_stream* z = ThreadInflater();
+        if (!z) {
             error = "cannot unpack entry";
             return false;
         }
-        z.next_in = const_cast<Bytef*>(in);
-        z.avail_in = static_cast<uInt>(compressed);
-        z.next_out = reinterpret_cast<Bytef*>(&data[0]);
-        z.avail_out = static_cast<uInt>(data.size());
-        int rc = inflate(&z, Z_FINISH);
-        bool ok = rc == Z_STREAM_END && z.total_out == data.size();
-        inflateEnd(&z);
+        z->next_in = const_cast<Bytef*>(in);
+        z->avail_in = static_cast<uInt>(compressed);
+        z->next_out = reinterpret_cast<Bytef*>(&data[0]);
+        z->avail_out = static_cast<uInt>(data.size());
+        int rc = inflate(z, Z_FINISH);
+        bool ok = rc == Z_STREAM_END && z->total_out == data.size();
+        inflateReset(z);
         if (!ok) {
             error = "damaged entry (cannot unpack)";
             return false;

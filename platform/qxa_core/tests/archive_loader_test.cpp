@@ -236,6 +236,16 @@ TEST_F(ArchiveLoader, ChangedArchivesAreSeenWithAndWithoutFolderWatch)
          }},
         {"rewritten in place", [](const std::string& p, const std::string& c) { testsupport::WriteFile(p, c); }},
         {"removed", [](const std::string& p, const std::string&) { ASSERT_EQ(::unlink(p.c_str()), 0); }},
+        // No notice reaches the archive's folder when the file is written
+        // through a link in another one.
+        {"rewritten through a link in another folder",
+         [this](const std::string& p, const std::string& c) {
+             std::string elsewhere = tmp.file("elsewhere");
+             ::mkdir(elsewhere.c_str(), 0700);
+             std::string link = elsewhere + p.substr(p.rfind('/'));
+             ASSERT_EQ(::link(p.c_str(), link.c_str()), 0);
+             testsupport::WriteFile(link, c);
+         }},
     };
     for (bool watch : {true, false}) {
         detail::UseFolderWatch(watch);
@@ -263,8 +273,39 @@ TEST_F(ArchiveLoader, ChangedArchivesAreSeenWithAndWithoutFolderWatch)
     detail::UseFolderWatch(true);
 }
 
-// Archives are not kept open: a module in the last of 3,000 archives loads
-// under a limit of 256 descriptors, and files can still be opened afterwards.
+// Only a few archives stay open: after modules were read from 40 archives in
+// turn, the process holds no more descriptors than the kept set allows.
+TEST_F(ArchiveLoader, OpenArchivesStayFewWhateverTheirNumber)
+{
+    std::string list, code = "local s = 0 ";
+    for (int i = 0; i < 40; ++i) {
+        std::string path = tmp.file("few" + std::to_string(i) + ".qxe");
+        testsupport::WriteFile(path, testsupport::StoredZipBytes({{"f" + std::to_string(i) + ".lua",
+                                                                   "return " + std::to_string(i)}}));
+        list += (list.empty() ? "" : ";") + path;
+        code += "s = s + require 'f" + std::to_string(i) + "' ";
+    }
+    dom->Set("app.lua.zippath", list);
+    size_t before = testsupport::ListDir("/proc/self/fd").size();
+    EXPECT_EQ(Eval(code + "return tostring(s)"), "780");
+    struct rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    // The kept archives, and the one descriptor of the change notices.
+    EXPECT_LE(testsupport::ListDir("/proc/self/fd").size(), before + detail::KeptFileLimit(limit.rlim_cur) + 1);
+}
+
+TEST(KeptFileLimit, ASmallShareOfTheDescriptorLimit)
+{
+    const std::pair<uint64_t, size_t> cases[] = {
+        {0, 0}, {31, 0}, {64, 2}, {256, 8}, {1024, 16}, {1048576, 16}, {UINT64_MAX, 16},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detail::KeptFileLimit(c.first), c.second) << c.first;
+}
+
+// Archives are not kept open each: a module in the last of 3,000 archives
+// loads under a limit of 256 descriptors, and files can still be opened
+// afterwards.
 TEST_F(ArchiveLoader, ThousandsOfArchivesNeedNoDescriptorEach)
 {
     std::string list;
