@@ -6,13 +6,17 @@
 //    files found through the default path (./?.lua) and with their folder put
 //    first on package.path;
 //  - N archives of one module each, against N folders of one module each on
-//    package.path, at N = 10, 100 and 1,000.
+//    package.path, at N = 10, 100 and 1,000;
+//  - and, as the part no searcher can save, the stock interpreter compiling
+//    and running the same sources from memory.
+// The last line sums it up with the load average, for unattended runs.
 // Each comparison alternates the sides three times and keeps each side's
 // quietest run, so a burst of load on a shared machine does not decide it.
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -148,7 +152,23 @@ bool Alternate(const std::vector<std::function<Figures()>>& sides, std::vector<F
     return true;
 }
 
-bool OneArchive(const std::string& dir, int count, int rounds)
+// What the summary line reports.
+struct Summary {
+    Figures archive, stockDefault, stockFirst, compileOnly;
+    std::vector<std::pair<int, double>> manyRatios;
+};
+
+std::string LoadAverage()
+{
+    double load[3];
+    if (getloadavg(load, 3) != 3)
+        return "unknown";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+    return text;
+}
+
+bool OneArchive(const std::string& dir, int count, int rounds, Summary& summary)
 {
     std::string archive = dir + "/modules.qxe", files = dir + "/files";
     if (!wxFileName::Mkdir(dir, 0700, wxPATH_MKDIR_FULL) || !WriteArchive(archive, 1, count))
@@ -159,9 +179,14 @@ bool OneArchive(const std::string& dir, int count, int rounds)
     std::vector<Figures> f;
     if (!Alternate({[&] { return RunArchives(archive, count, rounds); },
                     [&] { return RunStock(files, count, rounds, ""); },
-                    [&] { return RunStock(files, count, rounds, files + "/?.lua"); }},
+                    [&] { return RunStock(files, count, rounds, files + "/?.lua"); },
+                    [&] { return RunStock(files, count, rounds, "memory:" + files); }},
                    f))
         return false;
+    summary.archive = f[0];
+    summary.stockDefault = f[1];
+    summary.stockFirst = f[2];
+    summary.compileOnly = f[3];
     std::printf("%d modules in one archive, %d rounds; microseconds per module (first / median / best round)\n",
                 count, rounds);
     std::printf("  archive searcher                        %8.2f %8.2f %8.2f\n", f[0].first, f[0].median, f[0].best);
@@ -169,10 +194,12 @@ bool OneArchive(const std::string& dir, int count, int rounds)
                 f[1].median, f[1].best, f[0].median / f[1].median);
     std::printf("  stock, module folder first              %8.2f %8.2f %8.2f   ratio %.2f\n", f[2].first,
                 f[2].median, f[2].best, f[0].median / f[2].median);
+    std::printf("  stock, compile and run from memory      %8.2f %8.2f %8.2f   share of folder first %.2f\n",
+                f[3].first, f[3].median, f[3].best, f[3].median / f[2].median);
     return true;
 }
 
-bool ManyArchives(const std::string& dir, int count, int rounds)
+bool ManyArchives(const std::string& dir, int count, int rounds, Summary& summary)
 {
     std::string zippath, luapath;
     for (int i = 1; i <= count; ++i) {
@@ -191,6 +218,7 @@ bool ManyArchives(const std::string& dir, int count, int rounds)
         return false;
     std::printf("%5d archives of one module    %8.2f   vs %5d folders of one module %9.2f   ratio %.2f\n", count,
                 f[0].median, count, f[1].median, f[0].median / f[1].median);
+    summary.manyRatios.emplace_back(count, f[0].median / f[1].median);
     return true;
 }
 
@@ -209,12 +237,14 @@ int main(int argc, char** argv)
     if (!wx.IsOk() || !mkdtemp(tmpl))
         return 1;
     std::string dir = tmpl;
-    bool ok = OneArchive(dir + "/one", count, rounds);
+    std::string loadBefore = LoadAverage();
+    Summary summary;
+    bool ok = OneArchive(dir + "/one", count, rounds, summary);
     if (ok)
         std::printf("require per module, median round, microseconds; each module in an archive or folder of its own\n");
     for (int n : {10, 100, 1000}) {
         // Fewer rounds where one round already takes long.
-        ok = ok && ManyArchives(dir + "/many" + std::to_string(n), n, std::max(3, rounds * 10 / n));
+        ok = ok && ManyArchives(dir + "/many" + std::to_string(n), n, std::max(3, rounds * 10 / n), summary);
     }
     wxFileName::Rmdir(dir, wxPATH_RMDIR_RECURSIVE);
     if (!ok) {
@@ -222,5 +252,13 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("goal: every ratio <= 0.5\n");
+    std::printf("summary: require per module (median, us): archive %.2f, stock folder first %.2f (ratio %.2f), "
+                "stock default path %.2f (ratio %.2f), compile alone %.2f (%.2f of stock folder first);",
+                summary.archive.median, summary.stockFirst.median, summary.archive.median / summary.stockFirst.median,
+                summary.stockDefault.median, summary.archive.median / summary.stockDefault.median,
+                summary.compileOnly.median, summary.compileOnly.median / summary.stockFirst.median);
+    for (const auto& r : summary.manyRatios)
+        std::printf(" %d archives ratio %.2f;", r.first, r.second);
+    std::printf(" load average %s -> %s\n", loadBefore.c_str(), LoadAverage().c_str());
     return 0;
 }
