@@ -12,10 +12,6 @@
 
 namespace nimrelay {
 
-// Option ids of the options the transport reads.
-constexpr int kOptionMaxBandwidth = 0;
-constexpr int kOptionHttpsLevel = 15;
-
 // http:// and https:// (any letter case of the scheme).
 bool isNetworkUrl(const std::string& url);
 bool isHttpsUrl(const std::string& url);

@@ -103,10 +103,10 @@ void emit(NIMRELAY_Context* context, int type, const std::string* information, u
 TransferOptions transferOptions(const NIMRELAY_Context* context)
 {
     TransferOptions options;
-    auto found = context->options.find(kOptionMaxBandwidth);
+    auto found = context->options.find(NIMRELAY_OPTION_MAX_BANDWIDTH);
     if (found != context->options.end())
         options.maxBandwidth = found->second;
-    found = context->options.find(kOptionHttpsLevel);
+    found = context->options.find(NIMRELAY_OPTION_HTTPS_LEVEL);
     if (found != context->options.end())
         options.httpsLevel = found->second;
     return options;

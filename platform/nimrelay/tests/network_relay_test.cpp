@@ -203,7 +203,7 @@ TEST_F(NetworkRelay, FailuresNameTheSourceAndLeaveNothing)
         {s_tls12->url("/signed"), 2, NIMRELAY_E_TLS, "TLS refused: "},
     };
     for (const Case& c : cases) {
-        NIMRELAY_SetOption(m_context, 15, c.httpsLevel);
+        NIMRELAY_SetOption(m_context, NIMRELAY_OPTION_HTTPS_LEVEL, c.httpsLevel);
         NIMRELAY_Status status = duplicate({c.url});
         EXPECT_EQ(status, c.status) << c.url << ": " << statusText(status);
         EXPECT_NE(statusText(status).find(c.text), std::string::npos) << statusText(status);

@@ -129,6 +129,29 @@ NIMRELAY_API void NIMRELAY_GetStatusText(wchar_t* buffer, size_t size, NIMRELAY_
 
 NIMRELAY_API NIMRELAY_Status NIMRELAY_CreateContext(NIMRELAY_Context** context, const wchar_t* repositoryPath);
 NIMRELAY_API void NIMRELAY_DestroyContext(NIMRELAY_Context* context);
+
+/* Option ids of NIMRELAY_SetOption (numbers) and NIMRELAY_SetStringOption
+ * (text). A context keeps every id it is given, the later value winning; those
+ * the relay has no use for are kept and otherwise ignored. */
+enum {
+    /* Receive cap of each network transfer in kilobytes (1000 bytes) per
+     * second; 0 or less (the default): no cap. */
+    NIMRELAY_OPTION_MAX_BANDWIDTH = 0,
+    NIMRELAY_OPTION_BUILD_PATCH = 9,
+    NIMRELAY_OPTION_MAX_MERGE = 10,
+    NIMRELAY_OPTION_DIFF_COUNT = 11,
+    NIMRELAY_OPTION_KEEP_COUNT = 12,
+    /* TLS floor of https sources: below 2 (default 0) TLS 1.2, 2 and above
+     * TLS 1.3. */
+    NIMRELAY_OPTION_HTTPS_LEVEL = 15,
+    /* Text. */
+    NIMRELAY_OPTION_FILE_TYPE_BLACKLIST = 22,
+    NIMRELAY_OPTION_CHECK_FILE_TYPE_BLACKLIST = 23,
+    /* How long, in milliseconds, an operation waits for another one on the
+     * same repository before NIMRELAY_E_BUSY (30000 by default). */
+    NIMRELAY_OPTION_LOCK_WAIT_MS = 100
+};
+
 NIMRELAY_API NIMRELAY_Status NIMRELAY_SetOption(NIMRELAY_Context* context, int id, long value);
 NIMRELAY_API NIMRELAY_Status NIMRELAY_SetStringOption(NIMRELAY_Context* context, int id, const wchar_t* value);
 NIMRELAY_API NIMRELAY_Status NIMRELAY_SubscribeEvent(NIMRELAY_Context* context, int type,
@@ -145,11 +168,6 @@ NIMRELAY_API NIMRELAY_Status NIMRELAY_Duplicate(NIMRELAY_Context* context,
 NIMRELAY_API NIMRELAY_Status NIMRELAY_ExportComponent(NIMRELAY_Context* context, const NIMRELAY_EntityItem* component,
                                          const wchar_t* destinationDirectory);
 NIMRELAY_API void NIMRELAY_DestroyData(NIMRELAY_Information* information);
-
-/* Option id of NIMRELAY_SetOption: how long, in milliseconds, an operation
- * waits for another one on the same repository before NIMRELAY_E_BUSY
- * (30000 by default). */
-#define NIMRELAY_OPTION_LOCK_WAIT_MS 100
 
 /* Answers non-zero to keep the package of that name (a name inside the
  * repository's "packages" folder). */
