@@ -26,14 +26,14 @@ struct Option {
 };
 
 const Option options[] = {
-    {kInteger, "maxbandwidth", 0},
-    {kBoolean, "buildpatch", 9},
-    {kInteger, "maxmerge", 10},
-    {kInteger, "diffcount", 11},
-    {kInteger, "keepcount", 12},
-    {kInteger, "httpslevel", 15},
-    {kBoolean, "enable_check_file_type_blacklist", 23},
-    {kString, "file_type_blacklist", 22},
+    {kInteger, "maxbandwidth", NIMRELAY_OPTION_MAX_BANDWIDTH},
+    {kBoolean, "buildpatch", NIMRELAY_OPTION_BUILD_PATCH},
+    {kInteger, "maxmerge", NIMRELAY_OPTION_MAX_MERGE},
+    {kInteger, "diffcount", NIMRELAY_OPTION_DIFF_COUNT},
+    {kInteger, "keepcount", NIMRELAY_OPTION_KEEP_COUNT},
+    {kInteger, "httpslevel", NIMRELAY_OPTION_HTTPS_LEVEL},
+    {kBoolean, "enable_check_file_type_blacklist", NIMRELAY_OPTION_CHECK_FILE_TYPE_BLACKLIST},
+    {kString, "file_type_blacklist", NIMRELAY_OPTION_FILE_TYPE_BLACKLIST},
 };
 
 const char* fieldAsText(lua_State* L, int table, const char* key)
