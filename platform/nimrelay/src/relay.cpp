@@ -774,6 +774,28 @@ NIMRELAY_Status NIMRELAY_SetStringOption(NIMRELAY_Context* context, int id, cons
     });
 }
 
+NIMRELAY_Status NIMRELAY_GetOption(const NIMRELAY_Context* context, int id, long* value)
+{
+    if (!context || !value)
+        return NIMRELAY_E_ARGUMENT;
+    auto found = context->options.find(id);
+    if (found == context->options.end())
+        return NIMRELAY_E_FAILED;
+    *value = found->second;
+    return NIMRELAY_OK;
+}
+
+NIMRELAY_Status NIMRELAY_GetStringOption(const NIMRELAY_Context* context, int id, wchar_t* buffer, size_t size)
+{
+    if (!context || !buffer || size == 0)
+        return NIMRELAY_E_ARGUMENT;
+    auto found = context->stringOptions.find(id);
+    if (found == context->stringOptions.end())
+        return NIMRELAY_E_FAILED;
+    copyCut(buffer, size, found->second);
+    return NIMRELAY_OK;
+}
+
 NIMRELAY_Status NIMRELAY_SubscribeEvent(NIMRELAY_Context* context, int type, NIMRELAY_EventCallback callback,
                                         void* user)
 {

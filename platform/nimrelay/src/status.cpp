@@ -54,13 +54,6 @@ const wchar_t* messageOf(NIMRELAY_Status status)
 thread_local NIMRELAY_Status _detailStatus = NIMRELAY_OK;
 thread_local std::string _detail;
 
-void copyCut(wchar_t* buffer, size_t size, const std::wstring& text)
-{
-    size_t length = text.size() < size - 1 ? text.size() : size - 1;
-    std::wmemcpy(buffer, text.data(), length);
-    buffer[length] = L'\0';
-}
-
 }
 
 namespace nimrelay {
@@ -86,7 +79,7 @@ extern "C" void NIMRELAY_GetStatusText(wchar_t* buffer, size_t size, NIMRELAY_St
     std::wstring text = messageOf(status);
     if (status == _detailStatus && !_detail.empty())
         text += L": " + nimrelay::widen(_detail);
-    copyCut(buffer, size, text);
+    nimrelay::copyCut(buffer, size, text);
 }
 
 extern "C" void NIMRELAY_GetStatusMessage(wchar_t* buffer, NIMRELAY_Status status)

@@ -1,5 +1,7 @@
 #include "wide.h"
 
+#include <cwchar>
+
 namespace nimrelay {
 
 std::optional<std::string> narrow(const wchar_t* text)
@@ -23,6 +25,13 @@ std::wstring widen(const std::string& bytes)
     for (char c : bytes)
         text.push_back(static_cast<wchar_t>(static_cast<signed char>(c)));
     return text;
+}
+
+void copyCut(wchar_t* buffer, size_t size, const std::wstring& text)
+{
+    size_t length = text.size() < size - 1 ? text.size() : size - 1;
+    std::wmemcpy(buffer, text.data(), length);
+    buffer[length] = L'\0';
 }
 
 }

@@ -11,4 +11,8 @@ namespace nimrelay {
 std::optional<std::string> narrow(const wchar_t* text);
 std::wstring widen(const std::string& bytes);
 
+// Copies text into a buffer of size wide characters (at least one), cut to fit
+// with the terminator.
+void copyCut(wchar_t* buffer, size_t size, const std::wstring& text);
+
 }

@@ -192,6 +192,62 @@ TEST_F(Relay, FailuresComeBackAsStatuses)
     ASSERT_GT(NIMRELAY_Startup(0), 0);
 }
 
+TEST_F(Relay, AContextGivesBackTheOptionsItWasGiven)
+{
+    struct Case {
+        int id;
+        long value;
+    };
+    const Case cases[] = {
+        {NIMRELAY_OPTION_MAX_BANDWIDTH, -5},
+        {NIMRELAY_OPTION_HTTPS_LEVEL, 2},
+        {NIMRELAY_OPTION_LOCK_WAIT_MS, 0},
+        {NIMRELAY_OPTION_KEEP_COUNT, 2147483647L},
+        {77, 1}, // no use to the relay, kept all the same
+    };
+    long value = 0;
+    for (const Case& c : cases)
+        EXPECT_EQ(NIMRELAY_GetOption(m_context, c.id, &value), NIMRELAY_E_FAILED) << c.id;
+    // The later value wins.
+    for (const Case& c : cases)
+        ASSERT_GT(NIMRELAY_SetOption(m_context, c.id, c.value - 1), 0);
+    for (const Case& c : cases)
+        ASSERT_GT(NIMRELAY_SetOption(m_context, c.id, c.value), 0);
+    for (const Case& c : cases) {
+        value = 12345;
+        EXPECT_EQ(NIMRELAY_GetOption(m_context, c.id, &value), NIMRELAY_OK) << c.id;
+        EXPECT_EQ(value, c.value) << c.id;
+    }
+    EXPECT_EQ(NIMRELAY_GetOption(m_context, NIMRELAY_OPTION_MAX_MERGE, &value), NIMRELAY_E_FAILED);
+    EXPECT_EQ(NIMRELAY_GetOption(nullptr, NIMRELAY_OPTION_HTTPS_LEVEL, &value), NIMRELAY_E_ARGUMENT);
+    EXPECT_EQ(NIMRELAY_GetOption(m_context, NIMRELAY_OPTION_HTTPS_LEVEL, nullptr), NIMRELAY_E_ARGUMENT);
+}
+
+TEST_F(Relay, AContextGivesBackTextOptionsCutToTheBuffer)
+{
+    const int id = NIMRELAY_OPTION_FILE_TYPE_BLACKLIST;
+    wchar_t buffer[8] = {L'x'};
+    EXPECT_EQ(NIMRELAY_GetStringOption(m_context, id, buffer, 8), NIMRELAY_E_FAILED);
+    ASSERT_GT(NIMRELAY_SetStringOption(m_context, id, L"old"), 0);
+    ASSERT_GT(NIMRELAY_SetStringOption(m_context, id, L"exe;dll"), 0);
+    struct Case {
+        size_t size;
+        const wchar_t* expected;
+    };
+    const Case cases[] = {{8, L"exe;dll"}, {5, L"exe;"}, {1, L""}};
+    for (const Case& c : cases) {
+        std::fill(std::begin(buffer), std::end(buffer), L'x');
+        EXPECT_EQ(NIMRELAY_GetStringOption(m_context, id, buffer, c.size), NIMRELAY_OK);
+        EXPECT_EQ(std::wstring(buffer), c.expected) << c.size;
+    }
+    // Numbers and texts are kept apart.
+    long value = 0;
+    EXPECT_EQ(NIMRELAY_GetOption(m_context, id, &value), NIMRELAY_E_FAILED);
+    EXPECT_EQ(NIMRELAY_GetStringOption(m_context, id, buffer, 0), NIMRELAY_E_ARGUMENT);
+    EXPECT_EQ(NIMRELAY_GetStringOption(m_context, id, nullptr, 8), NIMRELAY_E_ARGUMENT);
+    EXPECT_EQ(NIMRELAY_GetStringOption(nullptr, id, buffer, 8), NIMRELAY_E_ARGUMENT);
+}
+
 TEST(RelayStatus, EveryStatusHasAShortMessage)
 {
     for (int status = -40; status <= 3; ++status) {

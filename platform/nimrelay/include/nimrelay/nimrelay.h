@@ -154,6 +154,12 @@ enum {
 
 NIMRELAY_API NIMRELAY_Status NIMRELAY_SetOption(NIMRELAY_Context* context, int id, long value);
 NIMRELAY_API NIMRELAY_Status NIMRELAY_SetStringOption(NIMRELAY_Context* context, int id, const wchar_t* value);
+/* What the context holds for an option id: the number of NIMRELAY_SetOption,
+ * or the text of NIMRELAY_SetStringOption cut to fit size wide characters with
+ * the terminator. NIMRELAY_E_FAILED when it was given none for that id. */
+NIMRELAY_API NIMRELAY_Status NIMRELAY_GetOption(const NIMRELAY_Context* context, int id, long* value);
+NIMRELAY_API NIMRELAY_Status NIMRELAY_GetStringOption(const NIMRELAY_Context* context, int id, wchar_t* buffer,
+                                                      size_t size);
 NIMRELAY_API NIMRELAY_Status NIMRELAY_SubscribeEvent(NIMRELAY_Context* context, int type,
                                         NIMRELAY_EventCallback callback, void* user);
 
