@@ -15,26 +15,19 @@ const char* eventName(int type)
     return type >= 0 && type < NIMRELAY_EVENT_COUNT ? events[type] : "unknown";
 }
 
+const RelayOption relayOptions[] = {
+    {"maxbandwidth", kInteger, NIMRELAY_OPTION_MAX_BANDWIDTH},
+    {"buildpatch", kBoolean, NIMRELAY_OPTION_BUILD_PATCH},
+    {"maxmerge", kInteger, NIMRELAY_OPTION_MAX_MERGE},
+    {"diffcount", kInteger, NIMRELAY_OPTION_DIFF_COUNT},
+    {"keepcount", kInteger, NIMRELAY_OPTION_KEEP_COUNT},
+    {"httpslevel", kInteger, NIMRELAY_OPTION_HTTPS_LEVEL},
+    {"enable_check_file_type_blacklist", kBoolean, NIMRELAY_OPTION_CHECK_FILE_TYPE_BLACKLIST},
+    {"file_type_blacklist", kString, NIMRELAY_OPTION_FILE_TYPE_BLACKLIST},
+};
+const size_t relayOptionCount = sizeof relayOptions / sizeof relayOptions[0];
+
 namespace {
-
-enum OptionKind { kInteger, kBoolean, kString };
-
-struct Option {
-    OptionKind kind;
-    const char* name;
-    int id;
-};
-
-const Option options[] = {
-    {kInteger, "maxbandwidth", NIMRELAY_OPTION_MAX_BANDWIDTH},
-    {kBoolean, "buildpatch", NIMRELAY_OPTION_BUILD_PATCH},
-    {kInteger, "maxmerge", NIMRELAY_OPTION_MAX_MERGE},
-    {kInteger, "diffcount", NIMRELAY_OPTION_DIFF_COUNT},
-    {kInteger, "keepcount", NIMRELAY_OPTION_KEEP_COUNT},
-    {kInteger, "httpslevel", NIMRELAY_OPTION_HTTPS_LEVEL},
-    {kBoolean, "enable_check_file_type_blacklist", NIMRELAY_OPTION_CHECK_FILE_TYPE_BLACKLIST},
-    {kString, "file_type_blacklist", NIMRELAY_OPTION_FILE_TYPE_BLACKLIST},
-};
 
 const char* fieldAsText(lua_State* L, int table, const char* key)
 {
@@ -105,7 +98,7 @@ const char* applyOption(lua_State* L, NIMRELAY_Context* context, const char* nam
         NIMRELAY_SubscribeEvent(context, type, Callback, L);
         return nullptr;
     }
-    for (const Option& option : options) {
+    for (const RelayOption& option : relayOptions) {
         if (std::strcmp(name, option.name) != 0)
             continue;
         switch (option.kind) {

@@ -9,6 +9,7 @@ extern "C" {
 
 #include "nimrelay/nimrelay.h"
 
+#include <cstddef>
 #include <cwchar>
 
 namespace update {
@@ -43,8 +44,20 @@ void ComponentToLua(lua_State* L, const NIMRELAY_EntityItem& entity);
 int l_tocomponent(lua_State* L);
 int l_toproduct(lua_State* L);
 
-// args.cpp. The converters keep what they allocated in their out arguments,
-// so the caller frees it whatever happens.
+// args.cpp. The options handed on to the relay, searched in this order: the
+// Lua name, how the value is checked and converted, and the relay's option id.
+// A new option is a row of relayOptions and one of README's table of options.
+enum OptionKind { kInteger, kBoolean, kString };
+struct RelayOption {
+    const char* name;
+    OptionKind kind;
+    int id;
+};
+extern const RelayOption relayOptions[];
+extern const size_t relayOptionCount;
+
+// The converters keep what they allocated in their out arguments, so the
+// caller frees it whatever happens.
 enum RemovalMode { kRemovalOff = 0, kRemovalPlain = 1, kRemovalFiltered = 2, kRemovalFilterOff = -2 };
 const char* LuaToProducts(lua_State* L, int index, NIMRELAY_Product*& products, int& count);
 const char* LuaToSources(lua_State* L, int index, NIMRELAY_Source*& sources, int& count);
