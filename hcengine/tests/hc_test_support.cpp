@@ -134,6 +134,29 @@ void InitTestService(TestService &service, uint32_t number, bool healthy, const 
     service.finished = 0;
 }
 
+void RegisterTestService(HCEngine &engine, TestService &service, uint32_t number, bool healthy, const char *error,
+                         bool (*shouldRun)(void))
+{
+    InitTestService(service, number, healthy, error, shouldRun);
+    engine.RegisterSrv(&service.record);
+}
+
+void RegisterGatedService(HCEngine &engine, TestService &service, uint32_t number, Gate &gate)
+{
+    RegisterTestService(engine, service, number, true);
+    service.gate = &gate;
+}
+
+::testing::AssertionResult StartCycleIn(HCEngine &engine, TestService &service)
+{
+    int rc = engine.InitHCEngine();
+    if (rc != 0)
+        return ::testing::AssertionFailure() << "InitHCEngine returned " << rc;
+    if (!RepeatUntil([&] { engine.SignalDoHCThread(); }, [&] { return service.runs.load() > 0; }))
+        return ::testing::AssertionFailure() << "no cycle reached the routine of service " << service.record.service;
+    return ::testing::AssertionSuccess();
+}
+
 void HcTest::SetUp()
 {
     m_dir = _process_dir + "/t" + std::to_string(++_dir_serial);

@@ -58,6 +58,13 @@ void *TestCheckRoutine(void *arg);
 // Fills a service of category 0 with the test routine.
 void InitTestService(TestService &service, uint32_t number, bool healthy,
                      const char *error = nullptr, bool (*shouldRun)(void) = nullptr);
+// Fills a service as InitTestService does and registers it with `engine`.
+void RegisterTestService(HCEngine &engine, TestService &service, uint32_t number, bool healthy,
+                         const char *error = nullptr, bool (*shouldRun)(void) = nullptr);
+// Registers a healthy service whose routine waits at `gate` until it opens.
+void RegisterGatedService(HCEngine &engine, TestService &service, uint32_t number, Gate &gate);
+// Starts the worker and requests cycles until one is in `service`'s routine.
+::testing::AssertionResult StartCycleIn(HCEngine &engine, TestService &service);
 
 class HcTest : public ::testing::Test {
 protected:

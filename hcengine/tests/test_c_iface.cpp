@@ -8,8 +8,7 @@ TEST_F(HcTest, EntryPointsDriveTheSharedEngine)
 
     HCEngine &engine = Singleton<HCEngine>::GetInstance();
     TestService s;
-    InitTestService(s, 20, false, "offline");
-    engine.RegisterSrv(&s.record);
+    RegisterTestService(engine, s, 20, false, "offline");
     ASSERT_EQ(InitHCEngine(), 0);
     ASSERT_TRUE(RepeatUntil([&] { DoHealthCheck(); }, [&] { return s.runs.load() > 0; }));
     ASSERT_TRUE(WaitUntil([&] { return !engine.IsDoHCThreadDoing(); }));

@@ -3,6 +3,7 @@
 #include "hc_test_support.h"
 
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -17,6 +18,30 @@ protected:
         int before = service.runs.load();
         ASSERT_TRUE(HostDriveCycle(engine, [&] { return service.runs.load() > before; }, 10000));
     }
+};
+
+// The worker inside a cycle, held in the routine of service 1 until the
+// test opens m_gate.
+class HeldCycleTest : public EngineTest {
+protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        // Made here, in the test's own directory, where it reads its state.
+        m_engine = std::make_unique<HCEngine>();
+        RegisterGatedService(*m_engine, m_service, 1, m_gate);
+        ASSERT_TRUE(StartCycleIn(*m_engine, m_service));
+    }
+    void TearDown() override
+    {
+        m_gate.Open();
+        m_engine.reset();
+        EngineTest::TearDown();
+    }
+
+    std::unique_ptr<HCEngine> m_engine;
+    Gate m_gate;
+    TestService m_service;
 };
 
 }  // namespace
@@ -111,8 +136,7 @@ TEST_F(EngineTest, RestartJudgesAgainstTheSavedState)
         {
             HCEngine engine;
             TestService service;
-            InitTestService(service, 0, c.healthy, c.healthy ? nullptr : "down");
-            engine.RegisterSrv(&service.record);
+            RegisterTestService(engine, service, 0, c.healthy, c.healthy ? nullptr : "down");
             ASSERT_EQ(engine.InitHCEngine(), 0);
             for (int cycle = 1; cycle <= 2; ++cycle) {
                 DriveCycle(engine, service);
@@ -182,8 +206,7 @@ TEST_F(EngineTest, DisconnectedWithoutTextsSendsAnEmptyMessage)
 {
     HCEngine engine;
     TestService s;
-    InitTestService(s, 1, false);
-    engine.RegisterSrv(&s.record);
+    RegisterTestService(engine, s, 1, false);
     engine.DoHealthCheck();
     std::vector<SeenEvent> events = DeliveredEvents();
     ASSERT_EQ(events.size(), 1u);
@@ -196,8 +219,7 @@ TEST_F(EngineTest, RefusedSendIsLoggedReleasedAndNotRepeated)
     WriteStateFile(StateImage(HC_STATE_CONNECTED, 0, 0));
     HCEngine engine;
     TestService s;
-    InitTestService(s, 1, false, "gone");
-    engine.RegisterSrv(&s.record);
+    RegisterTestService(engine, s, 1, false, "gone");
     TavoBusSetSendError(5);
     TavoBusStats before = TavoBusGetStats();
 
@@ -229,8 +251,7 @@ TEST_F(EngineTest, FailedEventAllocationSendsNothingButKeepsTheNewState)
         ClearCaptured();
         HCEngine engine;
         TestService s;
-        InitTestService(s, 1, c.healthy, "lost");
-        engine.RegisterSrv(&s.record);
+        RegisterTestService(engine, s, 1, c.healthy, "lost");
         TavoBusFailAllocs(1);
         TavoBusStats before = TavoBusGetStats();
 
@@ -252,64 +273,45 @@ TEST_F(EngineTest, FailedEventAllocationSendsNothingButKeepsTheNewState)
     }
 }
 
-TEST_F(EngineTest, RequestsGiveUpWhileACycleRuns)
+TEST_F(HeldCycleTest, RequestsGiveUpWhileACycleRuns)
 {
-    HCEngine engine;
-    Gate gate;
-    TestService s;
-    InitTestService(s, 1, true);
-    s.gate = &gate;
-    engine.RegisterSrv(&s.record);
-    ASSERT_EQ(engine.InitHCEngine(), 0);
-    ASSERT_TRUE(RepeatUntil([&] { engine.SignalDoHCThread(); }, [&] { return s.runs.load() > 0; }));
-
-    engine.SignalDoHCThread();
+    m_engine->SignalDoHCThread();
     EXPECT_TRUE(LogContains("[qx_am/7] | [HealthCheck] Doing health check now, give up"));
-    engine.DoHealthCheck();
+    m_engine->DoHealthCheck();
     EXPECT_TRUE(LogContains("[qx_am/4] | DoHealthCheck is doing, give up"));
 
-    gate.Open();
-    ASSERT_TRUE(WaitUntil([&] { return !engine.IsDoHCThreadDoing(); }));
-    EXPECT_EQ(s.runs.load(), 1);
-    EXPECT_EQ(engine.GetState(HC_CATEGORY_COMMON), HC_STATE_CONNECTED);
-    engine.FiniHCEngine();
+    m_gate.Open();
+    ASSERT_TRUE(WaitUntil([&] { return !m_engine->IsDoHCThreadDoing(); }));
+    EXPECT_EQ(m_service.runs.load(), 1);
+    EXPECT_EQ(m_engine->GetState(HC_CATEGORY_COMMON), HC_STATE_CONNECTED);
+    m_engine->FiniHCEngine();
 }
 
-TEST_F(EngineTest, StopDuringAHungRoutineReleasesTheEngine)
+TEST_F(HeldCycleTest, StopDuringAHungRoutineReleasesTheEngine)
 {
-    HCEngine engine;
-    Gate gate;
-    TestService s;
-    InitTestService(s, 1, true);
-    s.gate = &gate;
-    engine.RegisterSrv(&s.record);
-    ASSERT_EQ(engine.InitHCEngine(), 0);
-    ASSERT_TRUE(RepeatUntil([&] { engine.SignalDoHCThread(); }, [&] { return s.runs.load() > 0; }));
+    m_engine->FiniHCEngine();
+    EXPECT_FALSE(m_engine->IsDoHCThreadDoing());
+    m_gate.Open();
+    ASSERT_TRUE(WaitUntil([&] { return m_service.finished.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return m_engine->GetAbandonedRoutines() == 0; }));
 
-    engine.FiniHCEngine();
-    EXPECT_FALSE(engine.IsDoHCThreadDoing());
-    gate.Open();
-    ASSERT_TRUE(WaitUntil([&] { return s.finished.load() == 1; }));
-    ASSERT_TRUE(WaitUntil([&] { return engine.GetAbandonedRoutines() == 0; }));
-
-    s.gate = nullptr;
+    m_service.gate = nullptr;
     ClearCaptured();
-    engine.DoHealthCheck();
+    m_engine->DoHealthCheck();
     EXPECT_FALSE(LogContains("is doing, give up"));
-    EXPECT_EQ(s.runs.load(), 2);
+    EXPECT_EQ(m_service.runs.load(), 2);
 
-    ASSERT_EQ(engine.InitHCEngine(), 0);
-    DriveCycle(engine, s);
-    EXPECT_GE(s.runs.load(), 3);
-    engine.FiniHCEngine();
+    ASSERT_EQ(m_engine->InitHCEngine(), 0);
+    DriveCycle(*m_engine, m_service);
+    EXPECT_GE(m_service.runs.load(), 3);
+    m_engine->FiniHCEngine();
 }
 
 TEST_F(EngineTest, StartAndStopAreSafeInAnyOrder)
 {
     HCEngine engine;
     TestService s;
-    InitTestService(s, 1, true);
-    engine.RegisterSrv(&s.record);
+    RegisterTestService(engine, s, 1, true);
     engine.FiniHCEngine();
     EXPECT_FALSE(LogContains("DOHCThread"));
 

@@ -163,8 +163,7 @@ TEST_F(HostileTest, RequestStraightAfterInitIsHonoured)
 {
     HCEngine engine;
     TestService s;
-    InitTestService(s, 1, true);
-    engine.RegisterSrv(&s.record);
+    RegisterTestService(engine, s, 1, true);
     for (int round = 1; round <= 100; ++round) {
         ASSERT_EQ(engine.InitHCEngine(), 0);
         engine.SignalDoHCThread();
@@ -200,8 +199,7 @@ TEST_F(HostileTest, FiniReturnsInTimeWhileShouldRunHoldsTheWorker)
     _gate_calls = 0;
     HCEngine engine;
     TestService s;
-    InitTestService(s, 6, true, nullptr, _blocking_should_run);
-    engine.RegisterSrv(&s.record);
+    RegisterTestService(engine, s, 6, true, nullptr, _blocking_should_run);
     ReleaseOnExit release{gate, [] { return _gate_held.load() == 0; }};
     for (int round = 1; round <= 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -243,8 +241,7 @@ TEST_F(HostileTest, FiniReturnsInTimeWhileTheEventBusHoldsTheWorker)
     {
         HCEngine engine;
         TestService s;
-        InitTestService(s, 2, false, "blocked bus");
-        engine.RegisterSrv(&s.record);
+        RegisterTestService(engine, s, 2, false, "blocked bus");
         ASSERT_EQ(engine.InitHCEngine(), 0);
         ASSERT_TRUE(RepeatUntil([&] { engine.SignalDoHCThread(); }, [&] { return sends.load() == 1; }));
         auto start = Clock::now();
@@ -304,9 +301,7 @@ TEST_F(HostileTest, RestartsKeepAtMostOneHungRoutinePerService)
     Gate gate;
     HCEngine engine;
     TestService hung;
-    InitTestService(hung, 9, true);
-    hung.gate = &gate;
-    engine.RegisterSrv(&hung.record);
+    RegisterGatedService(engine, hung, 9, gate);
     ReleaseOnExit release{gate, [&] { return hung.finished.load() == hung.runs.load(); }};
     int threadsBefore = ThreadCount();
     for (int round = 1; round <= 20; ++round) {
@@ -345,8 +340,7 @@ TEST_F(HostileTest, RecordsPastTheCategoryLimitAreRefusedAloud)
     HCEngine engine;
     std::vector<TestService> services(34);
     for (uint32_t i = 0; i < services.size(); ++i) {
-        InitTestService(services[i], i, true);
-        engine.RegisterSrv(&services[i].record);
+        RegisterTestService(engine, services[i], i, true);
     }
     EXPECT_TRUE(LogContains("[qx_am/4] | [HealthCheck] Category 0 already has 32 services, service 32 refused"));
     EXPECT_TRUE(LogContains("[qx_am/4] | [HealthCheck] Category 0 already has 32 services, service 33 refused"));
