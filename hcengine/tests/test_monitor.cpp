@@ -54,6 +54,16 @@ protected:
         ASSERT_TRUE(RepeatUntil([&] { monitor.SendSignal(); }, [&] { return _checks.load() > before; }));
         ASSERT_TRUE(WaitUntil([&] { return !monitor.IsChecking(); }));
     }
+    // Starts the monitor and wakes it until its check runs, held at `gate`.
+    static ::testing::AssertionResult StartHeldCheck(HCMonitorThread &monitor, Gate &gate)
+    {
+        _check_gate = &gate;
+        if (!monitor.ThreadStart())
+            return ::testing::AssertionFailure() << "the monitor thread did not start";
+        if (!RepeatUntil([&] { monitor.SendSignal(); }, [&] { return _checks.load() > 0; }))
+            return ::testing::AssertionFailure() << "no wake-up reached the check";
+        return ::testing::AssertionSuccess();
+    }
     uint32_t FileMask()
     {
         std::vector<uint8_t> image = ReadStateFile();
@@ -145,11 +155,9 @@ TEST_F(MonitorTest, GoodCheckOutsideFailOpenKeepsTheCount)
 TEST_F(MonitorTest, WakeDuringACheckGivesUp)
 {
     Gate gate;
-    _check_gate = &gate;
     HCMonitorThread monitor;
     Prepare(monitor, 8, "scan");
-    ASSERT_TRUE(monitor.ThreadStart());
-    ASSERT_TRUE(RepeatUntil([&] { monitor.SendSignal(); }, [&] { return _checks.load() > 0; }));
+    ASSERT_TRUE(StartHeldCheck(monitor, gate));
     ASSERT_TRUE(monitor.IsChecking());
     monitor.SendSignal();
     EXPECT_TRUE(LogContains("[qx_am/7] | [MT] scan: Doing monitor checking, give up"));
@@ -161,14 +169,12 @@ TEST_F(MonitorTest, WakeDuringACheckGivesUp)
 TEST_F(MonitorTest, StopLetsARunningCheckFinish)
 {
     Gate gate;
-    _check_gate = &gate;
     HCMonitorThread monitor;
     Prepare(monitor, 9, "scan");
-    ASSERT_TRUE(monitor.ThreadStart());
     for (int i = 0; i < 3; ++i)
         monitor.IncreaseFailureCount();
     _verdict = true;
-    ASSERT_TRUE(RepeatUntil([&] { monitor.SendSignal(); }, [&] { return _checks.load() > 0; }));
+    ASSERT_TRUE(StartHeldCheck(monitor, gate));
     std::thread opener([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         gate.Open();
