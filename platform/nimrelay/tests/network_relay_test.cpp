@@ -2,8 +2,8 @@
 #include "nimrelay/nimrelay.h"
 
 #include "digest.h"
+#include "network_fixture.h"
 #include "source_builder.h"
-#include "test_servers.h"
 
 #include <gtest/gtest.h>
 
@@ -54,11 +54,11 @@ int onProgress(int, const NIMRELAY_EventMessage* message, void* user)
 
 // A signed source served by a plain and a TLS file server; the test CA and
 // the publisher's key are trusted through the variables the relay reads.
-class NetworkRelay : public ::testing::Test {
+class NetworkRelay : public NetworkFixture {
 protected:
     static void SetUpTestSuite()
     {
-        s_root = makeTempFolder();
+        ASSERT_NO_FATAL_FAILURE(startServers(""));
         s_keys = makeKeys();
         SourceSpec spec;
         spec.catalogue = "product 1 100 -1 -1 -1 -1 5.0.0.0\n"
@@ -69,28 +69,12 @@ protected:
         writeSource(s_root + "/signed", spec);
         spec.privateKey = nullptr;
         writeSource(s_root + "/unsigned", spec);
-        ASSERT_TRUE(makeTlsFiles(s_root, s_tls));
-        s_http = new FileServer;
-        s_https = new FileServer;
-        s_tls12 = new FileServer;
-        s_proxy = new Proxy;
-        ASSERT_TRUE(s_http->start(s_root));
-        ASSERT_TRUE(s_https->start(s_root, s_tls.serverCertificate, s_tls.serverKey));
-        ASSERT_TRUE(s_tls12->start(s_root, s_tls.serverCertificate, s_tls.serverKey, true));
-        ASSERT_TRUE(s_proxy->start("relayuser", "relay-pass"));
         ::setenv("NIMRELAY_CA_FILE", s_tls.caCertificate.c_str(), 1);
         ::setenv("NIMRELAY_CONNECT_TIMEOUT", "5", 1);
         ::setenv("NIMRELAY_STALL_TIMEOUT", "2", 1);
     }
 
-    static void TearDownTestSuite()
-    {
-        delete s_http;
-        delete s_https;
-        delete s_tls12;
-        delete s_proxy;
-        removeTree(s_root);
-    }
+    static void TearDownTestSuite() { stopServers(); }
 
     void SetUp() override
     {
@@ -135,21 +119,13 @@ protected:
 
     std::string stored(const std::string& name) { return readFile(m_repository + "/packages/" + name); }
 
-    static std::string s_root;
     static TestKeys s_keys;
-    static TlsFiles s_tls;
-    static FileServer *s_http, *s_https, *s_tls12;
-    static Proxy* s_proxy;
     std::string m_folder, m_repository;
     NIMRELAY_Context* m_context = nullptr;
     NIMRELAY_Product m_product = {};
 };
 
-std::string NetworkRelay::s_root;
 TestKeys NetworkRelay::s_keys;
-TlsFiles NetworkRelay::s_tls;
-FileServer *NetworkRelay::s_http, *NetworkRelay::s_https, *NetworkRelay::s_tls12;
-Proxy* NetworkRelay::s_proxy;
 
 }
 

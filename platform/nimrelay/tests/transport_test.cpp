@@ -1,6 +1,6 @@
 #include "digest.h"
+#include "network_fixture.h"
 #include "network_rules.h"
-#include "test_servers.h"
 #include "transport_http.h"
 
 #include <gtest/gtest.h>
@@ -27,46 +27,32 @@ struct Fetched {
     std::optional<FileDigest> digest; // from the writes alone: the file is write-only
 };
 
-// Servers shared by the tests of this file: plain HTTP, HTTPS with the test
-// CA, HTTPS that stops at TLS 1.2, HTTPS with certificates the client must
-// refuse, and a proxy with basic authentication.
-class Network : public ::testing::Test {
+// Beside the shared servers: HTTPS with certificates the client must refuse,
+// and a SOCKS5 proxy.
+class Network : public NetworkFixture {
 protected:
     static void SetUpTestSuite()
     {
-        s_root = makeTempFolder();
+        ASSERT_NO_FATAL_FAILURE(startServers("/files"));
         s_files = s_root + "/files";
         ASSERT_EQ(std::system(("mkdir -p " + s_files + "/packages").c_str()), 0);
         writeFile(s_files + "/packages/big.zip", patternBytes(kBigSize));
         writeFile(s_files + "/packages/empty.zip", "");
         writeFile(s_files + "/catalogue.txt", "product 1 100 -1 -1 -1 -1 5.0.0.0\n");
-        ASSERT_TRUE(makeTlsFiles(s_root, s_tls));
-        s_http = new FileServer;
-        s_https = new FileServer;
-        s_tls12 = new FileServer;
         s_stranger = new FileServer;
         s_misnamed = new FileServer;
-        s_proxy = new Proxy;
         s_socks = new Socks5Proxy;
-        ASSERT_TRUE(s_http->start(s_files));
-        ASSERT_TRUE(s_https->start(s_files, s_tls.serverCertificate, s_tls.serverKey));
-        ASSERT_TRUE(s_tls12->start(s_files, s_tls.serverCertificate, s_tls.serverKey, true));
         ASSERT_TRUE(s_stranger->start(s_files, s_tls.strangerCertificate, s_tls.strangerKey));
         ASSERT_TRUE(s_misnamed->start(s_files, s_tls.misnamedCertificate, s_tls.misnamedKey));
-        ASSERT_TRUE(s_proxy->start("relayuser", "relay-pass"));
         ASSERT_TRUE(s_socks->start("relayuser", "relay-pass"));
     }
 
     static void TearDownTestSuite()
     {
-        delete s_http;
-        delete s_https;
-        delete s_tls12;
         delete s_stranger;
         delete s_misnamed;
-        delete s_proxy;
         delete s_socks;
-        removeTree(s_root);
+        stopServers();
     }
 
     void SetUp() override
@@ -111,19 +97,15 @@ protected:
         return fetched;
     }
 
-    static std::string s_root, s_files;
-    static TlsFiles s_tls;
-    static FileServer *s_http, *s_https, *s_tls12, *s_stranger, *s_misnamed;
-    static Proxy* s_proxy;
+    static std::string s_files;
+    static FileServer *s_stranger, *s_misnamed;
     static Socks5Proxy* s_socks;
     NetworkSettings m_settings;
     ProxySettings m_proxy;
 };
 
-std::string Network::s_root, Network::s_files;
-TlsFiles Network::s_tls;
-FileServer *Network::s_http, *Network::s_https, *Network::s_tls12, *Network::s_stranger, *Network::s_misnamed;
-Proxy* Network::s_proxy;
+std::string Network::s_files;
+FileServer *Network::s_stranger, *Network::s_misnamed;
 Socks5Proxy* Network::s_socks;
 
 TEST_F(Network, DownloadsOverHttpAndHttpsWithProgress)
@@ -207,27 +189,29 @@ TEST_F(Network, TlsPolicyKeepsVerificationAndRaisesTheFloor)
     }
 }
 
-TEST_F(Network, CutTransferContinuesWithARange)
+TEST_F(Network, CutTransferContinuesWithARangeOrStartsOver)
 {
-    Fetched fetched = fetch(s_http->url("/drop-100000/packages/big.zip"));
-    EXPECT_EQ(fetched.result.status, NIMRELAY_OK) << fetched.result.detail;
-    EXPECT_EQ(digestOf(fetched.bytes), digestOf(patternBytes(kBigSize)));
-    ASSERT_TRUE(fetched.digest);
-    EXPECT_EQ(fetched.digest->sha256, digestOf(patternBytes(kBigSize)));
-    std::vector<std::string> log = s_http->log();
-    ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log[log.size() - 2], "GET /drop-100000/packages/big.zip 200 -");
-    EXPECT_EQ(log.back(), "GET /drop-100000/packages/big.zip 206 bytes=100000-");
-}
-
-TEST_F(Network, ServerIgnoringRangesStartsOver)
-{
-    Fetched fetched = fetch(s_http->url("/noranges/drop-100000/packages/big.zip"));
-    EXPECT_EQ(fetched.result.status, NIMRELAY_OK) << fetched.result.detail;
-    EXPECT_EQ(digestOf(fetched.bytes), digestOf(patternBytes(kBigSize)));
-    ASSERT_TRUE(fetched.digest);
-    EXPECT_EQ(fetched.digest->sha256, digestOf(patternBytes(kBigSize)));
-    EXPECT_EQ(s_http->log().back(), "GET /noranges/drop-100000/packages/big.zip 200 bytes=100000-");
+    struct Case {
+        std::string path;
+        std::vector<std::string> lastAnswers;
+    };
+    const Case cases[] = {
+        {"/drop-100000/packages/big.zip",
+         {"GET /drop-100000/packages/big.zip 200 -", "GET /drop-100000/packages/big.zip 206 bytes=100000-"}},
+        // A server that ignores ranges sends the whole file again.
+        {"/noranges/drop-100000/packages/big.zip", {"GET /noranges/drop-100000/packages/big.zip 200 bytes=100000-"}},
+    };
+    for (const Case& c : cases) {
+        Fetched fetched = fetch(s_http->url(c.path));
+        EXPECT_EQ(fetched.result.status, NIMRELAY_OK) << c.path << ": " << fetched.result.detail;
+        EXPECT_EQ(digestOf(fetched.bytes), digestOf(patternBytes(kBigSize))) << c.path;
+        ASSERT_TRUE(fetched.digest) << c.path;
+        EXPECT_EQ(fetched.digest->sha256, digestOf(patternBytes(kBigSize))) << c.path;
+        std::vector<std::string> log = s_http->log();
+        ASSERT_GE(log.size(), c.lastAnswers.size());
+        EXPECT_EQ(std::vector<std::string>(log.end() - static_cast<long>(c.lastAnswers.size()), log.end()),
+                  c.lastAnswers);
+    }
 }
 
 TEST_F(Network, EarlierPartialFileIsContinuedOrReplaced)

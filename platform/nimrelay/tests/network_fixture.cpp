@@ -1,0 +1,39 @@
+#include "network_fixture.h"
+
+#include <cstdlib>
+
+namespace nimrelay_test {
+
+std::string NetworkFixture::s_root;
+TlsFiles NetworkFixture::s_tls;
+FileServer *NetworkFixture::s_http, *NetworkFixture::s_https, *NetworkFixture::s_tls12;
+Proxy* NetworkFixture::s_proxy;
+
+void NetworkFixture::startServers(const std::string& served)
+{
+    s_root = makeTempFolder();
+    std::string folder = s_root + served;
+    ASSERT_EQ(std::system(("mkdir -p " + folder).c_str()), 0);
+    ASSERT_TRUE(makeTlsFiles(s_root, s_tls));
+    s_http = new FileServer;
+    s_https = new FileServer;
+    s_tls12 = new FileServer;
+    s_proxy = new Proxy;
+    ASSERT_TRUE(s_http->start(folder));
+    ASSERT_TRUE(s_https->start(folder, s_tls.serverCertificate, s_tls.serverKey));
+    ASSERT_TRUE(s_tls12->start(folder, s_tls.serverCertificate, s_tls.serverKey, true));
+    ASSERT_TRUE(s_proxy->start("relayuser", "relay-pass"));
+}
+
+void NetworkFixture::stopServers()
+{
+    for (FileServer** server : {&s_http, &s_https, &s_tls12}) {
+        delete *server;
+        *server = nullptr;
+    }
+    delete s_proxy;
+    s_proxy = nullptr;
+    removeTree(s_root);
+}
+
+}

@@ -1,0 +1,30 @@
+// What the network test suites share: a folder of their own and, started
+// once per suite on 127.0.0.1, file servers over plain HTTP, over HTTPS and
+// over HTTPS that stops at TLS 1.2 (certificates from the test CA, whose files
+// are made in the folder), and tinyproxy with basic authentication as user
+// "relayuser", password "relay-pass". A suite's SetUpTestSuite calls
+// startServers before anything else, its TearDownTestSuite stopServers.
+#pragma once
+
+#include "test_servers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace nimrelay_test {
+
+class NetworkFixture : public ::testing::Test {
+protected:
+    // Makes s_root and, below it, the folder served (s_root + served), then
+    // starts the servers.
+    static void startServers(const std::string& served);
+    static void stopServers();
+
+    static std::string s_root;
+    static TlsFiles s_tls;
+    static FileServer *s_http, *s_https, *s_tls12;
+    static Proxy* s_proxy;
+};
+
+}
