@@ -179,7 +179,8 @@ bool Repository::apply(const Journal& journal, const DropEvent& onDrop)
         if (onDrop)
             onDrop(file, removed);
     }
-    if (packages.valid())
+    // The renames were flushed above; only deletions are left to flush.
+    if (packages.valid() && !journal.dropped.empty())
         syncFolder(packages.get());
     ::unlinkat(m_folder.get(), kJournalName, 0);
     syncFolder(m_folder.get());
