@@ -30,14 +30,15 @@ namespace {
 
 constexpr int kAttempts = 4;
 constexpr long kMaxRedirects = 5;
-constexpr long kBufferSize = 512 * 1024;
+constexpr long kBufferSize = 256 * 1024;
 constexpr long kCappedBufferSize = 16 * 1024;
 // curl hands the body over in pieces of 16 kB at most; they are gathered into
-// writes of this size, or of what arrived within kWriteInterval on a slow link,
-// so that progress still comes as bytes arrive.
-constexpr size_t kWriteSize = 1024 * 1024;
+// writes of this size (which, with curl's buffer, stays within a core's
+// cache), or of what arrived within kWriteInterval on a slow link, so that
+// progress still comes as bytes arrive.
+constexpr size_t kWriteSize = 256 * 1024;
 constexpr auto kWriteInterval = std::chrono::milliseconds(100);
-constexpr uint64_t kWriteBackStep = 8 * 1024 * 1024;
+constexpr uint64_t kWriteBackStep = 2 * 1024 * 1024;
 constexpr off_t kMaxCaFileSize = 4 * 1024 * 1024;
 
 struct SlistDeleter {
