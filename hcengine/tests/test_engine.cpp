@@ -66,7 +66,7 @@ TEST_F(EngineTest, SameBitOrUnknownCategoryIsNotRegistered)
     InitTestService(s3, 3, true);
     InitTestService(s35, 35, true);
     InitTestService(other, 4, true);
-    other.record.type = 1;
+    other.record.type = HC_CATEGORY_COUNT;
     engine.RegisterSrv(&s3.record);
     engine.RegisterSrv(&s35.record);
     engine.RegisterSrv(&other.record);
