@@ -1,29 +1,20 @@
 #include "filters.h"
 
+#include "ids.h"
+
 #include <cstdlib>
 
 namespace update {
 
-namespace {
-
-constexpr int kPatternClass = 3;
-constexpr int kVexoType = 4;
-
-bool isPatternItem(const NIMRELAY_EntityItem& e) { return e.klass == 22 && e.type == 2213; }
-
-// The library's status for an allocation failure.
-constexpr NIMRELAY_Status kNoMemory = -4;
-
-}
-
 bool onlyPatterns(const NIMRELAY_EntityItem& component, const NIMRELAY_Product*, int)
 {
-    return component.klass == kPatternClass || isPatternItem(component);
+    return component.klass == kClassPattern || IsPatternItem(component.klass, component.type);
 }
 
 bool onlyPatternsNoVexo(const NIMRELAY_EntityItem& component, const NIMRELAY_Product*, int)
 {
-    return (component.klass == kPatternClass && component.type != kVexoType) || isPatternItem(component);
+    return (component.klass == kClassPattern && component.type != kTypeVexo) ||
+           IsPatternItem(component.klass, component.type);
 }
 
 bool onlyNamedComponents(const NIMRELAY_EntityItem& component, const NIMRELAY_Product* names, int count)
@@ -56,7 +47,7 @@ NIMRELAY_Status filterAndDownload(ComponentFilter filter, NIMRELAY_Context* cont
         std::free(kept);
         NIMRELAY_DestroyData(information);
         information = nullptr;
-        return kNoMemory;
+        return NIMRELAY_E_MEMORY;
     }
     long keptProducts = 0;
     long used = 0;

@@ -1,7 +1,10 @@
 #include "ids.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
+#include <optional>
 
 namespace update {
 
@@ -115,7 +118,7 @@ int padding(uint64_t minor)
 
 const char* parseEntity(const char* text, size_t length, NIMRELAY_EntityItem& entity)
 {
-    entity = NIMRELAY_EntityItem{0, 0, -1, -1, -1, -1, {0, 0, 0, 0}};
+    entity = NIMRELAY_EntityItem{0, 0, kFieldUnset, kFieldUnset, kFieldUnset, kFieldUnset, {0, 0, 0, 0}};
     Reader in(text, length);
     if (!in.take('c'))
         return kInvalidClass;
@@ -169,94 +172,114 @@ std::string FormatVersion(uint64_t major, uint64_t minor, uint64_t build, int st
 
 namespace {
 
+// How a packed version is laid out: the number above its last `digits` digits,
+// a point, those digits, with a second point before the last `tail` of them.
+struct PackedLayout {
+    int type;
+    int digits;
+    int tail;
+};
+
+// Other types print the number whole.
+const PackedLayout packedLayouts[] = {
+    {kTypeVexo, 5, 2}, {kTypeQuorbinWhite, 5, 2}, {kTypeQuorbinBlack, 5, 2}, {kTypeVexoSpyware, 5, 2},
+    {kTypePennalWhiteList, 5, 2}, {0x41000000, 5, 2}, {0x48020000, 5, 2}, {0x48040024, 5, 2},
+    {0x48040025, 5, 2}, {kTypeDravok, 5, 2}, {0x48040193, 5, 2},
+    {0x48000100, 5, 0},
+    {0x48040181, 7, 2},
+    {kTypeOrdune, 2, 0},
+    {0x4000000, 3, 0}, {0x4000001, 3, 0},
+};
+
+// The scan engines' types, of class kClassScanEngine.
+const int scanEngineTypes[] = {0x48000202, 0x48000203, 0x48000225, 0x48000226, 0x48000227, 0x48000228};
+
+struct FriendlyName {
+    int klass;
+    int type;
+    std::optional<int> language; // none: any language
+    const char* name;
+};
+
+// The first row that matches names the entity.
+const FriendlyName friendlyNames[] = {
+    {kClassPattern, kTypeVexo, kLanguageEnglish, "vexo_english"},
+    {kClassPattern, kTypeVexo, kLanguageChina, "vexo_china"},
+    {kClassPattern, kTypeVexo, kLanguageJapan, "vexo_japan"},
+    {kClassPattern, kTypeVexo, std::nullopt, "vexo_unknown"},
+    {kClassPattern, kTypeRestelCleanup, std::nullopt, "restel_cleanup"},
+    {kClassPattern, kTypePelk, std::nullopt, "pelk"},
+    {kClassPattern, kTypeQuorbinWhite, std::nullopt, "quorbin_white"},
+    {kClassPattern, kTypeQuorbinBlack, std::nullopt, "quorbin_black"},
+    {kClassPattern, kTypeVexoSpyware, std::nullopt, "vexo_spyware"},
+    {kClassPattern, kTypeOrdune, std::nullopt, "ordune"},
+    {kClassPattern, kTypePennalWhiteList, std::nullopt, "pennal_white_list"},
+    {kClassPattern, kTypeLumet, kLanguageEnglish, "lumet_english"},
+    {kClassPattern, kTypeLumet, kLanguageChina, "lumet_china"},
+    {kClassPattern, kTypeLumet, kLanguageJapan, "lumet_japan"},
+    {kClassPattern, kTypeLumet, std::nullopt, "lumet_unknown"},
+    {kClassPattern, kTypeDravok, std::nullopt, "dravok"},
+    {kClassPatternItem, kTypeQxru, std::nullopt, "qxru"},
+};
+
 std::string packedVersion(int type, uint64_t m)
 {
-    auto d = [m](int k) {
-        uint64_t value = m;
-        while (k-- > 0)
-            value /= 10;
-        return signed32(value % 10);
-    };
-    switch (static_cast<uint32_t>(type)) {
-    case 4: case 0x20000020: case 0x20000040: case 0x20000400: case 0x40800000: case 0x41000000:
-    case 0x48020000: case 0x48040024: case 0x48040025: case 0x48040066: case 0x48040193:
-        return format("%d.%d%d%d.%d%d", signed32(m / 100000), d(4), d(3), d(2), d(1), d(0));
-    case 0x48000100:
-        return format("%d.%d%d%d%d%d", signed32(m / 100000), d(4), d(3), d(2), d(1), d(0));
-    case 0x48040181:
-        return format("%d.%d%d%d%d%d.%d%d", signed32(m / 10000000), d(6), d(5), d(4), d(3), d(2), d(1), d(0));
-    case 0x40000010:
-        return format("%d.%d%d", signed32(m / 100), d(1), d(0));
-    case 0x4000000: case 0x4000001:
-        return format("%d.%d%d%d", signed32(m / 1000), d(2), d(1), d(0));
-    default:
-        return format("%d", signed32(m));
+    const PackedLayout* layout = std::find_if(std::begin(packedLayouts), std::end(packedLayouts),
+                                              [type](const PackedLayout& row) { return row.type == type; });
+    int digits = layout != std::end(packedLayouts) ? layout->digits : 0;
+    int tail = layout != std::end(packedLayouts) ? layout->tail : 0;
+    uint64_t scale = 1;
+    for (int k = 0; k < digits; ++k)
+        scale *= 10;
+    std::string text = std::to_string(signed32(m / scale));
+    if (digits > 0)
+        text += '.';
+    for (int k = digits - 1; k >= 0; --k) {
+        scale /= 10;
+        if (k + 1 == tail)
+            text += '.';
+        text += static_cast<char>('0' + (m / scale) % 10);
     }
+    return text;
 }
 
 }
 
 std::string ConvertVersionFormatZU2UI(int klass, int type, const NIM_Version& version)
 {
-    if (klass == 3 && version.minor == 0 && version.build == 0)
+    if (klass == kClassPattern && version.minor == 0 && version.build == 0)
         return packedVersion(type, version.major);
     if (IsScanEngine(klass, type))
         return FormatVersion(version.major, version.minor, version.build, 1, false, kMinorDigitsFirst);
-    if (klass == 22 && type == 2213)
+    if (IsPatternItem(klass, type))
         return FormatVersion(version.major, version.minor, version.build, 1, false, kMinorFraction);
     return FormatVersion(version.major, version.minor, version.build, 3, false, kMinorFraction);
 }
 
 bool IsScanEngine(int klass, int type)
 {
-    if (klass != 2)
-        return false;
-    switch (static_cast<uint32_t>(type)) {
-    case 0x48000202: case 0x48000203: case 0x48000225: case 0x48000226: case 0x48000227: case 0x48000228:
-        return true;
-    default:
-        return false;
-    }
+    return klass == kClassScanEngine &&
+           std::find(std::begin(scanEngineTypes), std::end(scanEngineTypes), type) != std::end(scanEngineTypes);
+}
+
+bool IsPatternItem(int klass, int type)
+{
+    return klass == kClassPatternItem && type == kTypeQxru;
 }
 
 const char* EntityFriendlyName(const NIMRELAY_EntityItem& entity)
 {
-    if (entity.klass == 22)
-        return entity.type == 2213 ? "qxru" : nullptr;
-    if (entity.klass != 3)
-        return nullptr;
-    switch (static_cast<uint32_t>(entity.type)) {
-    case 4:
-        switch (entity.language) {
-        case 1: return "vexo_english";
-        case 2: return "vexo_china";
-        case 4: return "vexo_japan";
-        default: return "vexo_unknown";
-        }
-    case 0x800: return "restel_cleanup";
-    case 0x20000001: return "pelk";
-    case 0x20000020: return "quorbin_white";
-    case 0x20000040: return "quorbin_black";
-    case 0x20000400: return "vexo_spyware";
-    case 0x40000010: return "ordune";
-    case 0x40800000: return "pennal_white_list";
-    case 0x48008000:
-        switch (entity.language) {
-        case 1: return "lumet_english";
-        case 2: return "lumet_china";
-        case 4: return "lumet_japan";
-        default: return "lumet_unknown";
-        }
-    case 0x48040066: return "dravok";
-    default: return nullptr;
-    }
+    for (const FriendlyName& row : friendlyNames)
+        if (row.klass == entity.klass && row.type == entity.type &&
+            (!row.language || *row.language == entity.language))
+            return row.name;
+    return nullptr;
 }
 
 bool HasEntityTable(const NIMRELAY_EntityItem& entity)
 {
-    constexpr int kNoTable = -10;
-    return entity.language != kNoTable && entity.platform != kNoTable && entity.region != kNoTable &&
-           entity.oem != kNoTable;
+    return entity.language != kFieldNoTable && entity.platform != kFieldNoTable &&
+           entity.region != kFieldNoTable && entity.oem != kFieldNoTable;
 }
 
 std::string componentString(const NIMRELAY_EntityItem& e)

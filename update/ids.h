@@ -10,6 +10,36 @@
 
 namespace update {
 
+// Entity classes, types and languages that the module treats specially, as
+// catalogues number them. Types known only by number live in the tables of
+// ids.cpp that use them.
+enum EntityClass : int {
+    kClassScanEngine = 2, // with one of the scan engines' types
+    kClassPattern = 3,    // pattern components; their versions may be packed
+    kClassPatternItem = 22,
+};
+
+enum EntityType : int {
+    kTypeVexo = 4,
+    kTypeQxru = 2213, // of class kClassPatternItem, counted among patterns
+    kTypeRestelCleanup = 0x800,
+    kTypePelk = 0x20000001,
+    kTypeQuorbinWhite = 0x20000020,
+    kTypeQuorbinBlack = 0x20000040,
+    kTypeVexoSpyware = 0x20000400,
+    kTypeOrdune = 0x40000010,
+    kTypePennalWhiteList = 0x40800000,
+    kTypeLumet = 0x48008000,
+    kTypeDravok = 0x48040066,
+};
+
+enum EntityLanguage : int { kLanguageEnglish = 1, kLanguageChina = 2, kLanguageJapan = 4 };
+
+// Language, platform, region and oem of an identifier that does not give them.
+constexpr int kFieldUnset = -1;
+// In any of those fields: the entity has no Lua table.
+constexpr int kFieldNoTable = -10;
+
 extern const char* const kExpectedIdString;
 extern const char* const kInvalidClass;
 extern const char* const kInvalidType;
@@ -30,6 +60,8 @@ std::string FormatVersion(uint64_t major, uint64_t minor, uint64_t build, int st
 // The version as users see it, laid out by klass and type.
 std::string ConvertVersionFormatZU2UI(int klass, int type, const NIM_Version& version);
 bool IsScanEngine(int klass, int type);
+// The item of class kClassPatternItem that the pattern filters keep.
+bool IsPatternItem(int klass, int type);
 const char* EntityFriendlyName(const NIMRELAY_EntityItem& entity);
 // False when the entity is marked as having no Lua table (-10 in a field).
 bool HasEntityTable(const NIMRELAY_EntityItem& entity);
