@@ -57,7 +57,7 @@ protected:
         ASSERT_GT(NIMRELAY_CreateContext(&m_context, repository.c_str()), 0);
     }
 
-    void expectNoneBut(int setId, const char* chunk)
+    void expectNoneBut(int setId, const std::string& chunk)
     {
         for (int id : kKnownIds) {
             if (id == setId)
@@ -79,7 +79,7 @@ protected:
         return ContextOptions(L, m_context, mode);
     }
 
-    void expectArrived(const Arrival& expected, const char* chunk)
+    void expectArrived(const Arrival& expected, const std::string& chunk)
     {
         long number = 0;
         wchar_t text[64] = {};
@@ -123,6 +123,22 @@ TEST_F(Options, EachOptionReachesTheRelayUnderItsIdWithItsValue)
         ASSERT_EQ(apply(c.chunk), nullptr) << c.chunk;
         expectArrived(c.expected, c.chunk);
         expectNoneBut(c.expected.id, c.chunk);
+    }
+}
+
+// Each row of the module's table, a new one too, by the conversion of its kind.
+TEST_F(Options, EveryRowArrivesUnderItsIdAlone)
+{
+    ASSERT_GT(relayOptionCount, 0u);
+    for (size_t i = 0; i < relayOptionCount; ++i) {
+        const RelayOption& option = relayOptions[i];
+        const char* const values[] = {"'-12'", "true", "'a;b'"};
+        const Arrival expected[] = {{option.id, -12, nullptr}, {option.id, 1, nullptr}, {option.id, 0, L"a;b"}};
+        std::string chunk = std::string("return {") + option.name + " = " + values[option.kind] + "}";
+        renew();
+        ASSERT_EQ(apply(chunk.c_str()), nullptr) << chunk;
+        expectArrived(expected[option.kind], chunk);
+        expectNoneBut(option.id, chunk);
     }
 }
 
