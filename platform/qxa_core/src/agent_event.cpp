@@ -1,4 +1,5 @@
 #include "qxa_core/qxa_core.h"
+#include "qxa_core/domain_keys.h"
 
 #include <algorithm>
 
@@ -63,7 +64,7 @@ std::string FormatAgentEvent(const CAgentEvent& event, int64_t nowMillis)
 
 bool CDom::AgentEventWrite(CAgentEvent& event)
 {
-    std::string work = Get("app.path.work");
+    std::string work = Get(DomKey::kPathWork);
     if (work.empty()) {
         wxLogWarning("No work directory; agent event %d not recorded", event.m_eventNumber);
         return false;

@@ -1,4 +1,5 @@
 #include "qxa_core/qxa_core.h"
+#include "qxa_core/domain_keys.h"
 
 #include <new>
 #include <string>
@@ -62,7 +63,7 @@ std::string TriedText(const ArchiveList& list, const std::vector<std::string>& e
 // C++ object is left on this frame.
 int SearchArchives(lua_State* L, const CDom* dom, const char* name)
 {
-    const ArchiveList& list = ArchivesOf(dom ? dom->Get("app.lua.zippath") : std::string());
+    const ArchiveList& list = ArchivesOf(dom ? dom->Get(DomKey::kLuaZipPath) : std::string());
     std::vector<std::string> entries = detail::ModuleEntryNames(name);
     std::vector<std::pair<size_t, std::string>> unreadable;
     detail::ArchivePass pass;

@@ -1,4 +1,5 @@
 #include "qxa_core/qxa_core.h"
+#include "qxa_core/domain_keys.h"
 
 #include <algorithm>
 #include <atomic>
@@ -191,7 +192,7 @@ bool CDom::Remove(const std::string& key)
 
 wxString CDom::GetPluginWorkdirWx(const wxString& plugin) const
 {
-    wxString work = GetWxString("app.path.work");
+    wxString work = GetWxString(DomKey::kPathWork);
     if (work.empty())
         return wxString();
     if (plugin.empty() || plugin == "." || plugin == ".." || plugin.find('/') != wxString::npos) {
@@ -221,12 +222,12 @@ std::string RootValue(const std::string& key)
 
 std::string WorkDirectory()
 {
-    return RootValue("app.path.work");
+    return RootValue(DomKey::kPathWork);
 }
 
 std::string ApplicationName()
 {
-    std::string name = RootValue("app.name");
+    std::string name = RootValue(DomKey::kName);
     wxAppConsole* app = wxAppConsole::GetInstance();
     if (name.empty() && app)
         name = ToUtf8(app->GetAppName());

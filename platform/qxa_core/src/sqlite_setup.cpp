@@ -1,4 +1,5 @@
 #include "qxa_core/qxa_core.h"
+#include "qxa_core/domain_keys.h"
 
 #include <climits>
 #include <cstdlib>
@@ -98,7 +99,7 @@ int Apply(const SqliteApi& api, const detail::SqliteStep& step)
 bool CSqliteDatabase::InitializeSQLite(CDom& dom)
 {
     std::vector<std::pair<std::string, int64_t>> settings;
-    for (const std::string& key : dom.Keys("sqlite.config")) {
+    for (const std::string& key : dom.Keys(DomKey::kSqliteConfigPrefix)) {
         DomValue v;
         if (!dom.Lookup(key, v))
             continue;

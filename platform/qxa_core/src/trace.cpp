@@ -1,4 +1,5 @@
 #include "qxa_core/qxa_core.h"
+#include "qxa_core/domain_keys.h"
 
 #include <cstdio>
 #include <cstring>
@@ -35,8 +36,8 @@ bool LogTraceIsEnabled(const wxString& module)
 {
     try {
         std::string name = detail::ToUtf8(module);
-        return detail::ListNames(detail::RootValue("app.trace"), name) ||
-               detail::ListNames(detail::RootValue("app.trace+"), name);
+        return detail::ListNames(detail::RootValue(DomKey::kTrace), name) ||
+               detail::ListNames(detail::RootValue(DomKey::kConfiguredTrace), name);
     } catch (const std::bad_alloc&) {
         return false;
     }

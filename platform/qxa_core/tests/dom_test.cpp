@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "qxa_core/domain_keys.h"
 #include "test_support.h"
 
 using namespace QxaCore;
@@ -35,6 +36,41 @@ TEST(Dom, ValuesOfEachTypeReadBackAsTextAndTyped)
     dom->Set("app.name", false);  // overwriting may change the type
     ASSERT_TRUE(dom->Lookup("app.name", v));
     EXPECT_EQ(v.type, DomValue::Bool);
+}
+
+// Lua code, configuration and operators spell the keys as text: a renamed
+// constant must never change what it stands for.
+TEST(Dom, DomainKeysKeepTheirText)
+{
+    struct Case {
+        const char* key;
+        const char* text;
+    } cases[] = {
+        {DomKey::kPathBin, "app.path.bin"},
+        {DomKey::kPathLib, "app.path.lib"},
+        {DomKey::kPathQv, "app.path.qv"},
+        {DomKey::kPathExe, "app.path.exe"},
+        {DomKey::kVersion, "app.version"},
+        {DomKey::kName, "app.name"},
+        {DomKey::kBackground, "app.background"},
+        {DomKey::kService, "app.service"},
+        {DomKey::kPlugins, "app.plugins"},
+        {DomKey::kLuaCPath, "app.lua.cpath"},
+        {DomKey::kLuaPath, "app.lua.path"},
+        {DomKey::kPathWork, "app.path.work"},
+        {DomKey::kPathIni, "app.path.ini"},
+        {DomKey::kPathIniGlobal, "app.path.ini.global"},
+        {DomKey::kTrace, "app.trace"},
+        {DomKey::kModeUnitTest, "app.mode.unittest"},
+        {DomKey::kFipsMode, "app.fipsmode"},
+        {DomKey::kConfiguredTrace, "app.trace+"},
+        {DomKey::kFullDump, "app.fulldump"},
+        {DomKey::kSqliteConfigPrefix, "sqlite.config"},
+        {DomKey::kLuaZipPath, "app.lua.zippath"},
+        {DomKey::kHeartbeatNow, "qxa.HeartbeatNow"},
+    };
+    for (const Case& c : cases)
+        EXPECT_STREQ(c.text, c.key);
 }
 
 TEST(Dom, FlagLookupLeavesTheFlagAloneWhenUnset)

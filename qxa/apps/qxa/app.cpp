@@ -1,5 +1,7 @@
 #include "qxa.h"
 
+#include <qxa_core/domain_keys.h>
+
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
@@ -186,10 +188,10 @@ void CAgentApp::SetInstallPaths(const wxString& argv0)
         else
             qv = parent;
     }
-    m_dom->SetWx("app.path.bin", exe.GetPath(wxPATH_GET_VOLUME));
-    m_dom->SetWx("app.path.lib", lib.GetPath(wxPATH_GET_VOLUME));
-    m_dom->SetWx("app.path.qv", qv.GetPath(wxPATH_GET_VOLUME));
-    m_dom->SetWx("app.version", QXA_VERSION_STRING);
+    m_dom->SetWx(QxaCore::DomKey::kPathBin, exe.GetPath(wxPATH_GET_VOLUME));
+    m_dom->SetWx(QxaCore::DomKey::kPathLib, lib.GetPath(wxPATH_GET_VOLUME));
+    m_dom->SetWx(QxaCore::DomKey::kPathQv, qv.GetPath(wxPATH_GET_VOLUME));
+    m_dom->SetWx(QxaCore::DomKey::kVersion, QXA_VERSION_STRING);
 }
 
 bool CAgentApp::OnInit()
@@ -201,7 +203,7 @@ bool CAgentApp::OnInit()
 
     wxFileName dump(m_dom->GetPluginWorkdirWx("diag"), GetAppName(), "mdmp");
     bool full = false;
-    m_dom->Get("app.fulldump", full);
+    m_dom->Get(QxaCore::DomKey::kFullDump, full);
     QxaCore::InitCrashHandler(dump.GetFullPath(), GetAppName(), full);
 
     if (m_defaultName)

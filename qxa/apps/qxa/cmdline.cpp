@@ -1,5 +1,7 @@
 #include "qxa.h"
 
+#include <qxa_core/domain_keys.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -63,16 +65,16 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser)
         TerminationCleanup();
         exit(0);
     }
-    m_dom->SetWx("app.path.exe", exe.GetFullPath());
+    m_dom->SetWx(QxaCore::DomKey::kPathExe, exe.GetFullPath());
 
     wxString value;
     if (parser.Found("appname", &value))
         SetAppName(value);
-    m_dom->SetWx("app.name", GetAppName());
+    m_dom->SetWx(QxaCore::DomKey::kName, GetAppName());
     m_defaultName = GetAppName() == "qx_agent";
 
     if (parser.Found("background")) {
-        m_dom->Set("app.background", true);
+        m_dom->Set(QxaCore::DomKey::kBackground, true);
         m_background = true;
     }
     if (parser.Found("service")) {
@@ -80,7 +82,7 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser)
             fprintf(stderr, "--background and --service exclude each other\n");
             return false;
         }
-        m_dom->Set("app.service", true);
+        m_dom->Set(QxaCore::DomKey::kService, true);
         m_service = true;
     }
     m_installPlugins = parser.Found("install_plugins");
@@ -89,11 +91,11 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser)
 
     wxString plugins;
     if (parser.Found("plugins", &plugins))
-        m_dom->SetWx("app.plugins", plugins);
+        m_dom->SetWx(QxaCore::DomKey::kPlugins, plugins);
     if (parser.Found("lua_cpath", &value))
-        m_dom->SetWx("app.lua.cpath", ExpandPathPlugins(value, plugins));
+        m_dom->SetWx(QxaCore::DomKey::kLuaCPath, ExpandPathPlugins(value, plugins));
     if (parser.Found("lua_path", &value))
-        m_dom->SetWx("app.lua.path", ExpandPathPlugins(value, plugins));
+        m_dom->SetWx(QxaCore::DomKey::kLuaPath, ExpandPathPlugins(value, plugins));
     if (parser.Found("zippath", &value))
         m_zipPath = value;
     m_zipPath = ExpandPathPlugins(m_zipPath, plugins);
@@ -115,17 +117,17 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser)
     }
     if (!WorkDirectoryIsTrusted(workPath))
         return false;
-    m_dom->SetWx("app.path.work", workPath);
+    m_dom->SetWx(QxaCore::DomKey::kPathWork, workPath);
 
     wxFileName ini(workPath, "qx_agent", "ini");
-    m_dom->SetWx("app.path.ini", ini.GetFullPath());
+    m_dom->SetWx(QxaCore::DomKey::kPathIni, ini.GetFullPath());
     wxString globalIni = wxFileConfig::GetGlobalFileName("qx_agent");
-    m_dom->SetWx("app.path.ini.global", globalIni);
+    m_dom->SetWx(QxaCore::DomKey::kPathIniGlobal, globalIni);
 
     if (parser.Found("trace", &value)) {
         value.Replace("'", "");
         value.Replace("\"", "");
-        m_dom->SetWx("app.trace", value);
+        m_dom->SetWx(QxaCore::DomKey::kTrace, value);
     }
 
     if (parser.Found("domain_var", &value)) {
@@ -144,11 +146,11 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser)
             fprintf(stderr, "%s: not found", static_cast<const char*>(value.mb_str()));
         } else {
             m_unitTest = value;
-            m_dom->Set("app.mode.unittest", true);
+            m_dom->Set(QxaCore::DomKey::kModeUnitTest, true);
         }
     }
     if (parser.Found("test"))
-        m_dom->Set("app.mode.unittest", true);
+        m_dom->Set(QxaCore::DomKey::kModeUnitTest, true);
 
     auto* config = new wxFileConfig(GetAppName(), GetVendorName(), ini.GetFullPath(), globalIni,
                                     wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE);
@@ -160,17 +162,17 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser)
     else
         trace = config->Read(GetAppName() + ".Trace", wxString());
     if (config->Read("FIPSMode", &value))
-        m_dom->SetWx("app.fipsmode", value);
-    m_dom->SetWx("app.trace+", trace);
+        m_dom->SetWx(QxaCore::DomKey::kFipsMode, value);
+    m_dom->SetWx(QxaCore::DomKey::kConfiguredTrace, trace);
     long dumpLevel = 0;
     if (!config->Read("DumpLevel", &dumpLevel))
         dumpLevel = 0;
-    m_dom->Set("app.fulldump", dumpLevel != 0);
+    m_dom->Set(QxaCore::DomKey::kFullDump, dumpLevel != 0);
 
     wxString name;
     long cookie = 0;
     for (bool more = config->GetFirstEntry(name, cookie); more; more = config->GetNextEntry(name, cookie)) {
-        if (!name.StartsWith("sqlite.config"))
+        if (!name.StartsWith(QxaCore::DomKey::kSqliteConfigPrefix))
             continue;
         wxString text = config->Read(name, wxString());
         wxLongLong_t number = 0;

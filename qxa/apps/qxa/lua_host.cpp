@@ -1,5 +1,7 @@
 #include "qxa.h"
 
+#include <qxa_core/domain_keys.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -97,9 +99,9 @@ int CAgentApp::SetupLua()
     lua_State* L = m_lua->L();
     luaL_checkversion(L);
 
-    std::string bin = m_dom ? m_dom->Get("app.path.bin") : std::string();
-    std::string path = m_dom ? m_dom->Get("app.lua.path") : std::string();
-    std::string cpath = m_dom ? m_dom->Get("app.lua.cpath") : std::string();
+    std::string bin = m_dom ? m_dom->Get(QxaCore::DomKey::kPathBin) : std::string();
+    std::string path = m_dom ? m_dom->Get(QxaCore::DomKey::kLuaPath) : std::string();
+    std::string cpath = m_dom ? m_dom->Get(QxaCore::DomKey::kLuaCPath) : std::string();
     m_lua->SetPackagePaths(bin.c_str(), path.c_str(), cpath.c_str());
 
     if (!m_dom) {

@@ -10,6 +10,8 @@
 
 #include "qxa.h"
 
+#include <qxa_core/domain_keys.h>
+
 namespace {
 
 const int EVENT_PLUGIN_INSTALLED = 5101;
@@ -83,7 +85,7 @@ bool CAgentApp::UninstallPluginZipCB(wxZipEntry* entry, wxString* destPath)
     QXA_TRACE("  removing: %s (%lu bytes)", entry->GetInternalName(),
               static_cast<unsigned long>(entry->GetSize()));
     // Deleted below the installation folder without following a link on the way.
-    const wxString prefix = m_dom->GetWxString("app.path.bin") + "/";
+    const wxString prefix = m_dom->GetWxString(QxaCore::DomKey::kPathBin) + "/";
     wxString relative;
     if (destPath && destPath->StartsWith(prefix, &relative))
         QxaCore::RemoveFileBelow(prefix, relative);
@@ -92,13 +94,13 @@ bool CAgentApp::UninstallPluginZipCB(wxZipEntry* entry, wxString* destPath)
 
 void CAgentApp::FinishInterruptedInstall()
 {
-    QxaCore::RecoverUnzip(m_dom->GetWxString("app.path.bin"));
+    QxaCore::RecoverUnzip(m_dom->GetWxString(QxaCore::DomKey::kPathBin));
 }
 
 void CAgentApp::UninstallOldPlugins()
 {
     QxaCore::CAgentEvent event;
-    const wxString bin = m_dom->GetWxString("app.path.bin");
+    const wxString bin = m_dom->GetWxString(QxaCore::DomKey::kPathBin);
 
     const wxArrayString packages = ListMatchingFiles(bin, "*.qxu");
     if (packages.empty())
@@ -128,13 +130,13 @@ void CAgentApp::UninstallOldPlugins()
         }
         m_dom->AgentEventWrite(event);
     }
-    m_dom->Set(std::string("qxa.HeartbeatNow"), true);
+    m_dom->Set(QxaCore::DomKey::kHeartbeatNow, true);
 }
 
 void CAgentApp::InstallNewPlugins()
 {
     QxaCore::CAgentEvent event;
-    const wxString bin = m_dom->GetWxString("app.path.bin");
+    const wxString bin = m_dom->GetWxString(QxaCore::DomKey::kPathBin);
 
     for (const wxString& core : ListMatchingFiles(bin, "Agent-Core*"))
         ::unlink(core.fn_str());
@@ -171,5 +173,5 @@ void CAgentApp::InstallNewPlugins()
         }
         m_dom->AgentEventWrite(event);
     }
-    m_dom->Set(std::string("qxa.HeartbeatNow"), true);
+    m_dom->Set(QxaCore::DomKey::kHeartbeatNow, true);
 }

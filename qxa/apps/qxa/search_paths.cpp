@@ -13,6 +13,8 @@
 
 #include "qxa.h"
 
+#include <qxa_core/domain_keys.h>
+
 namespace {
 
 const int NORMALISE = wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE;
@@ -120,7 +122,7 @@ bool CAgentApp::ExtensionVersionIsOK(const wxString& archive)
 
 void CAgentApp::ExpandZippath()
 {
-    const wxString bin = m_dom->GetWxString("app.path.bin");
+    const wxString bin = m_dom->GetWxString(QxaCore::DomKey::kPathBin);
     const wxString app = GetAppName();
     wxString list;
 
@@ -180,7 +182,7 @@ void CAgentApp::ExpandZippath()
     }
 
     if (!list.empty()) {
-        m_dom->SetWx("app.lua.zippath", list);
+        m_dom->SetWx(QxaCore::DomKey::kLuaZipPath, list);
         QXA_TRACE("app.lua.zippath '%s' ", list);
     } else {
         QXA_TRACE("app.lua.zippath empty ");

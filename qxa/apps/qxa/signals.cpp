@@ -1,5 +1,7 @@
 #include "qxa.h"
 
+#include <qxa_core/domain_keys.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,14 +36,14 @@ wxString _firstOpenSSLError(unsigned long* code)
 
 bool CAgentApp::SetupFipsMode()
 {
-    wxString mode = m_dom->GetWxString("app.fipsmode");
+    wxString mode = m_dom->GetWxString(QxaCore::DomKey::kFipsMode);
     if (mode.empty() || mode.IsSameAs("0", false)) {
         QXA_TRACE("FIPS mode is OFF");
         return true;
     }
     WaitForStartupInit();
 
-    wxFileName engines(m_dom->GetWxString("app.path.lib"));
+    wxFileName engines(m_dom->GetWxString(QxaCore::DomKey::kPathLib));
     engines.SetFullName("engines");
     bool setEnginesVariable = wxSetEnv("OPENSSL_ENGINES", engines.GetFullPath());
     wxASSERT(setEnginesVariable);

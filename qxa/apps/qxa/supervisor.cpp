@@ -11,6 +11,8 @@
 #include "supervisor_logic.h"
 #include "system_paths.h"
 
+#include <qxa_core/domain_keys.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -223,7 +225,7 @@ int CAgentApp::RunBackground()
                                                   kDefaultStopTimeoutSeconds);
     int startTimeout = TimeoutSecondsOrDefault(config ? config->ReadLong("StartTimeout", 0) : 0,
                                                kDefaultStartTimeoutSeconds);
-    wxString logFile = m_dom->GetWxString("app.path.work") + "/" + GetAppName() + ".log";
+    wxString logFile = m_dom->GetWxString(QxaCore::DomKey::kPathWork) + "/" + GetAppName() + ".log";
 
     OpenMissingStandardStreams();
     // The lock is taken here, so a refusal reaches the operator directly; the
@@ -269,7 +271,7 @@ int CAgentApp::RunBackground()
 
     _launcher.CloseLauncherEnds();
     setsid();
-    if (chdir(m_dom->GetWxString("app.path.work").mb_str(wxConvLibc)) != 0) {
+    if (chdir(m_dom->GetWxString(QxaCore::DomKey::kPathWork).mb_str(wxConvLibc)) != 0) {
         // The supervisor runs on from wherever it is; its paths are absolute.
     }
     std::vector<int> keep = _launcher.DaemonEnds();
