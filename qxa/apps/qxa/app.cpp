@@ -1,4 +1,6 @@
 #include "qxa.h"
+#include "agent_version.h"
+#include "arguments.h"
 
 #include <qxa_core/domain_keys.h>
 
@@ -15,10 +17,9 @@
 
 #include <wx/datetime.h>
 #include <wx/filefn.h>
+#include <wx/filename.h>
 #include <wx/translation.h>
 #include <wx/timer.h>
-
-const wxString CAgentApp::s_Trace = "Appl";
 
 namespace {
 bool b_InitDone = false;

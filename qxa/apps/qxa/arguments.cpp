@@ -1,6 +1,6 @@
 // The command line as bytes: the character conversion the framework applies
 // to it, and the check that what it converts is UTF-8.
-#include "qxa.h"
+#include "arguments.h"
 
 #include <clocale>
 #include <cstring>

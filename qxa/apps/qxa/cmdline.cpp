@@ -1,13 +1,17 @@
 #include "qxa.h"
+#include "agent_version.h"
+#include "search_path_rules.h"
 
 #include <qxa_core/domain_keys.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include <wx/cmdline.h>
 #include <wx/config.h>
 #include <wx/fileconf.h>
 #include <wx/filefn.h>
+#include <wx/filename.h>
 #include <wx/stdpaths.h>
 #include <wx/utils.h>
 

@@ -1,4 +1,5 @@
 #include "qxa.h"
+#include "arguments.h"
 
 #include <cstdio>
 #include <vector>
@@ -7,8 +8,7 @@ wxIMPLEMENT_APP_NO_MAIN(CAgentApp);
 
 int main(int argc, char** argv)
 {
-    CAgentApp::s_rawArgc = argc;
-    CAgentApp::s_rawArgv = argv;
+    CAgentApp::KeepRawArguments(argc, argv);
     if (!UseUtf8UnderPlainLocale())
         return wxEntry(argc, argv);
 

@@ -5,10 +5,15 @@
 
 #include <unistd.h>
 
+#include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/zipstrm.h>
 
 #include "qxa.h"
+#include "agent_version.h"
+#include "file_listing.h"
+#include "host_trace.h"
+#include "version_rules.h"
 
 #include <qxa_core/domain_keys.h>
 

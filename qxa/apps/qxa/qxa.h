@@ -1,35 +1,26 @@
-// The agent's host program: the one application object and its parts.
+// The agent's host program: its one application object.
 #ifndef QXA_APPS_QXA_QXA_H
 #define QXA_APPS_QXA_QXA_H
 
 #include <atomic>
 #include <cstdint>
-#include <csignal>
-#include <vector>
-
-#include <sys/types.h>
 
 #include <wx/app.h>
 #include <wx/apptrait.h>
-#include <wx/cmdline.h>
-#include <wx/filename.h>
+#include <wx/arrstr.h>
 #include <wx/intl.h>
-#include <wx/stream.h>
 #include <wx/string.h>
 
 #include <qxa_core/qxa_core.h>
 
 #include "service_notify.h"
-#include "version_rules.h"
 
 struct lua_State;
+class wxCmdLineParser;
+class wxFileName;
+class wxInputStream;
+class wxOutputStream;
 class wxZipEntry;
-
-#define QXA_VERSION_MAJOR 11
-#define QXA_VERSION_MINOR 0
-#define QXA_VERSION_PATCH 0
-#define QXA_VERSION_BUILD 2580
-#define QXA_VERSION_STRING "11.0.0.2580"
 
 class CAgentAppTraits : public wxConsoleAppTraits {
 public:
@@ -120,11 +111,18 @@ public:
     void HandScriptResult(int rc);
     void OnIdle(wxIdleEvent& event);
 
-    // The process's own argument bytes, kept by the entry point, so that Lua
-    // sees script parameters exactly as given whatever the locale.
+    // Whether the application name is the default "qx_agent".
+    bool HasDefaultName() const { return m_defaultName; }
+    // Keeps the process's own argument bytes, so that Lua sees script
+    // parameters exactly as given whatever the locale. Called by the entry point.
+    static void KeepRawArguments(int argc, char** argv);
+
+private:
+    // The one way in for tests; defined with them.
+    friend class CAgentAppTestAccess;
+
     static int s_rawArgc;
     static char** s_rawArgv;
-
 
     bool m_installPlugins = false;
     bool m_defaultName = false;
@@ -144,81 +142,6 @@ public:
     std::atomic<bool> m_scriptDone{false};
     std::atomic<int> m_scriptResult{0};
     CServiceNotifier m_serviceManager;
-
-    static const wxString s_Trace;
 };
-
-
-class CScriptThread : public QxaCore::CRunnable {
-public:
-    CScriptThread();
-    ~CScriptThread() override;
-    wxString GetThreadName() const override;
-    void OnRun() override;
-};
-
-// Free helpers of the application source, visible for tests.
-wxString ExpandPathPlugins(const wxString& paths, const wxString& plugins);
-
-// Why the work directory `path` must not be used, empty when it may: it is
-// not a directory, belongs to another user than `user`, or others can write it.
-wxString JudgeWorkDirectory(const wxString& path, bool isDirectory, uid_t owner, mode_t mode, uid_t user);
-
-// A script error text with a line "no core archive '<path>'" for each of
-// `missing` added to the search list of a "module ... not found:" message.
-wxString NoteMissingCoreArchives(const wxString& errorInfo, const wxArrayString& missing);
-
-// Regular files directly in `dir` whose names match `pattern` ("*", "?"),
-// names beginning with "." left out, as full paths in ascending
-// case-sensitive order. Empty when `dir` cannot be listed.
-wxArrayString ListMatchingFiles(const wxString& dir, const wxString& pattern);
-
-template <class Container>
-void Tokenize(Container& out, const wxString& text, const wchar_t* delimiters)
-{
-    size_t pos = 0;
-    for (;;) {
-        size_t start = text.find_first_not_of(delimiters, pos);
-        if (start == wxString::npos)
-            return;
-        size_t end = text.find_first_of(delimiters, start);
-        if (end == wxString::npos) {
-            out.push_back(text.substr(start));
-            return;
-        }
-        out.push_back(text.substr(start, end - start));
-        pos = end + 1;
-    }
-}
-
-// Whether `size` bytes at `text` are well-formed UTF-8 (no overlong forms,
-// surrogates or values above U+10FFFF).
-bool IsUtf8Text(const char* text, size_t size);
-// Position of the first argument before "--" that is not UTF-8, else -1.
-int FirstArgumentNotUtf8(int argc, char** argv);
-// Whether a locale's character set name (nl_langinfo(CODESET)) is plain ASCII,
-// as under the C and POSIX locales.
-bool CharacterSetIsPlainAscii(const char* codeset);
-// Takes the character type from the environment; where that is plain ASCII
-// (C, POSIX, LANG unset) uses C.UTF-8 instead. True when characters are now
-// UTF-8.
-bool UseUtf8UnderPlainLocale();
-// The arguments as text, each decoded from UTF-8.
-std::vector<wxString> DecodeUtf8Arguments(int argc, char** argv);
-
-// Describes the exception being handled into `text` (at most `size` bytes),
-// without allocating. Call only inside a handler.
-void DescribeCurrentException(char* text, size_t size);
-
-void QxaSignalHandler(int sig);
-void pass_signal(int sig, siginfo_t* info, void* context);
-
-// Trace under the host's module, only when it is enabled.
-#define QXA_TRACE(...)                                                                      \
-    do {                                                                                    \
-        if (QxaCore::LogTraceIsEnabled(CAgentApp::s_Trace))                                 \
-            QxaCore::LogTrace(CAgentApp::s_Trace, __FILE__, __LINE__, __func__,              \
-                              wxString::Format(__VA_ARGS__));                               \
-    } while (0)
 
 #endif

@@ -1,4 +1,5 @@
 #include "qxa.h"
+#include "script_thread.h"
 
 #include <cstdlib>
 
@@ -6,6 +7,12 @@
 
 int CAgentApp::s_rawArgc = 0;
 char** CAgentApp::s_rawArgv = nullptr;
+
+void CAgentApp::KeepRawArguments(int argc, char** argv)
+{
+    s_rawArgc = argc;
+    s_rawArgv = argv;
+}
 
 int CAgentApp::OnRun()
 {

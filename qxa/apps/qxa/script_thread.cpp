@@ -1,4 +1,8 @@
+#include "script_thread.h"
 #include "qxa.h"
+#include "host_trace.h"
+#include "search_path_rules.h"
+#include "signals.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -244,7 +248,7 @@ void CScriptThread::OnRun()
     wxLog::SetThreadActiveTarget(wxLog::GetActiveTarget());
     int rc = app->OnRunScript();
     wxLog::SetThreadActiveTarget(nullptr);
-    if (app->m_defaultName || app->WaitsForStopSignal()) {
+    if (app->HasDefaultName() || app->WaitsForStopSignal()) {
         app->HandScriptResult(rc);
         return;
     }

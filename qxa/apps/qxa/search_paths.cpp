@@ -6,12 +6,18 @@
 #include <wx/confbase.h>
 #include <wx/dir.h>
 #include <wx/filefn.h>
+#include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/tokenzr.h>
 #include <wx/txtstrm.h>
 #include <wx/wfstream.h>
 
 #include "qxa.h"
+#include "agent_version.h"
+#include "file_listing.h"
+#include "host_trace.h"
+#include "search_path_rules.h"
+#include "version_rules.h"
 
 #include <qxa_core/domain_keys.h>
 

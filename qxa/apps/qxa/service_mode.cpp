@@ -1,4 +1,5 @@
 #include "qxa.h"
+#include "host_trace.h"
 
 #include <wx/timer.h>
 

@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "qxa.h"
+#include "host_trace.h"
 
 bool NotifySocketAddress(const char* value, sockaddr_un* address, socklen_t* length)
 {

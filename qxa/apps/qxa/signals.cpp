@@ -1,4 +1,6 @@
+#include "signals.h"
 #include "qxa.h"
+#include "host_trace.h"
 
 #include <qxa_core/domain_keys.h>
 
@@ -14,6 +16,7 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <wx/filename.h>
 #include <wx/utils.h>
 
 void QxaSignalHandler(int sig)

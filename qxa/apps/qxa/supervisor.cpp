@@ -8,6 +8,7 @@
 // doing any of that inside a signal handler.
 #include "qxa.h"
 #include "daemon.h"
+#include "signals.h"
 #include "supervisor_logic.h"
 #include "system_paths.h"
 

@@ -1,6 +1,7 @@
 // Whether an existing work directory may be used: the agent reads its
 // configuration there and appends its log, trace and events there, so nobody
 // but the agent's own user may be able to place files in it.
+#include "work_directory.h"
 #include "qxa.h"
 
 #include <sys/stat.h>

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 #include <wx/log.h>
 
+#include <qxa_core/domain_keys.h>
+
+#include "app_test_access.h"
 #include "test_support.h"
 
 // Collects the framework log messages while the object lives.
@@ -55,8 +58,8 @@ protected:
         work = root / "work";
         std::filesystem::create_directories(bin);
         std::filesystem::create_directories(work);
-        app->m_dom->SetWx("app.path.bin", wxString::FromUTF8(bin));
-        app->m_dom->SetWx("app.path.work", wxString::FromUTF8(work));
+        Inside(*app).dom()->SetWx(QxaCore::DomKey::kPathBin, wxString::FromUTF8(bin));
+        Inside(*app).dom()->SetWx(QxaCore::DomKey::kPathWork, wxString::FromUTF8(work));
     }
 
     std::string In(const std::string& name) const { return bin + "/" + name; }

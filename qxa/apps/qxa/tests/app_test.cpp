@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "agent_fixture.h"
+#include "app_test_access.h"
 
 namespace {
 
@@ -22,10 +23,10 @@ TEST_P(InstallPaths, FollowTheExecutable)
     const PathCase& c = GetParam();
     ScopedApp app;
     app->SetInstallPaths(c.exe);
-    EXPECT_EQ(c.bin, app->m_dom->Get("app.path.bin"));
-    EXPECT_EQ(c.lib, app->m_dom->Get("app.path.lib"));
-    EXPECT_EQ(c.qv, app->m_dom->Get("app.path.qv"));
-    EXPECT_EQ("11.0.0.2580", app->m_dom->Get("app.version"));
+    EXPECT_EQ(c.bin, Inside(*app).dom()->Get("app.path.bin"));
+    EXPECT_EQ(c.lib, Inside(*app).dom()->Get("app.path.lib"));
+    EXPECT_EQ(c.qv, Inside(*app).dom()->Get("app.path.qv"));
+    EXPECT_EQ("11.0.0.2580", Inside(*app).dom()->Get("app.version"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,7 +70,7 @@ TEST(ExitMessage, OnlyForTheDefaultName)
 {
     for (bool defaultName : {true, false}) {
         ScopedApp app;
-        app->m_defaultName = defaultName;
+        Inside(*app).defaultName() = defaultName;
         LogCapture log;
         app->OnExit();
         std::vector<std::string> info = log.at(wxLOG_Info);

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "qxa.h"
+#include "arguments.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "app_test_access.h"
 #include "test_support.h"
 
 namespace {
@@ -32,26 +33,26 @@ protected:
         QxaCore::DomValue v;
         return app_dom()->Lookup(key, v);
     }
-    QxaCore::CDom* app_dom() const { return (**m_app).m_dom; }
+    QxaCore::CDom* app_dom() const { return Inside(**m_app).dom(); }
 };
 
 TEST_F(CmdLine, OptionsReachTheirMembersAndVariables)
 {
     ASSERT_TRUE(Parse({"-b", "-i", "-e", "/ext", "-p", "x,y", "-c", "/c/@.so", "-l", "/l/@/?.lua", "-z",
                        "/z/@.qxe", "-t", "'Appl,Cmd'", "-d", "a=b=c"}));
-    EXPECT_TRUE((*this)->m_background);
+    EXPECT_TRUE(Inside(**m_app).background());
     EXPECT_EQ("true", Var("app.background"));
-    EXPECT_TRUE((*this)->m_installPlugins);
-    EXPECT_EQ("/ext", (*this)->m_extensionDir);
+    EXPECT_TRUE(Inside(**m_app).installPlugins());
+    EXPECT_EQ("/ext", Inside(**m_app).extensionDir());
     EXPECT_EQ("x,y", Var("app.plugins"));
     EXPECT_EQ("/c/x.so;/c/y.so", Var("app.lua.cpath"));
     EXPECT_EQ("/l/x/?.lua;/l/y/?.lua", Var("app.lua.path"));
-    EXPECT_EQ("/z/x.qxe;/z/y.qxe", (*this)->m_zipPath);
+    EXPECT_EQ("/z/x.qxe;/z/y.qxe", Inside(**m_app).zipPath());
     EXPECT_EQ("Appl,Cmd", Var("app.trace"));
     EXPECT_EQ("b=c", Var("a"));
     EXPECT_EQ(exe(), Var("app.path.exe"));
     EXPECT_EQ("qx_agent", Var("app.name"));
-    EXPECT_TRUE((*this)->m_defaultName);
+    EXPECT_TRUE(Inside(**m_app).defaultName());
     EXPECT_EQ(dir / "work", Var("app.path.work"));
     EXPECT_EQ(dir / "work/qx_agent.ini", Var("app.path.ini"));
     EXPECT_EQ("/etc/qx_agent.conf", Var("app.path.ini.global"));
@@ -60,12 +61,12 @@ TEST_F(CmdLine, OptionsReachTheirMembersAndVariables)
 TEST_F(CmdLine, AbsentOptionsLeaveTheirVariablesUnset)
 {
     ASSERT_TRUE(Parse({}));
-    EXPECT_FALSE((*this)->m_background);
-    EXPECT_FALSE((*this)->m_installPlugins);
+    EXPECT_FALSE(Inside(**m_app).background());
+    EXPECT_FALSE(Inside(**m_app).installPlugins());
     for (const char* key : {"app.background", "app.plugins", "app.lua.cpath", "app.lua.path", "app.trace",
                             "app.mode.unittest", "app.fipsmode"})
         EXPECT_FALSE(IsSet(key)) << key;
-    EXPECT_EQ("", (*this)->m_zipPath);
+    EXPECT_EQ("", Inside(**m_app).zipPath());
     EXPECT_EQ("false", Var("app.fulldump"));
     EXPECT_EQ("Appl,Cmd,Srvc,qxa.Heartbeat,qxa.ListenThread,qxa.PluginUtils", Var("app.trace+"));
 }
@@ -101,7 +102,7 @@ TEST_F(CmdLine, UnitTestScriptMustExistUnlessWildcarded)
     for (const Case& c : cases) {
         std::string err = CaptureStderr([&] { ASSERT_TRUE(Parse({"-u", c.value})); });
         EXPECT_EQ(c.accepted, IsSet("app.mode.unittest")) << c.value;
-        EXPECT_EQ(c.accepted ? c.value : "", std::string((*this)->m_unitTest.utf8_str()));
+        EXPECT_EQ(c.accepted ? c.value : "", std::string(Inside(**m_app).unitTest().utf8_str()));
         EXPECT_EQ(c.accepted ? "" : c.value + ": not found", err);
     }
     ASSERT_TRUE(Parse({"-U"}));
@@ -130,7 +131,7 @@ TEST_F(CmdLine, AppNameChoosesTraceKeyAndKeepsIniName)
 {
     WriteFile(dir / "work/qx_agent.ini", "Trace=Appl\nother.Trace=X,Y\nFIPSMode=1\nDumpLevel=2\n");
     ASSERT_TRUE(Parse({"-a", "other"}));
-    EXPECT_FALSE((*this)->m_defaultName);
+    EXPECT_FALSE(Inside(**m_app).defaultName());
     EXPECT_EQ("other", Var("app.name"));
     EXPECT_EQ("X,Y", Var("app.trace+"));
     EXPECT_EQ(dir / "work/qx_agent.ini", Var("app.path.ini"));
@@ -151,12 +152,12 @@ TEST_F(CmdLine, SqliteConfigEntriesNeedIntegerValues)
               "DumpLevel=0\n[group]\nsqlite.config.ingroup=3\n");
     ASSERT_TRUE(Parse({}));
     QxaCore::DomValue v;
-    ASSERT_TRUE((*this)->m_dom->Lookup("sqlite.config.memstatus", v));
+    ASSERT_TRUE(Inside(**m_app).dom()->Lookup("sqlite.config.memstatus", v));
     EXPECT_EQ(QxaCore::DomValue::Integer, v.type);
     EXPECT_EQ(0, v.number);
-    ASSERT_TRUE((*this)->m_dom->Lookup("sqlite.configX", v));
+    ASSERT_TRUE(Inside(**m_app).dom()->Lookup("sqlite.configX", v));
     EXPECT_EQ(12, v.number);
-    ASSERT_TRUE((*this)->m_dom->Lookup("sqlite.config.neg", v));
+    ASSERT_TRUE(Inside(**m_app).dom()->Lookup("sqlite.config.neg", v));
     EXPECT_EQ(-5, v.number);
     EXPECT_FALSE(IsSet("sqlite.config.bad"));
     EXPECT_FALSE(IsSet("sqlite.config.ingroup"));

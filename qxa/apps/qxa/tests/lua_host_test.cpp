@@ -8,6 +8,9 @@ extern "C" {
 
 #include <slb/slb.h>
 
+#include <qxa_core/domain_keys.h>
+
+#include "app_test_access.h"
 #include "test_support.h"
 
 namespace {
@@ -15,7 +18,7 @@ namespace {
 // Evaluates `expr` in the agent's Lua state and returns it as text.
 std::string Eval(CAgentApp& app, const std::string& expr)
 {
-    lua_State* L = app.m_lua->L();
+    lua_State* L = Inside(app).lua()->L();
     std::string code = "return tostring(" + expr + ")";
     if (luaL_dostring(L, code.c_str()) != 0) {
         std::string err = lua_tostring(L, -1);
@@ -77,7 +80,7 @@ TEST_F(LuaHost, InterpreterIsNamedAfterTheApplication)
 {
     ScopedApp app;
     ASSERT_TRUE(Start(app, {"-a", "other"}));
-    EXPECT_EQ("other.lua", app->m_lua->GetName());
+    EXPECT_EQ("other.lua", Inside(*app).lua()->GetName());
 }
 
 TEST_F(LuaHost, DomIsTheStoreAndNeverOwnsIt)
@@ -93,10 +96,10 @@ TEST_F(LuaHost, DomIsTheStoreAndNeverOwnsIt)
     EXPECT_EQ("0", Eval(*app, "select('#', dom:set('qxa.HeartbeatNow', true))"));
     EXPECT_EQ("0", Eval(*app, "select('#', dom:set('lua.count', 42))"));
     bool flag = false;
-    EXPECT_TRUE(app->m_dom->Get("qxa.HeartbeatNow", flag));
+    EXPECT_TRUE(Inside(*app).dom()->Get("qxa.HeartbeatNow", flag));
     EXPECT_TRUE(flag);
     QxaCore::DomValue v;
-    ASSERT_TRUE(app->m_dom->Lookup("lua.count", v));
+    ASSERT_TRUE(Inside(*app).dom()->Lookup("lua.count", v));
     EXPECT_EQ(QxaCore::DomValue::Integer, v.type);
     EXPECT_EQ(42, v.number);
     EXPECT_EQ("boolean", Eval(*app, "type(dom:get('qxa.HeartbeatNow'))"));
@@ -104,15 +107,15 @@ TEST_F(LuaHost, DomIsTheStoreAndNeverOwnsIt)
 
     // Dropping both globals and collecting must leave the store usable.
     EXPECT_EQ("0", Eval(*app, "(function() dom = nil dom0 = nil collectgarbage() collectgarbage() return 0 end)()"));
-    app->m_dom->Set("after.gc", "still here");
-    EXPECT_EQ("still here", app->m_dom->Get("after.gc"));
+    Inside(*app).dom()->Set("after.gc", "still here");
+    EXPECT_EQ("still here", Inside(*app).dom()->Get("after.gc"));
 }
 
 TEST_F(LuaHost, DomClassIsRegisteredOnceWithItsInformationRecord)
 {
     ScopedApp app;
     ASSERT_TRUE(Start(app, {}));
-    lua_State* L = app->m_lua->L();
+    lua_State* L = Inside(*app).lua()->L();
     EXPECT_TRUE(SLB3::internal::IsClassDefined(L, "SLB.Dom"));
     const SLB3::BaseInfo* info = SLB3::internal::GetInfoClass(L, "SLB.Dom");
     ASSERT_NE(nullptr, info);
@@ -127,7 +130,7 @@ TEST_F(LuaHost, DomClassIsRegisteredOnceWithItsInformationRecord)
     SLB3::ObjectRecord* record = SLB3::internal::ToRecord(L, -1, "SLB.Dom");
     ASSERT_NE(nullptr, record);
     EXPECT_EQ(static_cast<uint64_t>(0x80000000u), record->header >> 32);
-    EXPECT_EQ(app->m_dom, record->object);
+    EXPECT_EQ(Inside(*app).dom(), record->object);
     EXPECT_EQ(SLB3::internal::GetParentsConversionArray(L, "SLB.Dom"), record->conversions);
     lua_pop(L, 1);
 
@@ -157,7 +160,7 @@ TEST_F(LuaHost, ModulesLoadFromTheArchiveList)
     ScopedApp app;
     MakeZip(dir / "code.qxe", {{"pkg/mod.lua", "return { answer = 42 }"}});
     ASSERT_TRUE(ParseCommandLine(*app, {exe(), "-w", dir / "work"}));
-    app->m_dom->SetWx("app.lua.zippath", wxString::FromUTF8((dir / "code.qxe").c_str()));
+    Inside(*app).dom()->SetWx(QxaCore::DomKey::kLuaZipPath, wxString::FromUTF8((dir / "code.qxe").c_str()));
     ASSERT_EQ(0, app->CreateInterpreter());
     EXPECT_EQ("42", Eval(*app, "require('pkg.mod').answer"));
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.h"
+#include "app_test_access.h"
+#include "version_rules.h"
 
 namespace {
 
@@ -97,7 +99,7 @@ protected:
     bool Heartbeat()
     {
         bool flag = false;
-        return app->m_dom->Get("qxa.HeartbeatNow", flag) && flag;
+        return Inside(*app).dom()->Get("qxa.HeartbeatNow", flag) && flag;
     }
 };
 
@@ -292,7 +294,7 @@ TEST_F(PluginPasses, NoPackagesNoEventsNoHeartbeat)
 
     EXPECT_FALSE(FileExists(work + "/agent_events.log"));
     bool flag = false;
-    EXPECT_FALSE(app->m_dom->Get("qxa.HeartbeatNow", flag));
+    EXPECT_FALSE(Inside(*app).dom()->Get("qxa.HeartbeatNow", flag));
 }
 
 }  // namespace

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <qxa_core/domain_keys.h>
+
 #include "agent_fixture.h"
+#include "app_test_access.h"
+#include "search_path_rules.h"
+#include "version_rules.h"
 
 namespace {
 
@@ -102,8 +107,8 @@ protected:
     {
         AgentFolderTest::SetUp();
         app->SetAppName("qx_agent");
-        app->m_dom->SetWx("app.name", "qx_agent");
-        app->m_dom->SetWx("app.trace", "Appl");
+        Inside(*app).dom()->SetWx(QxaCore::DomKey::kName, "qx_agent");
+        Inside(*app).dom()->SetWx(QxaCore::DomKey::kTrace, "Appl");
     }
 
     void Archive(const std::string& name) { MakeZip(In(name), {{"mod.lua", "return {}"}}); }
@@ -113,7 +118,7 @@ protected:
         WriteFile(In(name + ".version"), version);
     }
 
-    std::string Published() { return app->m_dom->Get("app.lua.zippath"); }
+    std::string Published() { return Inside(*app).dom()->Get("app.lua.zippath"); }
     std::string Trace() { return ReadFile(work + "/qx_agent.trace"); }
 };
 
@@ -135,8 +140,8 @@ TEST_F(ZippathExpansion, BuildsTheListInOrderWithVersionChecks)
     WriteFile(In("ext/notes.txt"), "not an archive");
 
     setenv("QXA_ZIPPATH_TEST_DIR", (bin + "/lib").c_str(), 1);
-    app->m_extensionDir = "ext";
-    app->m_zipPath = "lib/exact.qxe;;$QXA_ZIPPATH_TEST_DIR/*.qxe;missing.qxe;nodir/*.qxe;"
+    Inside(*app).extensionDir() = "ext";
+    Inside(*app).zipPath() = "lib/exact.qxe;;$QXA_ZIPPATH_TEST_DIR/*.qxe;missing.qxe;nodir/*.qxe;"
                      "${QXA_ZIPPATH_TEST_DIR}/exact.qxe";
 
     LogCapture log;
@@ -152,7 +157,7 @@ TEST_F(ZippathExpansion, BuildsTheListInOrderWithVersionChecks)
     for (const std::string& p : expected)
         joined += (joined.empty() ? "" : ";") + p;
     EXPECT_EQ(Published(), joined);
-    EXPECT_TRUE(app->m_zipPath.empty());
+    EXPECT_TRUE(Inside(*app).zipPath().empty());
 
     const std::string lib = bin + "/lib/";
     const std::vector<std::string> warnings = {
@@ -182,7 +187,7 @@ TEST_F(ZippathExpansion, ExtensionFolderAloneComesAfterTheCoreArchives)
 {
     Archive("qxa_core/qxa.qxe");
     Versioned("../extensions/one.qxe", "version: 11.0.0-3\n");
-    app->m_extensionDir = wxString::FromUTF8(root / "extensions/../extensions");
+    Inside(*app).extensionDir() = wxString::FromUTF8(root / "extensions/../extensions");
 
     LogCapture log;
     app->ExpandZippath();
@@ -205,15 +210,15 @@ TEST_F(ZippathExpansion, ApplicationNamedQxaHasOneCoreArchive)
 
 TEST_F(ZippathExpansion, NothingFoundLeavesTheVariableAlone)
 {
-    app->m_dom->Set(std::string("app.lua.zippath"), std::string("/earlier/value.qxe"));
-    app->m_extensionDir = "no-such-folder";
-    app->m_zipPath = "nodir/*.qxe;" + wxString::FromUTF8(bin) + "/*.qxe";
+    Inside(*app).dom()->Set(QxaCore::DomKey::kLuaZipPath, std::string("/earlier/value.qxe"));
+    Inside(*app).extensionDir() = "no-such-folder";
+    Inside(*app).zipPath() = "nodir/*.qxe;" + wxString::FromUTF8(bin) + "/*.qxe";
 
     LogCapture log;
     app->ExpandZippath();
 
     EXPECT_EQ(Published(), "/earlier/value.qxe");
-    EXPECT_TRUE(app->m_zipPath.empty());
+    EXPECT_TRUE(Inside(*app).zipPath().empty());
     EXPECT_TRUE(log.messages().empty());
     EXPECT_NE(Trace().find("app.lua.zippath empty \n"), std::string::npos) << Trace();
 }

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "app_test_access.h"
 #include "test_support.h"
 
 namespace {
@@ -105,19 +106,19 @@ protected:
 TEST_F(ServiceSwitch, SelectsServiceModeWithoutBackground)
 {
     ASSERT_TRUE(Parse({"--service"}));
-    EXPECT_TRUE(app->m_service);
-    EXPECT_FALSE(app->m_background);
+    EXPECT_TRUE(Inside(*app).service());
+    EXPECT_FALSE(Inside(*app).background());
     EXPECT_TRUE(app->WaitsForStopSignal());
-    EXPECT_EQ("true", app->m_dom->Get("app.service"));
+    EXPECT_EQ("true", Inside(*app).dom()->Get("app.service"));
     QxaCore::DomValue unset;
-    EXPECT_FALSE(app->m_dom->Lookup("app.background", unset));
+    EXPECT_FALSE(Inside(*app).dom()->Lookup("app.background", unset));
 }
 
 TEST_F(ServiceSwitch, ExcludesBackground)
 {
     std::string err = CaptureStderr([&] { EXPECT_FALSE(Parse({"-b", "--service"})); });
     EXPECT_EQ("--background and --service exclude each other\n", err);
-    EXPECT_FALSE(app->m_service);
+    EXPECT_FALSE(Inside(*app).service());
 }
 
 TEST(ServiceNotifier, TakesAndClearsTheManagersVariables)

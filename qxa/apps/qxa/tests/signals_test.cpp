@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <qxa_core/domain_keys.h>
+
 #include "agent_fixture.h"
+#include "app_test_access.h"
+#include "signals.h"
 
 namespace {
 
@@ -17,8 +21,8 @@ protected:
     void SetUp() override
     {
         AgentFolderTest::SetUp();
-        app->m_dom->Set("app.name", "qx_agent");
-        app->m_dom->Set("app.trace", "Appl");
+        Inside(*app).dom()->Set(QxaCore::DomKey::kName, "qx_agent");
+        Inside(*app).dom()->Set(QxaCore::DomKey::kTrace, "Appl");
     }
     std::string Trace() const { return ReadFile(work + "/qx_agent.trace"); }
 };
@@ -80,7 +84,7 @@ TEST_F(Signals, FipsModeOffForEmptyAndZero)
 {
     for (const char* mode : {"", "0"}) {
         unlink((work + "/qx_agent.trace").c_str());
-        app->m_dom->Set("app.fipsmode", mode);
+        Inside(*app).dom()->Set(QxaCore::DomKey::kFipsMode, mode);
         EXPECT_TRUE(app->SetupFipsMode());
         EXPECT_NE(std::string::npos, Trace().find("FIPS mode is OFF")) << mode;
     }
@@ -88,10 +92,10 @@ TEST_F(Signals, FipsModeOffForEmptyAndZero)
 
 TEST_F(Signals, FipsModeRequestedByAnyOtherTextWarnsWithoutProvider)
 {
-    app->m_dom->Set("app.path.lib", "/opt/qx_agent/lib");
+    Inside(*app).dom()->Set(QxaCore::DomKey::kPathLib, "/opt/qx_agent/lib");
     for (const char* mode : {"1", "false", "off"}) {
         unsetenv("OPENSSL_ENGINES");
-        app->m_dom->Set("app.fipsmode", mode);
+        Inside(*app).dom()->Set(QxaCore::DomKey::kFipsMode, mode);
         LogCapture log;
         // No FIPS provider is installed here: the agent warns and runs on.
         EXPECT_TRUE(app->SetupFipsMode()) << mode;

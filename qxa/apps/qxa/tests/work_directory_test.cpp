@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app_test_access.h"
+#include "search_path_rules.h"
 #include "test_support.h"
+#include "work_directory.h"
 
 namespace {
 
@@ -38,7 +41,7 @@ TEST(WorkDirectory, AnUntrustedOneFailsTheCommandLineAndAMissingOneIsMade)
     {
         ScopedApp app;
         EXPECT_FALSE(ParseCommandLine(*app, {dir / "bin/qx_agent", "-w", shared}));
-        EXPECT_EQ(app->m_dom->Get("app.path.work"), "");
+        EXPECT_EQ(Inside(*app).dom()->Get("app.path.work"), "");
     }
     ScopedApp app;
     std::string fresh = dir / "a/fresh";
@@ -46,7 +49,7 @@ TEST(WorkDirectory, AnUntrustedOneFailsTheCommandLineAndAMissingOneIsMade)
     struct stat st;
     ASSERT_EQ(stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_EQ(app->m_dom->Get("app.path.work"), fresh);
+    EXPECT_EQ(Inside(*app).dom()->Get("app.path.work"), fresh);
 }
 
 TEST(ScriptErrors, AModuleNotFoundNamesTheMissingCoreArchives)
