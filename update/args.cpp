@@ -59,7 +59,7 @@ void readProxy(lua_State* L, int proxy, NIMRELAY_Proxy& record)
     int isNumber = 0;
     lua_Number type = lua_tonumberx(L, -1, &isNumber);
     lua_pop(L, 1);
-    record.type = isNumber && type != 0 ? 1 : 0;
+    record.type = isNumber && type != 0 ? NIMRELAY_PROXY_SOCKS5 : NIMRELAY_PROXY_HTTP;
     record.host = fieldAsWide(L, proxy, "host");
     record.user = fieldAsWide(L, proxy, "user");
     record.password = fieldAsWide(L, proxy, "password");

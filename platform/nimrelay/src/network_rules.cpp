@@ -50,7 +50,7 @@ bool isHttpsUrl(const std::string& url)
 
 ProxyType proxyTypeOf(int type)
 {
-    return type == 1 ? ProxyType::kSocks5 : ProxyType::kHttp;
+    return type == NIMRELAY_PROXY_SOCKS5 ? ProxyType::kSocks5 : ProxyType::kHttp;
 }
 
 std::optional<std::string> proxyAddress(int type, const std::string& host, uint16_t port)

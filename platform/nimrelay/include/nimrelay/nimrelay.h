@@ -80,6 +80,9 @@ typedef struct NIMRELAY_Information {
     long productCount;
 } NIMRELAY_Information;
 
+/* The type of a proxy; any other value is taken for an HTTP proxy. */
+enum { NIMRELAY_PROXY_HTTP = 0, NIMRELAY_PROXY_SOCKS5 = 1 };
+
 typedef struct NIMRELAY_Proxy {
     int type;
     wchar_t* host;
@@ -89,8 +92,7 @@ typedef struct NIMRELAY_Proxy {
 } NIMRELAY_Proxy;
 
 /* url is a local folder, a file:// URL of one, or an http:// or https:// URL
- * of a folder served over the network. A proxy's type is 0 for an HTTP proxy
- * and 1 for SOCKS5. */
+ * of a folder served over the network. */
 typedef struct NIMRELAY_Source {
     wchar_t* url;
     uint64_t reserved1, reserved2;
