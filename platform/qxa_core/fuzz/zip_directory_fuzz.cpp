@@ -31,9 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         require(index.empty());
         return 0;
     }
-    for (const auto& entry : index) {
-        const ZipEntryInfo& info = entry.second;
-        require(!entry.first.empty() && entry.first.back() != '/' && entry.first[0] != '/');
+    for (size_t i = 0; i < index.size(); ++i) {
+        const ZipEntryInfo& info = index.InfoAt(i);
+        const std::string name = index.NameAt(i);
+        require(!name.empty() && name.back() != '/' && name[0] != '/' && index.Find(name) == &info);
         require(info.headerOffset + kLocalHeaderSize + info.nameLength + info.compressedSize <= where.offset);
         size_t available = size - static_cast<size_t>(info.headerOffset);
         size_t got = std::min(available, EntryReadSize(info));

@@ -204,8 +204,9 @@ bool ReadFully(int fd, unsigned char* buf, size_t size, uint64_t offset)
     return true;
 }
 
-// Reads the directory of the open archive: its tail, and the directory with
-// a second read only when it does not lie in the tail.
+// Reads the directory of the open archive: its tail, and the front of the
+// directory with a second read only when it does not lie in the tail. The
+// buffers are not cleared first: every byte used is read into them.
 IndexPtr BuildIndex(int fd, const struct stat& st)
 {
     ++State().directoryReads;
@@ -214,21 +215,24 @@ IndexPtr BuildIndex(int fd, const struct stat& st)
     if (fileSize > kMaxArchiveSize)
         return Failure(std::string(unreadable) + " (too large)", &st);
     size_t tailSize = static_cast<size_t>(std::min<uint64_t>(fileSize, kTailSize));
-    std::vector<unsigned char> tail(tailSize);
+    std::unique_ptr<unsigned char[]> tail(new unsigned char[tailSize]);
     ZipDirectoryLocation where;
-    if (!ReadFully(fd, tail.data(), tailSize, fileSize - tailSize) ||
-        !LocateZipDirectory(tail.data(), tailSize, fileSize, where))
+    if (!ReadFully(fd, tail.get(), tailSize, fileSize - tailSize) ||
+        !LocateZipDirectory(tail.get(), tailSize, fileSize, where))
         return Failure(unreadable, &st);
     uint64_t tailStart = fileSize - tailSize;
-    std::vector<unsigned char> separate;
+    std::unique_ptr<unsigned char[]> separate;
     const unsigned char* directory = nullptr;
     if (where.offset >= tailStart) {
-        directory = tail.data() + (where.offset - tailStart);
+        directory = tail.get() + (where.offset - tailStart);
     } else {
-        separate.resize(static_cast<size_t>(where.size));
-        if (!ReadFully(fd, separate.data(), separate.size(), where.offset))
+        size_t size = static_cast<size_t>(where.size);
+        size_t front = static_cast<size_t>(std::min<uint64_t>(tailStart - where.offset, size));
+        separate.reset(new unsigned char[size]);
+        if (!ReadFully(fd, separate.get(), front, where.offset))
             return Failure(unreadable, &st);
-        directory = separate.data();
+        std::copy(tail.get(), tail.get() + (size - front), separate.get() + front);
+        directory = separate.get();
     }
     auto index = std::make_shared<ArchiveIndex>();
     index->hasIdentity = true;
@@ -312,9 +316,8 @@ IndexPtr CurrentIndex(CacheState& s, ArchiveSlot& slot, uint64_t pass)
 const ZipEntryInfo* Lookup(const ArchiveIndex& index, const std::vector<std::string>& names, size_t& which)
 {
     for (which = 0; which < names.size(); ++which) {
-        auto it = index.entries.find(names[which]);
-        if (it != index.entries.end())
-            return &it->second;
+        if (const ZipEntryInfo* info = index.entries.Find(names[which]))
+            return info;
     }
     return nullptr;
 }

@@ -1,6 +1,8 @@
 #include "zip_directory.h"
 
 #include <algorithm>
+#include <cstring>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -98,28 +100,34 @@ bool ReadEnd(const unsigned char* tail, size_t tailSize, size_t end, uint64_t ta
     return true;
 }
 
-// The entry name as the index keeps it; empty for folders and names that
-// do not name a file.
-std::string IndexName(const unsigned char* raw, size_t length, bool dosMade)
+// Appends the entry name as the index keeps it to `names` and gives its
+// length; 0, appending nothing, for folders and names that do not name a file.
+size_t AppendIndexName(const unsigned char* raw, size_t length, bool dosMade, std::string& names)
 {
-    std::string name(reinterpret_cast<const char*>(raw), length);
+    size_t at = names.size();
+    names.append(reinterpret_cast<const char*>(raw), length);
+    char* name = &names[0] + at;
     if (dosMade)
-        std::replace(name.begin(), name.end(), '\\', '/');
-    if (!name.empty() && name.back() == '/')
-        return std::string();
+        std::replace(name, name + length, '\\', '/');
     size_t start = 0;
-    for (;;) {
-        if (name.compare(start, 1, "/") == 0)
-            start += 1;
-        else if (name.compare(start, 2, "./") == 0)
-            start += 2;
-        else
-            break;
+    if (length > 0 && name[length - 1] != '/') {
+        for (;;) {
+            if (start < length && name[start] == '/')
+                start += 1;
+            else if (length - start >= 2 && name[start] == '.' && name[start + 1] == '/')
+                start += 2;
+            else
+                break;
+        }
     }
-    name.erase(0, start);
-    if (name == "." || name == "..")
-        return std::string();
-    return name;
+    size_t kept = length - start;
+    if (length == 0 || name[length - 1] == '/' || (kept == 1 && name[start] == '.') ||
+        (kept == 2 && name[start] == '.' && name[start + 1] == '.')) {
+        names.resize(at);
+        return 0;
+    }
+    names.erase(at, start);
+    return kept;
 }
 
 // Applies the zip64 extra field to the values that are marked as held there.
@@ -181,7 +189,95 @@ z_stream* ThreadInflater()
     return inflater.Get();
 }
 
+// Eight bytes at a time, with a seed of this process's own so that names
+// chosen to collide in one process do not collide in another.
+uint64_t HashName(const char* name, size_t length)
+{
+    static const uint64_t seed =
+        reinterpret_cast<uintptr_t>(&seed) ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const uint64_t k = 0xff51afd7ed558ccdULL;
+    uint64_t h = seed ^ (length * k);
+    for (; length >= 8; name += 8, length -= 8) {
+        uint64_t word;
+        std::memcpy(&word, name, 8);
+        h = (h ^ word) * k;
+        h ^= h >> 32;
+    }
+    uint64_t last = 0;
+    for (size_t i = 0; i < length; ++i)
+        last |= static_cast<uint64_t>(static_cast<unsigned char>(name[i])) << (8 * i);
+    h ^= last;
+    // Every bit of the name reaches the low bits, which pick the slot.
+    h = (h ^ (h >> 33)) * k;
+    h = (h ^ (h >> 33)) * 0xc4ceb9fe1a85ec53ULL;
+    return h ^ (h >> 33);
+}
+
 }  // namespace
+
+void ZipIndex::clear()
+{
+    m_names.clear();
+    m_entries.clear();
+    m_table.clear();
+}
+
+void ZipIndex::Reserve(size_t entries, size_t nameBytes)
+{
+    m_names.reserve(nameBytes);
+    m_entries.reserve(entries);
+    // At most half full, so a probe ends soon.
+    size_t slots = 8;
+    while (slots < 2 * entries)
+        slots *= 2;
+    if (slots <= m_table.size())
+        return;
+    m_table.assign(slots, 0);
+    for (size_t i = 0; i < m_entries.size(); ++i)
+        m_table[Slot(m_names.data() + m_entries[i].nameAt, m_entries[i].nameLength)] = static_cast<uint32_t>(i + 1);
+}
+
+size_t ZipIndex::Slot(const char* name, size_t length) const
+{
+    size_t mask = m_table.size() - 1;
+    for (size_t slot = static_cast<size_t>(HashName(name, length)) & mask;;
+         slot = (slot + 1) & mask) {
+        uint32_t n = m_table[slot];
+        if (n == 0)
+            return slot;
+        const Entry& e = m_entries[n - 1];
+        if (e.nameLength == length && std::memcmp(m_names.data() + e.nameAt, name, length) == 0)
+            return slot;
+    }
+}
+
+bool ZipIndex::AddLastName(size_t length, const ZipEntryInfo& info)
+{
+    size_t at = m_names.size() - length;
+    if (m_table.size() < 2 * (m_entries.size() + 1))
+        Reserve(2 * (m_entries.size() + 1), 0);
+    size_t slot = Slot(m_names.data() + at, length);
+    if (m_table[slot] != 0) {
+        m_names.resize(at);
+        return false;
+    }
+    m_entries.push_back({info, static_cast<uint32_t>(at), static_cast<uint32_t>(length)});
+    m_table[slot] = static_cast<uint32_t>(m_entries.size());
+    return true;
+}
+
+const ZipEntryInfo* ZipIndex::Find(const std::string& name) const
+{
+    if (m_table.empty())
+        return nullptr;
+    uint32_t n = m_table[Slot(name.data(), name.size())];
+    return n == 0 ? nullptr : &m_entries[n - 1].info;
+}
+
+std::string ZipIndex::NameAt(size_t i) const
+{
+    return m_names.substr(m_entries[i].nameAt, m_entries[i].nameLength);
+}
 
 bool LocateZipDirectory(const unsigned char* tail, size_t tailSize, uint64_t fileSize,
                         ZipDirectoryLocation& where)
@@ -214,7 +310,7 @@ bool ParseZipDirectory(const unsigned char* data, size_t size, const ZipDirector
     // Local headers with their data, as [begin, end) in the file.
     std::vector<std::pair<uint64_t, uint64_t>> spans;
     spans.reserve(static_cast<size_t>(where.entries));
-    index.reserve(static_cast<size_t>(where.entries));
+    index.Reserve(static_cast<size_t>(where.entries), size);
     size_t p = 0;
     for (uint64_t n = 0; n < where.entries; ++n) {
         if (size - p < kCentralHeaderSize || U32(data + p) != kCentralSignature) {
@@ -244,16 +340,18 @@ bool ParseZipDirectory(const unsigned char* data, size_t size, const ZipDirector
             return false;
         }
         spans.emplace_back(info.headerOffset, info.headerOffset + kLocalHeaderSize + nameLength + info.compressedSize);
-        std::string key = IndexName(name, nameLength, (h[5]) == 0);
-        if (!key.empty())
-            index.emplace(std::move(key), info);
+        size_t kept = AppendIndexName(name, nameLength, (h[5]) == 0, index.NameBuffer());
+        if (kept > 0)
+            index.AddLastName(kept, info);
         p += recordSize;
     }
     if (p != size) {
         index.clear();
         return false;
     }
-    std::sort(spans.begin(), spans.end());
+    // Writers put the directory in the order of the data: usually sorted.
+    if (!std::is_sorted(spans.begin(), spans.end()))
+        std::sort(spans.begin(), spans.end());
     for (size_t i = 1; i < spans.size(); ++i) {
         if (spans[i].first < spans[i - 1].second) {
             index.clear();

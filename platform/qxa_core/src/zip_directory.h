@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 namespace QxaCore {
 namespace detail {
@@ -41,7 +41,38 @@ struct ZipDirectoryLocation {
     uint64_t entries = 0;
 };
 
-using ZipIndex = std::unordered_map<std::string, ZipEntryInfo>;
+// The entries of an archive by name. One block holds every name and one
+// table the positions, so building it costs a few allocations, not one per
+// entry.
+class ZipIndex {
+public:
+    const ZipEntryInfo* Find(const std::string& name) const;
+    size_t size() const { return m_entries.size(); }
+    bool empty() const { return m_entries.empty(); }
+    void clear();
+    std::string NameAt(size_t i) const;
+    const ZipEntryInfo& InfoAt(size_t i) const { return m_entries[i].info; }
+
+    // Room for `entries` entries whose names take `nameBytes` in all.
+    void Reserve(size_t entries, size_t nameBytes);
+    // Adds the name that the last `length` bytes of NameBuffer() hold; false,
+    // taking the bytes back, when the name is already there.
+    std::string& NameBuffer() { return m_names; }
+    bool AddLastName(size_t length, const ZipEntryInfo& info);
+
+private:
+    struct Entry {
+        ZipEntryInfo info;
+        uint32_t nameAt;
+        uint32_t nameLength;
+    };
+    size_t Slot(const char* name, size_t length) const;
+
+    std::string m_names;
+    std::vector<Entry> m_entries;
+    // Entry number + 1 by hash of the name, 0 for a free slot.
+    std::vector<uint32_t> m_table;
+};
 
 // Finds the end record in `tail`, the last `tailSize` bytes of a file of
 // `fileSize` bytes, and checks that the directory it names lies inside the

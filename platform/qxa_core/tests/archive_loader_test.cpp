@@ -138,6 +138,37 @@ TEST_F(ArchiveLoader, ArchiveDirectoryIsReadOnceUntilTheFileChanges)
     EXPECT_EQ(detail::ArchiveDirectoryReads() - before, 2u);
 }
 
+// The directory is read from the tail of the file where it lies there, and
+// its front with a second read where it begins further up.
+TEST_F(ArchiveLoader, DirectoriesInAndBeforeTheTailAreRead)
+{
+    struct Case {
+        const char* what;
+        int entries;
+        std::string comment;
+    };
+    const Case cases[] = {
+        {"directory in the tail", 3, ""},
+        {"directory larger than the tail", 1500, ""},
+        {"directory pushed in front by the longest comment", 3, std::string(65535, 'c')},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::vector<testsupport::ZipItem> items;
+        for (int i = 0; i < c.entries; ++i)
+            items.push_back({"a/rather/long/folder/name/for/the/directory/m" + std::to_string(i) + ".lua",
+                             "return " + std::to_string(i)});
+        std::string path = tmp.file("tail" + std::to_string(n++) + ".qxe");
+        testsupport::WriteFile(path, testsupport::StoredZipBytes(items, c.comment));
+        dom->Set("app.lua.zippath", path);
+        std::string last = std::to_string(c.entries - 1);
+        EXPECT_EQ(Eval("local p = 'a.rather.long.folder.name.for.the.directory.m' "
+                       "return require(p .. 0) .. ',' .. require(p .. " + last + ")"),
+                  "0," + last)
+            << c.what;
+    }
+}
+
 TEST_F(ArchiveLoader, DamagedArchivesAreReportedNotTrusted)
 {
     std::string junk = tmp.file("junk.qxe");

@@ -51,8 +51,8 @@ bool Index(const std::string& file, ZipIndex& index)
 std::vector<std::string> Names(const ZipIndex& index)
 {
     std::vector<std::string> names;
-    for (const auto& entry : index)
-        names.push_back(entry.first);
+    for (size_t i = 0; i < index.size(); ++i)
+        names.push_back(index.NameAt(i));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -75,7 +75,8 @@ TEST(ZipDirectory, LayoutOfTheTestArchiveIsAsAssumed)
     ZipIndex index;
     ASSERT_TRUE(Index(zip, index));
     EXPECT_EQ(Names(index), (std::vector<std::string>{"a.lua", "b/c.lua"}));
-    EXPECT_EQ(index["b/c.lua"].headerOffset, kSecondHeader);
+    ASSERT_NE(index.Find("b/c.lua"), nullptr);
+    EXPECT_EQ(index.Find("b/c.lua")->headerOffset, kSecondHeader);
 }
 
 TEST(ZipDirectory, HostileArchivesAreRefusedWhole)
@@ -134,7 +135,10 @@ TEST(ZipDirectory, NamesAreIndexedAsTheLoaderLooksThemUp)
     ZipIndex index;
     ASSERT_TRUE(Index(zip, index));
     EXPECT_EQ(Names(index), (std::vector<std::string>{"deep/er/z.lua", "x.lua", "y.lua"}));
-    EXPECT_EQ(index["x.lua"].size, 1u);  // the first of two equal names
+    ASSERT_NE(index.Find("x.lua"), nullptr);
+    EXPECT_EQ(index.Find("x.lua")->size, 1u);  // the first of two equal names
+    EXPECT_EQ(index.Find("dir/"), nullptr);
+    EXPECT_EQ(index.Find("z.lua"), nullptr);
 }
 
 TEST(ZipDirectory, EntriesUnpackOrSayWhatIsWrong)
@@ -165,7 +169,8 @@ TEST(ZipDirectory, EntriesUnpackOrSayWhatIsWrong)
         std::string zip = TwoEntries();
         ZipIndex index;
         ASSERT_TRUE(Index(zip, index));
-        ZipEntryInfo info = index["b/c.lua"];
+        ASSERT_NE(index.Find("b/c.lua"), nullptr);
+        ZipEntryInfo info = *index.Find("b/c.lua");
         c.damage(zip, info);
         std::string data, error;
         size_t needed = 0;
@@ -186,7 +191,8 @@ TEST(ZipDirectory, ShortReadAsksForTheRest)
     std::string zip = TwoEntries();
     ZipIndex index;
     ASSERT_TRUE(Index(zip, index));
-    const ZipEntryInfo& info = index["a.lua"];
+    ASSERT_NE(index.Find("a.lua"), nullptr);
+    const ZipEntryInfo& info = *index.Find("a.lua");
     std::string data, error;
     size_t needed = 0;
     EXPECT_FALSE(UnpackZipEntry(Bytes(zip), 36, info, data, error, needed));
@@ -194,4 +200,33 @@ TEST(ZipDirectory, ShortReadAsksForTheRest)
     EXPECT_TRUE(UnpackZipEntry(Bytes(zip), needed, info, data, error, needed)) << error;
     EXPECT_EQ(data, "return 'a'");
     EXPECT_GE(EntryReadSize(info), 45u);
+}
+
+TEST(ZipDirectory, IndexFindsEveryNameAndKeepsTheFirstOfTwo)
+{
+    ZipIndex index;
+    EXPECT_EQ(index.Find("m0.lua"), nullptr);
+    // Grows past what was reserved, so the table is rebuilt on the way.
+    index.Reserve(2, 0);
+    for (uint64_t i = 0; i < 300; ++i) {
+        ZipEntryInfo info;
+        info.headerOffset = i;
+        std::string name = "m" + std::to_string(i % 200) + ".lua";
+        index.NameBuffer() += name;
+        EXPECT_EQ(index.AddLastName(name.size(), info), i < 200) << name;
+    }
+    EXPECT_EQ(index.size(), 200u);
+    // The repeated names were taken back.
+    EXPECT_EQ(index.NameBuffer().size(), 10u * 6 + 90 * 7 + 100 * 8);
+    for (uint64_t i = 0; i < 200; ++i) {
+        const ZipEntryInfo* info = index.Find("m" + std::to_string(i) + ".lua");
+        ASSERT_NE(info, nullptr) << i;
+        EXPECT_EQ(info->headerOffset, i);
+        EXPECT_EQ(index.NameAt(i), "m" + std::to_string(i) + ".lua");
+    }
+    EXPECT_EQ(index.Find("m200.lua"), nullptr);
+    EXPECT_EQ(index.Find("m1.lu"), nullptr);
+    index.clear();
+    EXPECT_TRUE(index.empty());
+    EXPECT_EQ(index.Find("m1.lua"), nullptr);
 }
