@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     size_t tail = std::min(size, kTailSize);
     ZipDirectoryLocation where;
-    if (!LocateZipDirectory(data + size - tail, tail, size, where))
+    if (!FindZipDirectory(data + size - tail, tail, size, EndRecordSearch::Tolerant, where))
         return 0;
     require(where.offset <= size && where.size <= size - where.offset);
     ZipIndex index;

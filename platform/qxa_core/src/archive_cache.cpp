@@ -218,7 +218,7 @@ IndexPtr BuildIndex(int fd, const struct stat& st)
     std::unique_ptr<unsigned char[]> tail(new unsigned char[tailSize]);
     ZipDirectoryLocation where;
     if (!ReadFully(fd, tail.get(), tailSize, fileSize - tailSize) ||
-        !LocateZipDirectory(tail.get(), tailSize, fileSize, where))
+        !FindZipDirectory(tail.get(), tailSize, fileSize, EndRecordSearch::Tolerant, where))
         return Failure(unreadable, &st);
     uint64_t tailStart = fileSize - tailSize;
     std::unique_ptr<unsigned char[]> separate;

@@ -24,7 +24,6 @@ namespace {
 const detail::UnzipLimits LIMITS = {UNZIP_MAX_ENTRY_BYTES, UNZIP_MAX_ARCHIVE_BYTES, UNZIP_MAX_ENTRIES};
 // The end record with the longest comment the format allows.
 const uint64_t MAX_END_BYTES = 22 + 65535;
-const uint64_t MAX_DIRECTORY_BYTES = 64 << 20;
 const uint32_t ENCRYPTED = 1;
 
 struct Planned {
@@ -48,7 +47,7 @@ bool ReadDirectory(int fd, uint64_t size, std::vector<detail::DirectoryEntry>& l
     uint64_t start = 0, length = 0, count = 0;
     if (::pread(fd, &tail[0], tail.size(), static_cast<off_t>(size - tail.size())) !=
             static_cast<ssize_t>(tail.size()) ||
-        !detail::FindDirectory(tail, size, start, length, count) || length > MAX_DIRECTORY_BYTES)
+        !detail::FindDirectory(tail, size, start, length, count))
         return false;
     std::string bytes(static_cast<size_t>(length), '\0');
     return (length == 0 || ::pread(fd, &bytes[0], bytes.size(), static_cast<off_t>(start)) ==

@@ -25,11 +25,14 @@ struct DirectoryEntry {
 
 // The end record found in `tail`, the last bytes of an archive of
 // `archiveSize` bytes: where the directory starts, its length and its entry
-// count. False when there is none or it points outside the archive.
+// count. Only the last record whose comment reaches the end of the archive
+// counts (EndRecordSearch::Strict). False when there is none, or it points
+// outside the archive or to a directory over the size limit.
 bool FindDirectory(const std::string& tail, uint64_t archiveSize, uint64_t& start, uint64_t& length,
                    uint64_t& count);
 
-// Parses `count` directory records from `bytes`; false for a damaged directory.
+// Parses `count` directory records from `bytes` (names as they stand); false
+// for a damaged directory.
 bool ParseDirectory(const std::string& bytes, uint64_t count, std::vector<DirectoryEntry>& entries);
 
 }  // namespace detail

@@ -1,8 +1,8 @@
 #include "zip_directory.h"
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -13,92 +13,11 @@ namespace detail {
 
 namespace {
 
-const uint32_t kEndSignature = 0x06054b50;
-const uint32_t kEnd64Signature = 0x06064b50;
-const uint32_t kLocator64Signature = 0x07064b50;
-const uint32_t kCentralSignature = 0x02014b50;
 const uint32_t kLocalSignature = 0x04034b50;
-const size_t kCentralHeaderSize = 46;
-const size_t kLocator64Size = 20;
-const size_t kEnd64Size = 56;
 // Room for the local extra field, which may differ from the central one.
 const size_t kLocalExtraSlack = 256;
 // Deflate may make incompressible data a little larger.
 const uint64_t kMaxCompressedSize = kMaxEntrySize + (kMaxEntrySize >> 4);
-
-uint16_t U16(const unsigned char* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t U32(const unsigned char* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint64_t U64(const unsigned char* p)
-{
-    return static_cast<uint64_t>(U32(p)) | (static_cast<uint64_t>(U32(p + 4)) << 32);
-}
-
-// Reads the zip64 end record that the locator in front of the end record at
-// `end` (an offset into `tail`) points to. False when it is missing or lies
-// outside the tail.
-bool ReadEnd64(const unsigned char* tail, size_t end, uint64_t tailStart, ZipDirectoryLocation& where,
-              uint64_t& recordAt)
-{
-    if (end < kLocator64Size)
-        return false;
-    const unsigned char* loc = tail + end - kLocator64Size;
-    if (U32(loc) != kLocator64Signature)
-        return false;
-    recordAt = U64(loc + 8);
-    if (recordAt < tailStart || recordAt - tailStart > end - kLocator64Size ||
-        end - kLocator64Size - (recordAt - tailStart) < kEnd64Size)
-        return false;
-    const unsigned char* rec = tail + (recordAt - tailStart);
-    if (U32(rec) != kEnd64Signature || U32(rec + 16) != 0 || U32(rec + 20) != 0 ||
-        U64(rec + 24) != U64(rec + 32))
-        return false;
-    where.entries = U64(rec + 32);
-    where.size = U64(rec + 40);
-    where.offset = U64(rec + 48);
-    return true;
-}
-
-// The end record at `end` (an offset into `tail`) as a location; false when
-// its fields do not describe a directory inside the file before it.
-// `adjoining` tells whether the directory ends where the end records begin.
-bool ReadEnd(const unsigned char* tail, size_t tailSize, size_t end, uint64_t tailStart,
-             ZipDirectoryLocation& where, bool& adjoining)
-{
-    const unsigned char* rec = tail + end;
-    if (end + kEndRecordSize + U16(rec + 20) > tailSize)
-        return false;
-    if (U16(rec + 4) != 0 || U16(rec + 6) != 0 || U16(rec + 8) != U16(rec + 10))
-        return false;
-    where.entries = U16(rec + 10);
-    where.size = U32(rec + 12);
-    where.offset = U32(rec + 16);
-    uint64_t directoryEnd = tailStart + end;
-    uint64_t recordsBegin = directoryEnd;
-    if (where.entries == 0xffff || where.size == 0xffffffff || where.offset == 0xffffffff) {
-        if (!ReadEnd64(tail, end, tailStart, where, recordsBegin))
-            return false;
-        directoryEnd -= kLocator64Size;
-    }
-    if (where.size > kMaxDirectorySize || where.entries > kMaxDirectoryEntries ||
-        where.entries * kCentralHeaderSize > where.size || where.offset > directoryEnd ||
-        where.size > directoryEnd - where.offset)
-        return false;
-    // When the directory lies in the tail, it must begin like one.
-    if (where.entries > 0 && where.offset >= tailStart &&
-        U32(tail + (where.offset - tailStart)) != kCentralSignature)
-        return false;
-    adjoining = where.offset + where.size == recordsBegin;
-    return true;
-}
 
 // Appends the entry name as the index keeps it to `names` and gives its
 // length; 0, appending nothing, for folders and names that do not name a file.
@@ -139,7 +58,7 @@ bool ApplyZip64Extra(const unsigned char* extra, size_t length, ZipEntryInfo& in
         return true;
     size_t p = 0;
     while (p + 4 <= length) {
-        uint16_t id = U16(extra + p), size = U16(extra + p + 2);
+        uint16_t id = ZipU16(extra + p), size = ZipU16(extra + p + 2);
         if (size > length - p - 4)
             return false;
         if (id == 0x0001) {
@@ -148,15 +67,15 @@ bool ApplyZip64Extra(const unsigned char* extra, size_t length, ZipEntryInfo& in
             if (size < need)
                 return false;
             if (needSize) {
-                info.size = U64(field);
+                info.size = ZipU64(field);
                 field += 8;
             }
             if (needCompressed) {
-                info.compressedSize = U64(field);
+                info.compressedSize = ZipU64(field);
                 field += 8;
             }
             if (needOffset)
-                info.headerOffset = U64(field);
+                info.headerOffset = ZipU64(field);
             return true;
         }
         p += 4 + size;
@@ -279,28 +198,6 @@ std::string ZipIndex::NameAt(size_t i) const
     return m_names.substr(m_entries[i].nameAt, m_entries[i].nameLength);
 }
 
-bool LocateZipDirectory(const unsigned char* tail, size_t tailSize, uint64_t fileSize,
-                        ZipDirectoryLocation& where)
-{
-    if (tailSize < kEndRecordSize || tailSize > fileSize)
-        return false;
-    uint64_t tailStart = fileSize - tailSize;
-    // The real end record follows its directory and its comment ends with
-    // the file; a record that a comment holds is taken only when no record
-    // fits as well.
-    for (int strictness = 2; strictness >= 0; --strictness) {
-        for (size_t end = tailSize - kEndRecordSize + 1; end-- > 0;) {
-            if (U32(tail + end) != kEndSignature ||
-                (strictness > 0 && end + kEndRecordSize + U16(tail + end + 20) != tailSize))
-                continue;
-            bool adjoining = false;
-            if (ReadEnd(tail, tailSize, end, tailStart, where, adjoining) && (adjoining || strictness < 2))
-                return true;
-        }
-    }
-    return false;
-}
-
 bool ParseZipDirectory(const unsigned char* data, size_t size, const ZipDirectoryLocation& where,
                        ZipIndex& index)
 {
@@ -313,37 +210,30 @@ bool ParseZipDirectory(const unsigned char* data, size_t size, const ZipDirector
     index.Reserve(static_cast<size_t>(where.entries), size);
     size_t p = 0;
     for (uint64_t n = 0; n < where.entries; ++n) {
-        if (size - p < kCentralHeaderSize || U32(data + p) != kCentralSignature) {
-            index.clear();
-            return false;
-        }
-        const unsigned char* h = data + p;
-        size_t nameLength = U16(h + 28), extraLength = U16(h + 30), commentLength = U16(h + 32);
-        size_t recordSize = kCentralHeaderSize + nameLength + extraLength + commentLength;
-        if (size - p < recordSize) {
+        CentralRecord record;
+        if (!NextCentralRecord(data, size, p, record)) {
             index.clear();
             return false;
         }
         ZipEntryInfo info;
-        info.method = U16(h + 10);
-        info.crc = U32(h + 16);
-        info.compressedSize = U32(h + 20);
-        info.size = U32(h + 24);
-        info.headerOffset = U32(h + 42);
-        info.nameLength = static_cast<uint16_t>(nameLength);
-        const unsigned char* name = h + kCentralHeaderSize;
+        info.method = record.method;
+        info.crc = record.crc;
+        info.compressedSize = record.compressedSize;
+        info.size = record.size;
+        info.headerOffset = record.headerOffset;
+        info.nameLength = static_cast<uint16_t>(record.nameLength);
         uint64_t limit = where.offset;
-        if (!ApplyZip64Extra(name + nameLength, extraLength, info) || info.headerOffset > limit ||
-            limit - info.headerOffset < kLocalHeaderSize + nameLength ||
-            limit - info.headerOffset - kLocalHeaderSize - nameLength < info.compressedSize) {
+        if (!ApplyZip64Extra(record.extra, record.extraLength, info) || info.headerOffset > limit ||
+            limit - info.headerOffset < kLocalHeaderSize + record.nameLength ||
+            limit - info.headerOffset - kLocalHeaderSize - record.nameLength < info.compressedSize) {
             index.clear();
             return false;
         }
-        spans.emplace_back(info.headerOffset, info.headerOffset + kLocalHeaderSize + nameLength + info.compressedSize);
-        size_t kept = AppendIndexName(name, nameLength, (h[5]) == 0, index.NameBuffer());
+        spans.emplace_back(info.headerOffset,
+                           info.headerOffset + kLocalHeaderSize + record.nameLength + info.compressedSize);
+        size_t kept = AppendIndexName(record.name, record.nameLength, (record.madeBy >> 8) == 0, index.NameBuffer());
         if (kept > 0)
             index.AddLastName(kept, info);
-        p += recordSize;
     }
     if (p != size) {
         index.clear();
@@ -382,11 +272,11 @@ bool UnpackZipEntry(const unsigned char* raw, size_t got, const ZipEntryInfo& in
         error = "entry size out of range";
         return false;
     }
-    if (got < kLocalHeaderSize || U32(raw) != kLocalSignature) {
+    if (got < kLocalHeaderSize || ZipU32(raw) != kLocalSignature) {
         error = "damaged entry (no local header)";
         return false;
     }
-    size_t start = kLocalHeaderSize + U16(raw + 26) + U16(raw + 28);
+    size_t start = kLocalHeaderSize + ZipU16(raw + 26) + ZipU16(raw + 28);
     size_t compressed = static_cast<size_t>(info.compressedSize);
     if (got < start || got - start < compressed) {
         needed = start + compressed;

@@ -1,7 +1,8 @@
-// Plain functions over the bytes of a zip archive: find the end record, parse
-// the central directory into a name index, and unpack one entry. They take
-// memory, never files, so hostile archives can be tested and fuzzed without
-// any system call; every offset and length is checked against what was given.
+// Plain functions over the bytes of a zip archive of Lua modules: parse the
+// central directory (found with FindZipDirectory's tolerant search) into a
+// name index, and unpack one entry. They take memory, never files, so hostile
+// archives can be tested and fuzzed without any system call; every offset and
+// length is checked against what was given.
 #ifndef QXA_CORE_ZIP_DIRECTORY_H
 #define QXA_CORE_ZIP_DIRECTORY_H
 
@@ -10,17 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "zip_records.h"
+
 namespace QxaCore {
 namespace detail {
 
 // Limits for archives of Lua code; anything larger is refused, not read.
 constexpr uint64_t kMaxArchiveSize = uint64_t(1) << 31;
-constexpr uint64_t kMaxDirectorySize = uint64_t(64) << 20;
 constexpr uint64_t kMaxEntrySize = uint64_t(256) << 20;
-constexpr size_t kMaxDirectoryEntries = 1 << 20;
 
 // End record (22) + longest comment + zip64 locator (20) and record (56).
-constexpr size_t kEndRecordSize = 22;
 constexpr size_t kTailSize = kEndRecordSize + 65535 + 20 + 56;
 // Fixed part of a local header; its name and extra field follow.
 constexpr size_t kLocalHeaderSize = 30;
@@ -35,11 +35,6 @@ struct ZipEntryInfo {
     uint16_t nameLength = 0;
 };
 
-struct ZipDirectoryLocation {
-    uint64_t offset = 0;  // of the central directory in the file
-    uint64_t size = 0;
-    uint64_t entries = 0;
-};
 
 // The entries of an archive by name. One block holds every name and one
 // table the positions, so building it costs a few allocations, not one per
@@ -73,13 +68,6 @@ private:
     // Entry number + 1 by hash of the name, 0 for a free slot.
     std::vector<uint32_t> m_table;
 };
-
-// Finds the end record in `tail`, the last `tailSize` bytes of a file of
-// `fileSize` bytes, and checks that the directory it names lies inside the
-// file before it. A signature inside the comment that does not fit is passed
-// over. False when there is no usable end record.
-bool LocateZipDirectory(const unsigned char* tail, size_t tailSize, uint64_t fileSize,
-                        ZipDirectoryLocation& where);
 
 // Parses the central directory (`size` bytes, read from where.offset) into
 // `index`, keyed by the entry's name with "/" separators and no leading "/"

@@ -43,7 +43,7 @@ bool Index(const std::string& file, ZipIndex& index)
     index.clear();
     size_t tail = std::min(file.size(), kTailSize);
     ZipDirectoryLocation where;
-    if (!LocateZipDirectory(Bytes(file) + file.size() - tail, tail, file.size(), where))
+    if (!FindZipDirectory(Bytes(file) + file.size() - tail, tail, file.size(), EndRecordSearch::Tolerant, where))
         return false;
     return ParseZipDirectory(Bytes(file) + where.offset, static_cast<size_t>(where.size), where, index);
 }
@@ -121,6 +121,42 @@ TEST(ZipDirectory, FakeEndRecordsInTheCommentArePassedOver)
         ZipIndex index;
         ASSERT_TRUE(Index(TwoEntries(comment), index)) << comment.size();
         EXPECT_EQ(Names(index), (std::vector<std::string>{"a.lua", "b/c.lua"}));
+    }
+}
+
+// Plugin packages take only the last end record that ends the file; the
+// loader passes over one that does not fit and takes one inside trailing
+// bytes too.
+TEST(ZipDirectory, StrictAndTolerantEndRecordSearches)
+{
+    // An end record with nonsense fields whose (empty) comment ends the file.
+    std::string fakeEnd = std::string("PK\x05\x06", 4) + std::string(16, '\x7f') + std::string(2, '\0');
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool strict, tolerant;
+    };
+    const Case cases[] = {
+        {"plain archive", TwoEntries(), true, true},
+        {"comment ending in a record that does not fit", TwoEntries(fakeEnd), false, true},
+        {"comment holding such a record, then text", TwoEntries(fakeEnd + "text"), true, true},
+        {"bytes after the end record", TwoEntries() + "trailing", false, true},
+        {"no end record", TwoEntries().substr(0, kEnd), false, false},
+        {"split archive", [] { std::string z = TwoEntries(); Set16(z, kEnd + 4, 1); return z; }(), false, false},
+    };
+    for (const Case& c : cases) {
+        const std::string& z = c.bytes;
+        size_t tail = std::min(z.size(), kTailSize);
+        for (EndRecordSearch search : {EndRecordSearch::Strict, EndRecordSearch::Tolerant}) {
+            ZipDirectoryLocation where;
+            bool found = FindZipDirectory(Bytes(z) + z.size() - tail, tail, z.size(), search, where);
+            bool strict = search == EndRecordSearch::Strict;
+            EXPECT_EQ(found, strict ? c.strict : c.tolerant) << c.what << (strict ? " (strict)" : " (tolerant)");
+            if (found) {
+                EXPECT_EQ(where.offset, kDirectory) << c.what;
+                EXPECT_EQ(where.entries, 2u) << c.what;
+            }
+        }
     }
 }
 
