@@ -5,7 +5,10 @@
 // scale also (e) a program that does only the agent's OpenSSL start-up.
 // Each program runs in a block of its own (the first run of a block warms
 // up and is not counted), the blocks alternate between the programs, and
-// the figures are medians over all counted runs.
+// the figures are medians over all counted runs. Beside the wall time to the
+// end of init, each run's processor time (user + system, whole run, from the
+// child's resource usage) is taken: it depends much less on what else the
+// machine is doing. The last line sums it up with the load average.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,9 +27,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+struct Sample {
+    double wall = -1;  // milliseconds
+    double cpu = -1;   // milliseconds of user and system time, all threads
+};
+
 // Milliseconds from fork to the end of the child, or, when `fifo` is given,
-// to the child's first write to it (the end of the application's init).
-double Time(const std::vector<std::string>& words, const std::string& fifo)
+// to the child's first write to it (the end of the application's init); and
+// the processor time the child used until it ended.
+Sample Time(const std::vector<std::string>& words, const std::string& fifo)
 {
     std::vector<char*> argv;
     for (const auto& w : words)
@@ -49,10 +59,17 @@ double Time(const std::vector<std::string>& words, const std::string& fifo)
     }
     auto end = std::chrono::steady_clock::now();
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
     if (fifo.empty())
         end = std::chrono::steady_clock::now();
-    return signalled ? std::chrono::duration<double, std::milli>(end - start).count() : -1;
+    Sample sample;
+    if (signalled) {
+        sample.wall = std::chrono::duration<double, std::milli>(end - start).count();
+        sample.cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    }
+    return sample;
 }
 
 double Median(std::vector<double> v)
@@ -95,8 +112,18 @@ struct Program {
     const char* label;
     std::vector<std::string> words;
     std::string fifo;
-    std::vector<double> samples;
+    std::vector<double> wall, cpu;
 };
+
+std::string LoadAverage()
+{
+    double load[3];
+    if (getloadavg(load, 3) != 3)
+        return "unknown";
+    char text[64];
+    snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+    return text;
+}
 
 }  // namespace
 
@@ -122,28 +149,41 @@ int main(int argc, char** argv)
         return std::vector<std::string>{where + "/qx_agent", "-w", dir + "/work", "-d", "bench.fifo=" + fifo};
     };
     std::vector<Program> programs = {
-        {"qx_agent to end of init", agent(dir + "/small"), fifo, {}},
-        {"  with 1,000 unused modules", agent(dir + "/large"), fifo, {}},
-        {"bare console program", {BARE_BINARY}, "", {}},
-        {"lua5.2 -e \"\"", {"lua5.2", "-e", ""}, "", {}},
-        {"OpenSSL start-up alone", {OPENSSL_BINARY}, "", {}},
+        {"qx_agent to end of init", agent(dir + "/small"), fifo, {}, {}},
+        {"  with 1,000 unused modules", agent(dir + "/large"), fifo, {}, {}},
+        {"bare console program", {BARE_BINARY}, "", {}, {}},
+        {"lua5.2 -e \"\"", {"lua5.2", "-e", ""}, "", {}, {}},
+        {"OpenSSL start-up alone", {OPENSSL_BINARY}, "", {}, {}},
     };
+    std::string loadBefore = LoadAverage();
     for (int b = 0; b < blocks; ++b) {
         for (Program& p : programs) {
             Time(p.words, p.fifo);  // warm-up, not counted
-            for (int i = 0; i < runs; ++i)
-                p.samples.push_back(Time(p.words, p.fifo));
+            for (int i = 0; i < runs; ++i) {
+                Sample sample = Time(p.words, p.fifo);
+                p.wall.push_back(sample.wall);
+                p.cpu.push_back(sample.cpu);
+            }
         }
     }
     fs::remove_all(dir);
 
-    std::vector<double> m;
-    printf("%d blocks of %d runs per program, alternating; medians\n", blocks, runs);
+    std::vector<double> m, c;
+    printf("%d blocks of %d runs per program, alternating; medians of wall time to the end of init and of\n"
+           "processor time (user + system) of the whole run\n",
+           blocks, runs);
     for (const Program& p : programs) {
-        m.push_back(Median(p.samples));
-        printf("%-30s %7.2f ms\n", p.label, m.back());
+        m.push_back(Median(p.wall));
+        c.push_back(Median(p.cpu));
+        printf("%-30s %7.2f ms  cpu %7.2f ms\n", p.label, m.back(), c.back());
     }
-    printf("ratio agent / (bare + lua):     %5.2f (goal <= 1.5)\n", m[0] / (m[2] + m[3]));
-    printf("1,000 unused modules add:      %6.2f ms (goal <= 1)\n", m[1] - m[0]);
+    printf("ratio agent / (bare + lua):     %5.2f (goal <= 1.5), processor time %5.2f\n", m[0] / (m[2] + m[3]),
+           c[0] / (c[2] + c[3]));
+    printf("1,000 unused modules add:      %6.2f ms (goal <= 1), processor time %6.2f ms\n", m[1] - m[0], c[1] - c[0]);
+    printf("summary: agent to end of init %.2f ms, bare program %.2f ms + lua5.2 %.2f ms, ratio %.2f; "
+           "1,000 unused modules %+.2f ms; processor time ratio %.2f, 1,000 unused modules %+.2f ms; "
+           "load average %s -> %s\n",
+           m[0], m[2], m[3], m[0] / (m[2] + m[3]), m[1] - m[0], c[0] / (c[2] + c[3]), c[1] - c[0],
+           loadBefore.c_str(), LoadAverage().c_str());
     return 0;
 }
