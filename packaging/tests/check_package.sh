@@ -44,10 +44,10 @@ while IFS= read -r elf; do
   fi
 done < <(find "$root/opt" -type f \( -name '*.so' -o -name qx_agent \))
 
-# The installed headers stand on their own, in C and in C++.
+# The installed headers stand on their own, in C and in C++, without a warning.
 for header in hcengine/hcengine.h copyquery.h; do
   for lang in c c++; do
-    echo "#include <$header>" | g++ -fsyntax-only -x "$lang" -I"$root/opt/qx_agent/include" - ||
+    echo "#include <$header>" | g++ -fsyntax-only -Wall -Wextra -Werror -x "$lang" -I"$root/opt/qx_agent/include" - ||
       fail "$header does not compile alone as $lang"
   done
 done
