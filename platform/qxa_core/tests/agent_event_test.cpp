@@ -82,7 +82,7 @@ TEST(AgentEvent, EachWriteAppendsOneLineToTheEventsFile)
     e.m_severity = CAgentEvent::ToSeverity(2);
     EXPECT_TRUE(dom->AgentEventWrite(e));
 
-    std::string text = testsupport::ReadFile(tmp.file("agent_events.log"));
+    std::string text = testsupport::ReadFile(tmp / "agent_events.log");
     ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
     size_t second = text.find('\n') + 1;
     EXPECT_NE(text.find("event=5101 severity=info"), std::string::npos);

@@ -26,8 +26,8 @@ class ArchiveLoader : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        first = tmp.file("core.qxe");
-        second = tmp.file("ext.qxe");
+        first = tmp / "core.qxe";
+        second = tmp / "ext.qxe";
         WriteZip(first, {{"a/b.lua", "return 'first a.b'"},
                          {"lib/", ""},
                          {"lib/util.lua", "return {where = select(2, ...), name = (...)}"},
@@ -73,7 +73,7 @@ TEST_F(ArchiveLoader, FirstArchiveWinsAndInitFilesAreFound)
 
 TEST_F(ArchiveLoader, NotFoundListsEveryPlaceTriedInOrder)
 {
-    std::string missing = tmp.file("missing.qxe");
+    std::string missing = tmp / "missing.qxe";
     dom->Set("app.lua.zippath", missing + ";" + first + ";" + second);
     std::string err = Eval("local ok, e = pcall(require, 'no.such') return e");
     std::string expected = "\n\tcannot read archive '" + missing + "': No such file or directory" +
@@ -102,7 +102,7 @@ TEST_F(ArchiveLoader, ChunkNamesPointIntoTheArchive)
 
 TEST_F(ArchiveLoader, SearcherSitsAfterPreloadAndBeforeTheFileSearchers)
 {
-    testsupport::WriteFile(tmp.file("both.lua"), "return 'plain file'");
+    testsupport::WriteFile(tmp / "both.lua", "return 'plain file'");
     std::string setup = "package.path = '" + tmp.path() + "/?.lua' ";
     EXPECT_EQ(Eval(setup + "return require 'both'"), "archive");
     EXPECT_EQ(Eval("package.preload['a.b'] = function() return 'preloaded' end "
@@ -117,8 +117,8 @@ TEST_F(ArchiveLoader, SearcherSitsAfterPreloadAndBeforeTheFileSearchers)
 
 TEST_F(ArchiveLoader, ArchiveDirectoryIsReadOnceUntilTheFileChanges)
 {
-    std::string third = tmp.file("once.qxe");
-    std::vector<testsupport::ZipItem> items;
+    std::string third = tmp / "once.qxe";
+    std::vector<testsupport::ZipEntry> items;
     std::string code = "local t = {} ";
     for (int i = 0; i < 20; ++i) {
         items.push_back({"m" + std::to_string(i) + ".lua", "return " + std::to_string(i)});
@@ -154,11 +154,11 @@ TEST_F(ArchiveLoader, DirectoriesInAndBeforeTheTailAreRead)
     };
     int n = 0;
     for (const Case& c : cases) {
-        std::vector<testsupport::ZipItem> items;
+        std::vector<testsupport::ZipEntry> items;
         for (int i = 0; i < c.entries; ++i)
             items.push_back({"a/rather/long/folder/name/for/the/directory/m" + std::to_string(i) + ".lua",
                              "return " + std::to_string(i)});
-        std::string path = tmp.file("tail" + std::to_string(n++) + ".qxe");
+        std::string path = tmp / "tail" + std::to_string(n++) + ".qxe";
         testsupport::WriteFile(path, testsupport::StoredZipBytes(items, c.comment));
         dom->Set("app.lua.zippath", path);
         std::string last = std::to_string(c.entries - 1);
@@ -171,7 +171,7 @@ TEST_F(ArchiveLoader, DirectoriesInAndBeforeTheTailAreRead)
 
 TEST_F(ArchiveLoader, DamagedArchivesAreReportedNotTrusted)
 {
-    std::string junk = tmp.file("junk.qxe");
+    std::string junk = tmp / "junk.qxe";
     testsupport::WriteFile(junk, "this is not a zip archive at all");
     dom->Set("app.lua.zippath", junk + ";" + second);
     EXPECT_EQ(Eval("return require 'pkg'"), "pkg from init");
@@ -180,8 +180,8 @@ TEST_F(ArchiveLoader, DamagedArchivesAreReportedNotTrusted)
         << err;
 
     // An entry whose data does not match its checksum is an error, not a module.
-    std::string bad = tmp.file("bad.qxe");
-    WriteZip(bad, {{"crc.lua", "return 'crc-check'"}});  // short: stored as is
+    std::string bad = tmp / "bad.qxe";
+    WriteZip(bad, {{"crc.lua", "return 'crc-check'", 0100644, false}});  // stored, so the text can be patched
     testsupport::PatchBytes(bad, "crc-check", "crc-chick");
     dom->Set("app.lua.zippath", bad);
     err = Eval("require 'crc'");
@@ -194,7 +194,7 @@ TEST_F(ArchiveLoader, AnEntryDeclaringMoreThanItsDataCanHoldIsRefusedUnread)
 {
     // big.lua is 100012 bytes (0x186AC), deflated to a few hundred; make it
     // declare nearly 1 GiB in both headers.
-    std::string lying = tmp.file("lying.qxe");
+    std::string lying = tmp / "lying.qxe";
     WriteZip(lying, {{"big.lua", "return #[[" + std::string(100000, 'x') + "]]"}});
     testsupport::PatchBytes(lying, std::string("\xAC\x86\x01\x00", 4), std::string("\xF0\xFF\xFF\x3F", 4));
     dom->Set("app.lua.zippath", lying);
@@ -241,7 +241,7 @@ TEST_F(ArchiveLoader, HostileArchiveFilesAreReportedWithoutHarm)
     };
     int n = 0;
     for (const Case& c : cases) {
-        std::string path = tmp.file("hostile" + std::to_string(n++) + ".qxe");
+        std::string path = tmp / "hostile" + std::to_string(n++) + ".qxe";
         c.make(path);
         dom->Set("app.lua.zippath", path + ";" + second);
         EXPECT_EQ(Eval("package.loaded.pkg = nil return require 'pkg'"), "pkg from init") << c.what;
@@ -271,7 +271,7 @@ TEST_F(ArchiveLoader, ChangedArchivesAreSeenWithAndWithoutFolderWatch)
         // through a link in another one.
         {"rewritten through a link in another folder",
          [this](const std::string& p, const std::string& c) {
-             std::string elsewhere = tmp.file("elsewhere");
+             std::string elsewhere = tmp / "elsewhere";
              ::mkdir(elsewhere.c_str(), 0700);
              std::string link = elsewhere + p.substr(p.rfind('/'));
              ASSERT_EQ(::link(p.c_str(), link.c_str()), 0);
@@ -282,7 +282,7 @@ TEST_F(ArchiveLoader, ChangedArchivesAreSeenWithAndWithoutFolderWatch)
         detail::UseFolderWatch(watch);
         int n = 0;
         for (const Case& c : cases) {
-            std::string path = tmp.file("changing" + std::to_string(n++) + (watch ? "w" : "s") + ".qxe");
+            std::string path = tmp / "changing" + std::to_string(n++) + (watch ? "w" : "s") + ".qxe";
             testsupport::WriteFile(path, testsupport::StoredZipBytes({{"v.lua", "return 'old'"}}));
             dom->Set("app.lua.zippath", path + ";" + second);
             EXPECT_EQ(Eval("package.loaded.v = nil return (require 'v')"), "old") << c.what;
@@ -310,7 +310,7 @@ TEST_F(ArchiveLoader, OpenArchivesStayFewWhateverTheirNumber)
 {
     std::string list, code = "local s = 0 ";
     for (int i = 0; i < 40; ++i) {
-        std::string path = tmp.file("few" + std::to_string(i) + ".qxe");
+        std::string path = tmp / "few" + std::to_string(i) + ".qxe";
         testsupport::WriteFile(path, testsupport::StoredZipBytes({{"f" + std::to_string(i) + ".lua",
                                                                    "return " + std::to_string(i)}}));
         list += (list.empty() ? "" : ";") + path;
@@ -341,7 +341,7 @@ TEST_F(ArchiveLoader, ThousandsOfArchivesNeedNoDescriptorEach)
 {
     std::string list;
     for (int i = 0; i < 3000; ++i) {
-        std::string folder = tmp.file("many" + std::to_string(i % 10));
+        std::string folder = tmp / "many" + std::to_string(i % 10);
         if (i < 10) {
             ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
         }

@@ -14,8 +14,8 @@ TEST(ArchiveThreads, SeveralInterpretersShareOneArchiveDirectory)
 {
     testsupport::TempDir tmp;
     testsupport::RootDom dom;
-    std::string zip = tmp.file("shared.qxe");
-    std::vector<testsupport::ZipItem> items;
+    std::string zip = tmp / "shared.qxe";
+    std::vector<testsupport::ZipEntry> items;
     for (int i = 0; i < 30; ++i)
         items.push_back({"mods/m" + std::to_string(i) + ".lua",
                          "return {n = " + std::to_string(i) + ", pad = '" + std::string(500, 'p') + "'}"});

@@ -41,7 +41,7 @@ int CrashChild(const std::string& dump, bool full, void (*crash)())
 TEST(CrashHandler, DumpIsWrittenAndTheSignalStillEndsTheProcess)
 {
     TempDir tmp;
-    std::string dump = tmp.file("crashy.mdmp");
+    std::string dump = tmp / "crashy.mdmp";
     int status = CrashChild(dump, false, WriteNowhere);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
@@ -55,7 +55,7 @@ TEST(CrashHandler, DumpIsWrittenAndTheSignalStillEndsTheProcess)
 TEST(CrashHandler, FullDumpAddsTheMemoryMap)
 {
     TempDir tmp;
-    std::string dump = tmp.file("crashy.mdmp");
+    std::string dump = tmp / "crashy.mdmp";
     int status = CrashChild(dump, true, [] { std::abort(); });
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGABRT);
@@ -68,9 +68,9 @@ TEST(CrashHandler, FullDumpAddsTheMemoryMap)
 TEST(CrashHandler, ALinkAtTheDumpsNameIsReplacedNotWrittenThrough)
 {
     TempDir tmp;
-    std::string victim = tmp.file("victim");
+    std::string victim = tmp / "victim";
     testsupport::WriteFile(victim, "precious\n");
-    std::string dump = tmp.file("crashy.mdmp");
+    std::string dump = tmp / "crashy.mdmp";
     ASSERT_EQ(::symlink(victim.c_str(), dump.c_str()), 0);
     int status = CrashChild(dump, false, [] { std::abort(); });
     ASSERT_TRUE(WIFSIGNALED(status));

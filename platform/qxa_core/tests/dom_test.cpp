@@ -159,9 +159,9 @@ TEST(Dom, PluginWorkdirIsMadeOwnerOnlyUnderTheWorkDirectory)
 
     dom->Set("app.path.work", tmp.path());
     wxString dir = dom->GetPluginWorkdirWx("diag");
-    EXPECT_EQ(dir.ToStdString(), tmp.file("diag"));
+    EXPECT_EQ(dir.ToStdString(), tmp / "diag");
     struct stat st;
-    ASSERT_EQ(::stat(tmp.file("diag").c_str(), &st), 0);
+    ASSERT_EQ(::stat((tmp / "diag").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(dom->GetPluginWorkdirWx("diag"), dir);  // an existing folder is fine

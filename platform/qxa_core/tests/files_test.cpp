@@ -13,7 +13,7 @@ using testsupport::TempDir;
 TEST(PidFile, WrittenAtomicallyAndReadBack)
 {
     TempDir tmp;
-    std::string path = tmp.file("qx_agent.pid");
+    std::string path = tmp / "qx_agent.pid";
     EXPECT_EQ(ReadPidFile(path), 0);
     testsupport::WriteFile(path, "stale content that is longer than a pid\n");
     ASSERT_TRUE(WritePidFile(path));
@@ -21,13 +21,13 @@ TEST(PidFile, WrittenAtomicallyAndReadBack)
     EXPECT_EQ(ReadPidFile(path), ::getpid());
     EXPECT_EQ(testsupport::ListDir(tmp.path()), (std::vector<std::string>{"qx_agent.pid"}));
 
-    EXPECT_FALSE(WritePidFile(tmp.file("no/such/dir/x.pid")));
+    EXPECT_FALSE(WritePidFile(tmp / "no/such/dir/x.pid"));
 }
 
 TEST(PidFile, AnythingButAnIdReadsAsNone)
 {
     TempDir tmp;
-    std::string path = tmp.file("x.pid");
+    std::string path = tmp / "x.pid";
     for (const char* content : {"", "garbage\n", "12 34\n", "-1\n"}) {
         testsupport::WriteFile(path, content);
         EXPECT_EQ(ReadPidFile(path), 0) << content;
@@ -41,13 +41,13 @@ TEST(PidFile, AnythingButAnIdReadsAsNone)
 TEST(SecureFileOrDirectory, OwnerOnlyWithoutFollowingLinks)
 {
     TempDir tmp;
-    std::string dir = tmp.file("work");
+    std::string dir = tmp / "work";
     ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
     ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0777), 0);
     ::chmod((dir + "/sub").c_str(), 0777);
     testsupport::WriteFile(dir + "/sub/f", "x");
     ::chmod((dir + "/sub/f").c_str(), 0666);
-    std::string target = tmp.file("target");
+    std::string target = tmp / "target";
     testsupport::WriteFile(target, "t");
     ::chmod(target.c_str(), 0644);
     ASSERT_EQ(::symlink(target.c_str(), (dir + "/link").c_str()), 0);
@@ -65,7 +65,7 @@ TEST(SecureFileOrDirectory, OwnerOnlyWithoutFollowingLinks)
     EXPECT_EQ(mode(dir + "/sub/f"), 0600u);
     EXPECT_EQ(mode(target), 0644u);
 
-    EXPECT_FALSE(SecureFileOrDirectory(tmp.file("missing"), false));
+    EXPECT_FALSE(SecureFileOrDirectory(tmp / "missing", false));
     EXPECT_FALSE(SecureFileOrDirectory("", false));
 }
 

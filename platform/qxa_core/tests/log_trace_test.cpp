@@ -62,7 +62,7 @@ TEST_F(DiskLog, LinesCarryTimeProcessAndLevel)
     wxLog::SetTimestamp("<%Y>");
     wxLogMessage("fourth");
 
-    std::vector<std::string> lines = Lines(testsupport::ReadFile(tmp.file("qxtest.log")));
+    std::vector<std::string> lines = Lines(testsupport::ReadFile(tmp / "qxtest.log"));
     ASSERT_EQ(lines.size(), 4u);
     std::string pid = "[" + std::to_string(::getpid()) + "] ";
     const char* ends[] = {"Error: first 1", "Warning: second", "Info: third"};
@@ -95,7 +95,7 @@ TEST_F(DiskLog, SeveralProcessesAppendWholeLines)
         ::waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    std::vector<std::string> lines = Lines(testsupport::ReadFile(tmp.file("qxtest.log")));
+    std::vector<std::string> lines = Lines(testsupport::ReadFile(tmp / "qxtest.log"));
     ASSERT_EQ(lines.size(), static_cast<size_t>(kChildren * kLines));
     for (const std::string& line : lines)
         EXPECT_EQ(line.substr(line.size() - 101), " " + std::string(100, 'x')) << line;
@@ -117,7 +117,7 @@ TEST(Trace, ModulesNamedInEitherListAreTraced)
 
     LogTrace("Appl", "/src/qxa/apps/qxa/qxa.cpp", 321, "RunChunk", "Running chunk 'qx_agent'");
     LogTrace("Other", "x.cpp", 1, "f", "not traced");
-    std::vector<std::string> lines = Lines(testsupport::ReadFile(tmp.file("qxtest.trace")));
+    std::vector<std::string> lines = Lines(testsupport::ReadFile(tmp / "qxtest.trace"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("[" + std::to_string(::getpid()) + ":"), std::string::npos) << lines[0];
     std::string tail = " Appl qxa.cpp:321 RunChunk: Running chunk 'qx_agent'";
@@ -131,7 +131,7 @@ TEST(Trace, ModulesNamedInEitherListAreTraced)
 TEST(AppendToFile, PlantedObjectsAreRefusedNotWrittenThrough)
 {
     TempDir tmp;
-    std::string victim = tmp.file("victim");
+    std::string victim = tmp / "victim";
     struct Case {
         const char* what;
         int (*plant)(const std::string& victim, const std::string& at);
@@ -149,7 +149,7 @@ TEST(AppendToFile, PlantedObjectsAreRefusedNotWrittenThrough)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         testsupport::WriteFile(victim, "precious\n");
-        std::string at = tmp.file("planted" + std::to_string(++n) + ".log");
+        std::string at = tmp / "planted" + std::to_string(++n) + ".log";
         ASSERT_EQ(c.plant(victim, at), 0);
         EXPECT_EQ(detail::AppendToFile(at, "line\n"), c.written);
         EXPECT_EQ(testsupport::ReadFile(victim), "precious\n");

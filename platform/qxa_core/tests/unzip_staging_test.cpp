@@ -14,20 +14,20 @@
 
 #include <wx/log.h>
 
-#include "raw_zip.h"
 #include "test_support.h"
-#include "tree_snapshot.h"
+#include "testsupport/tree_snapshot.h"
+#include "testsupport/zip_writer.h"
 #include "unzip_data.h"
 #include "unzip_directory.h"
 #include "unzip_rules.h"
 
 using namespace QxaCore;
 using testsupport::ReadFile;
-using testsupport::RawEntry;
 using testsupport::SnapshotTree;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-using testsupport::WriteRawZip;
+using testsupport::WriteZip;
+using testsupport::ZipEntry;
 
 namespace {
 
@@ -51,9 +51,9 @@ private:
 class Staged : public ::testing::Test {
 protected:
     TempDir tmp;
-    std::string dest = tmp.file("dest");
-    std::string outside = tmp.file("outside");
-    std::string zip = tmp.file("Plugin-Test-11.0.0-1.sparc.qxp");
+    std::string dest = tmp / "dest";
+    std::string outside = tmp / "outside";
+    std::string zip = tmp / "Plugin-Test-11.0.0-1.sparc.qxp";
 
     void SetUp() override
     {
@@ -65,17 +65,17 @@ protected:
     }
 };
 
-RawEntry File(const std::string& name, const std::string& data)
+ZipEntry File(const std::string& name, const std::string& data)
 {
-    RawEntry e;
+    ZipEntry e;
     e.name = name;
-    e.data = data;
+    e.content = data;
     if (!name.empty() && name.back() == '/')
         e.unixMode = 040755;
     return e;
 }
 
-RawEntry With(RawEntry e, uint32_t mode)
+ZipEntry With(ZipEntry e, uint32_t mode)
 {
     e.unixMode = mode;
     return e;
@@ -83,29 +83,29 @@ RawEntry With(RawEntry e, uint32_t mode)
 
 TEST_F(Staged, RefusedArchivesChangeNothingAndNameTheEntry)
 {
-    RawEntry lying = File("lying.bin", "head");
+    ZipEntry lying = File("lying.bin", "head");
     lying.zeroMiB = 64;
     lying.declaredSize = 4096;
-    RawEntry shortData = File("short.bin", std::string(100, 's'));
+    ZipEntry shortData = File("short.bin", std::string(100, 's'));
     shortData.declaredSize = 200;
-    RawEntry badCrc = File("crc.bin", "some content");
+    ZipEntry badCrc = File("crc.bin", "some content");
     badCrc.crc = 12345;
-    RawEntry bomb = File("bomb.bin", "");
+    ZipEntry bomb = File("bomb.bin", "");
     bomb.zeroMiB = 300;
-    RawEntry quarter = File("q", "");
+    ZipEntry quarter = File("q", "");
     quarter.zeroMiB = 250;
     auto quarterNamed = [&](const char* name) {
-        RawEntry e = quarter;
+        ZipEntry e = quarter;
         e.name = name;
         return e;
     };
-    RawEntry differing = File("fine.txt", "x");
+    ZipEntry differing = File("fine.txt", "x");
     differing.localName = "/tmp/evil.txt";
-    RawEntry renamed = File("fine.txt", "x");
+    ZipEntry renamed = File("fine.txt", "x");
     renamed.localName = "evil.txt";
 
     struct Case {
-        std::vector<RawEntry> entries;
+        std::vector<ZipEntry> entries;
         std::string entry, reason;
     } cases[] = {
         {{File("keep.txt", "new"), With(File("link", "/etc/passwd"), 0120777)}, "link",
@@ -135,7 +135,7 @@ TEST_F(Staged, RefusedArchivesChangeNothingAndNameTheEntry)
     const auto outsideBefore = SnapshotTree(outside);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry);
-        WriteRawZip(zip, c.entries);
+        WriteZip(zip, c.entries);
         LogLines log;
         EXPECT_FALSE(Unzip(zip, dest, nullptr, nullptr));
         EXPECT_EQ(SnapshotTree(dest), before);
@@ -169,7 +169,7 @@ TEST_F(Staged, ThingsInTheWayBelowTheDestinationAreRefused)
         c.setUp();
         const auto before = SnapshotTree(dest);
         const auto outsideBefore = SnapshotTree(outside);
-        WriteRawZip(zip, {File("first.txt", "first"), File(c.entry, "payload")});
+        WriteZip(zip, {File("first.txt", "first"), File(c.entry, "payload")});
         LogLines log;
         EXPECT_FALSE(Unzip(zip, dest, nullptr, nullptr));
         EXPECT_EQ(SnapshotTree(dest), before);
@@ -183,7 +183,7 @@ TEST_F(Staged, ThingsInTheWayBelowTheDestinationAreRefused)
 TEST_F(Staged, ReplacesFilesAndLinksInPlaceWithoutFollowingThem)
 {
     ASSERT_EQ(::symlink((outside + "/victim.txt").c_str(), (dest + "/conf.txt").c_str()), 0);
-    WriteRawZip(zip, {File("keep.txt", "new keep"), File("conf.txt", "new conf"),
+    WriteZip(zip, {File("keep.txt", "new keep"), File("conf.txt", "new conf"),
                       With(File("bin/run.sh", "#!/bin/sh\n"), 0100755), File("lib/new/", ""),
                       File("lib/old.so", "new lib")});
     ASSERT_TRUE(Unzip(zip, dest, nullptr, nullptr));
@@ -215,7 +215,7 @@ TEST_F(Staged, CommitThatFailsHalfWayIsUndone)
         GTEST_SKIP() << "no immutable folders here: " << std::strerror(errno);
     }
     const auto before = SnapshotTree(dest);
-    WriteRawZip(zip, {File("keep.txt", "new keep"), File("fresh/new.txt", "new"),
+    WriteZip(zip, {File("keep.txt", "new keep"), File("fresh/new.txt", "new"),
                       File("locked/x.txt", "cannot land")});
     LogLines log;
     const bool ok = Unzip(zip, dest, nullptr, nullptr);
@@ -301,10 +301,10 @@ TEST_F(Staged, InterruptedCommitIsRolledBackAtEachStep)
 }
 
 // Copies the one entry of an archive holding `entry` to `out`.
-detail::CopyOutcome CopyOnly(const TempDir& tmp, const RawEntry& entry, int out, int& err)
+detail::CopyOutcome CopyOnly(const TempDir& tmp, const ZipEntry& entry, int out, int& err)
 {
-    const std::string bytes = testsupport::BuildRawZip({entry});
-    const std::string path = tmp.file("one.zip");
+    const std::string bytes = testsupport::ZipBytes({entry});
+    const std::string path = tmp / "one.zip";
     testsupport::WriteFile(path, bytes);
     uint64_t start = 0, length = 0, count = 0;
     std::vector<detail::DirectoryEntry> listed;
@@ -324,21 +324,21 @@ detail::CopyOutcome CopyOnly(const TempDir& tmp, const RawEntry& entry, int out,
 TEST(UnzipData, NeverWritesPastTheDeclaredSize)
 {
     TempDir tmp;
-    RawEntry lying = File("lying", "head");
+    ZipEntry lying = File("lying", "head");
     lying.zeroMiB = 64;
     lying.declaredSize = 4096;
-    RawEntry lyingStored = File("stored", std::string(10000, 's'));
+    ZipEntry lyingStored = File("stored", std::string(10000, 's'));
     lyingStored.deflate = false;
     lyingStored.declaredSize = 100;
-    RawEntry empty = File("empty", "not empty at all");
+    ZipEntry empty = File("empty", "not empty at all");
     empty.declaredSize = 0;
-    RawEntry shortData = File("short", std::string(100, 's'));
+    ZipEntry shortData = File("short", std::string(100, 's'));
     shortData.declaredSize = 200;
-    RawEntry badCrc = File("crc", "content");
+    ZipEntry badCrc = File("crc", "content");
     badCrc.crc = 7;
-    RawEntry method = File("method", "x");
+    ZipEntry method = File("method", "x");
     struct Case {
-        RawEntry entry;
+        ZipEntry entry;
         detail::CopyOutcome outcome;
     } cases[] = {
         {lying, detail::CopyOutcome::Longer},
@@ -350,18 +350,18 @@ TEST(UnzipData, NeverWritesPastTheDeclaredSize)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry.name);
-        const std::string path = tmp.file("out-" + c.entry.name);
+        const std::string path = tmp / "out-" + c.entry.name;
         const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
         ASSERT_GE(out, 0);
         int err = 0;
         EXPECT_EQ(CopyOnly(tmp, c.entry, out, err), c.outcome);
         struct stat st;
         ASSERT_EQ(::fstat(out, &st), 0);
-        const uint64_t declared = c.entry.declaredSize >= 0 ? c.entry.declaredSize : c.entry.data.size();
+        const uint64_t declared = c.entry.declaredSize >= 0 ? c.entry.declaredSize : c.entry.content.size();
         EXPECT_LE(static_cast<uint64_t>(st.st_size), declared);
         ::close(out);
     }
-    EXPECT_EQ(ReadFile(tmp.file("out-fine")), "exact content");
+    EXPECT_EQ(ReadFile(tmp / "out-fine"), "exact content");
 }
 
 TEST(UnzipData, AFullDiskIsAWriteFailure)

@@ -36,13 +36,13 @@ bool Record(void* context, wxZipEntry* entry, wxString* dest)
 TEST(Unzip, WritesFilesAndFoldersAsTheCallbackDecides)
 {
     TempDir tmp;
-    std::string zip = tmp.file("Plugin-Alpha-11.0.0-100.sparc.qxp");
-    WriteZip(zip, {{"lua/", ""},
+    std::string zip = tmp / "Plugin-Alpha-11.0.0-100.sparc.qxp";
+    WriteZip(zip, {{"lua/", "", 040755},
                    {"lua/alpha.qxe", "zipdata"},
-                   {"bin/run.sh", "#!/bin/sh\n", 0755},
+                   {"bin/run.sh", "#!/bin/sh\n", 0100755},
                    {"skipped.txt", "no"},
                    {"deep/er/file.txt", "deep"}});
-    std::string dest = tmp.file("bin");
+    std::string dest = tmp / "bin";
     ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
     testsupport::WriteFile(dest + "/skipped.txt", "old");
 
@@ -66,19 +66,19 @@ TEST(Unzip, WritesFilesAndFoldersAsTheCallbackDecides)
 TEST(Unzip, ExistingFilesAreReplacedAndNullCallbackWritesAll)
 {
     TempDir tmp;
-    std::string zip = tmp.file("p.qxp");
+    std::string zip = tmp / "p.qxp";
     WriteZip(zip, {{"a.txt", "new content"}});
-    testsupport::WriteFile(tmp.file("a.txt"), "old");
+    testsupport::WriteFile(tmp / "a.txt", "old");
     ASSERT_TRUE(Unzip(zip, tmp.path(), nullptr, nullptr));
-    EXPECT_EQ(ReadFile(tmp.file("a.txt")), "new content");
+    EXPECT_EQ(ReadFile(tmp / "a.txt"), "new content");
     EXPECT_EQ(ListDir(tmp.path()), (std::vector<std::string>{"a.txt", "p.qxp"}));
 }
 
 TEST(Unzip, HostileEntriesFailTheArchiveAndWriteNothing)
 {
     TempDir tmp;
-    std::string outside = tmp.file("outside");
-    std::string dest = tmp.file("dest");
+    std::string outside = tmp / "outside";
+    std::string dest = tmp / "dest";
     ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
     std::string absolute = outside + "/abs";
@@ -91,7 +91,7 @@ TEST(Unzip, HostileEntriesFailTheArchiveAndWriteNothing)
         {"sub/xx/xx/evil2", "sub/../../evil2"},
     };
     for (const Case& c : cases) {
-        std::string zip = tmp.file("hostile.qxp");
+        std::string zip = tmp / "hostile.qxp";
         WriteZip(zip, {{"good.txt", "fine"}, {c.placeholder, "payload"}});
         testsupport::PatchBytes(zip, c.placeholder, c.hostile);
         Recorder rec;
@@ -99,37 +99,37 @@ TEST(Unzip, HostileEntriesFailTheArchiveAndWriteNothing)
         EXPECT_TRUE(rec.calls.empty()) << c.hostile;
         EXPECT_TRUE(ListDir(dest).empty()) << c.hostile;
         EXPECT_TRUE(ListDir(outside).empty()) << c.hostile;
-        EXPECT_FALSE(Exists(tmp.file("evil")));
-        EXPECT_FALSE(Exists(tmp.file("evil2")));
+        EXPECT_FALSE(Exists(tmp / "evil"));
+        EXPECT_FALSE(Exists(tmp / "evil2"));
     }
 }
 
 TEST(Unzip, UnreadableOrDamagedArchivesFailWithoutHalfWrittenFiles)
 {
     TempDir tmp;
-    std::string dest = tmp.file("dest");
+    std::string dest = tmp / "dest";
     ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
-    EXPECT_FALSE(Unzip(tmp.file("missing.qxp"), dest, nullptr, nullptr));
+    EXPECT_FALSE(Unzip(tmp / "missing.qxp", dest, nullptr, nullptr));
 
-    std::string junk = tmp.file("junk.qxp");
+    std::string junk = tmp / "junk.qxp";
     testsupport::WriteFile(junk, std::string(4096, 'j'));
     EXPECT_FALSE(Unzip(junk, dest, nullptr, nullptr));
 
-    std::string good = tmp.file("good.qxp");
+    std::string good = tmp / "good.qxp";
     std::string big(200000, '\0');
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>((i * 7919) % 251);
     WriteZip(good, {{"first.txt", "first"}, {"big.bin", big}});
     std::string bytes = ReadFile(good);
 
-    std::string truncated = tmp.file("truncated.qxp");
+    std::string truncated = tmp / "truncated.qxp";
     testsupport::WriteFile(truncated, bytes.substr(0, bytes.size() / 2));
     EXPECT_FALSE(Unzip(truncated, dest, nullptr, nullptr));
     EXPECT_TRUE(ListDir(dest).empty());
 
     // Damage the middle of big.bin's data: the checksum no longer matches, and
     // first.txt, though sound, is not written either.
-    std::string damaged = tmp.file("damaged.qxp");
+    std::string damaged = tmp / "damaged.qxp";
     std::string copy = bytes;
     copy[bytes.size() / 2] ^= 0x5a;
     testsupport::WriteFile(damaged, copy);
@@ -140,9 +140,9 @@ TEST(Unzip, UnreadableOrDamagedArchivesFailWithoutHalfWrittenFiles)
 TEST(Unzip, CallbackRefusingTheNullEntryCancelsThePass)
 {
     TempDir tmp;
-    std::string zip = tmp.file("p.qxp");
+    std::string zip = tmp / "p.qxp";
     WriteZip(zip, {{"a.txt", "x"}});
-    std::string dest = tmp.file("d");
+    std::string dest = tmp / "d";
     ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
     EXPECT_FALSE(Unzip(zip, dest, [](void*, wxZipEntry*, wxString*) { return false; }, nullptr));
     EXPECT_TRUE(ListDir(dest).empty());

@@ -158,7 +158,7 @@ TEST_F(LuaHost, SearchPathsGoFirst)
 TEST_F(LuaHost, ModulesLoadFromTheArchiveList)
 {
     ScopedApp app;
-    MakeZip(dir / "code.qxe", {{"pkg/mod.lua", "return { answer = 42 }"}});
+    WriteZip(dir / "code.qxe", {{"pkg/mod.lua", "return { answer = 42 }"}});
     ASSERT_TRUE(ParseCommandLine(*app, {exe(), "-w", dir / "work"}));
     Inside(*app).dom()->SetWx(QxaCore::DomKey::kLuaZipPath, wxString::FromUTF8((dir / "code.qxe").c_str()));
     ASSERT_EQ(0, app->CreateInterpreter());

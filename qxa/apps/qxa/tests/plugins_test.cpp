@@ -115,16 +115,16 @@ void ExpectUnableToDelete(const LogCapture& log, const std::string& path, int co
 
 TEST_F(PluginPasses, InstallsMatchingPackagesInOrderAndReportsEach)
 {
-    MakeZip(In("Plugin-Alpha-11.0.0-100.sparc.qxp"),
-            {{"alpha/init.lua", "return 'alpha'"}, {"alpha.txt", "A"}});
-    MakeZip(In("Plugin-Beta-11.0.1-100.sparc.qxp"), {{"beta.txt", "B"}});
-    MakeZip(In("Plugin-Gamma-11.0.0-100.qxp"), {{"gamma.txt", "G"}});
-    MakeZip(In("alpha.qxp"), {{"lower.txt", "new"}});
+    WriteZip(In("Plugin-Alpha-11.0.0-100.sparc.qxp"),
+             {{"alpha.txt", "A"}, {"alpha/init.lua", "return 'alpha'"}});
+    WriteZip(In("Plugin-Beta-11.0.1-100.sparc.qxp"), {{"beta.txt", "B"}});
+    WriteZip(In("Plugin-Gamma-11.0.0-100.qxp"), {{"gamma.txt", "G"}});
+    WriteZip(In("alpha.qxp"), {{"lower.txt", "new"}});
     WriteFile(In("alpha.qxp.done"), "old marker");
-    MakeZip(In("Agent-Core-11.0.0-100.sparc.qxp"), {{"core.txt", "C"}});
+    WriteZip(In("Agent-Core-11.0.0-100.sparc.qxp"), {{"core.txt", "C"}});
     WriteFile(In("Agent-Core.readme"), "core");
-    MakeZip(In(".hidden.qxp"), {{"hidden.txt", "H"}});
-    MakeZip(In("sub/Plugin-Sub-11.0.0-1.sparc.qxp"), {{"subpkg.txt", "S"}});
+    WriteZip(In(".hidden.qxp"), {{"hidden.txt", "H"}});
+    WriteZip(In("sub/Plugin-Sub-11.0.0-1.sparc.qxp"), {{"subpkg.txt", "S"}});
     WriteFile(In("Plugin-Broken-11.0.0-1.sparc.qxp"), "this is not a zip archive");
 
     LogCapture log;
@@ -192,7 +192,7 @@ TEST_F(PluginPasses, InstallsMatchingPackagesInOrderAndReportsEach)
 
 TEST_F(PluginPasses, EntryLeavingTheFolderFailsThePackage)
 {
-    MakeZip(In("Plugin-Evil-11.0.0-1.sparc.qxp"), {{"../escaped.txt", "x"}, {"fine.txt", "y"}});
+    WriteZip(In("Plugin-Evil-11.0.0-1.sparc.qxp"), {{"../escaped.txt", "x"}, {"fine.txt", "y"}});
 
     app->InstallNewPlugins();
 
@@ -207,7 +207,7 @@ TEST_F(PluginPasses, EntryLeavingTheFolderFailsThePackage)
 
 TEST_F(PluginPasses, MarkerThatCannotBeWrittenIsLoggedWithTheSystemError)
 {
-    MakeZip(In("alpha.qxp"), {{"lower.txt", "new"}});
+    WriteZip(In("alpha.qxp"), {{"lower.txt", "new"}});
     WriteFile(In("alpha.qxp.done/occupied"), "a folder in the marker's place");
 
     LogCapture log;
@@ -226,8 +226,8 @@ TEST_F(PluginPasses, RemovesNamedFilesAndThePackage)
     WriteFile(In("old.lua"), "x");
     WriteFile(In("lib/old.so"), "x");
     WriteFile(In("keep.lua"), "x");
-    MakeZip(In("Plugin-Old-11.0.0-1.sparc.qxu"),
-            {{"old.lua", ""}, {"lib/old.so", ""}, {"never-there.lua", ""}});
+    WriteZip(In("Plugin-Old-11.0.0-1.sparc.qxu"),
+             {{"lib/old.so", ""}, {"never-there.lua", ""}, {"old.lua", ""}});
     WriteFile(In("Plugin-Junk-1.sparc.qxu"), "not a zip archive");
 
     LogCapture log;
@@ -256,7 +256,7 @@ TEST_F(PluginPasses, RemovesNamedFilesAndThePackage)
 TEST_F(PluginPasses, RemovalPackageThatCannotBeDeletedIsLoggedWithTheSystemError)
 {
     // The package names itself, so it is already gone when its turn comes.
-    MakeZip(In("self.qxu"), {{"self.qxu", ""}});
+    WriteZip(In("self.qxu"), {{"self.qxu", ""}});
 
     LogCapture log;
     app->UninstallOldPlugins();
@@ -272,7 +272,7 @@ TEST_F(PluginPasses, RemovalPackageThatCannotBeDeletedIsLoggedWithTheSystemError
 TEST_F(PluginPasses, RemovalEntryLeavingTheFolderDeletesNothingOutside)
 {
     WriteFile(root / "outside.txt", "precious");
-    MakeZip(In("Plugin-Bad-1.sparc.qxu"), {{"../outside.txt", ""}});
+    WriteZip(In("Plugin-Bad-1.sparc.qxu"), {{"../outside.txt", ""}});
 
     app->UninstallOldPlugins();
 
@@ -285,8 +285,8 @@ TEST_F(PluginPasses, RemovalEntryLeavingTheFolderDeletesNothingOutside)
 
 TEST_F(PluginPasses, NoPackagesNoEventsNoHeartbeat)
 {
-    MakeZip(In("sub/Plugin-Sub-11.0.0-1.sparc.qxp"), {{"a", "b"}});
-    MakeZip(In(".Plugin-Hidden-1.sparc.qxu"), {{"a", ""}});
+    WriteZip(In("sub/Plugin-Sub-11.0.0-1.sparc.qxp"), {{"a", "b"}});
+    WriteZip(In(".Plugin-Hidden-1.sparc.qxu"), {{"a", ""}});
     WriteFile(In("Plugin-Alpha-11.0.0-100.sparc.qxp.done"), "installed earlier");
 
     app->UninstallOldPlugins();

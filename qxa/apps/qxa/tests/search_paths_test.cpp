@@ -111,7 +111,7 @@ protected:
         Inside(*app).dom()->SetWx(QxaCore::DomKey::kTrace, "Appl");
     }
 
-    void Archive(const std::string& name) { MakeZip(In(name), {{"mod.lua", "return {}"}}); }
+    void Archive(const std::string& name) { WriteZip(In(name), {{"mod.lua", "return {}"}}); }
     void Versioned(const std::string& name, const std::string& version)
     {
         Archive(name);

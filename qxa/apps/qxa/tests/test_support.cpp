@@ -2,27 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <wx/cmdline.h>
 #include <wx/filename.h>
-#include <wx/wfstream.h>
-#include <wx/zipstrm.h>
-
-TempDir::TempDir()
-{
-    char tmpl[] = "/tmp/qxa_test_XXXXXX";
-    m_path = mkdtemp(tmpl);
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
 
 ScopedApp::ScopedApp() : m_app(new CAgentApp), m_previous(wxAppConsole::GetInstance())
 {
@@ -55,18 +40,6 @@ bool ParseCommandLine(CAgentApp& app, const std::vector<std::string>& args)
     if (parser.Parse(false) != 0)
         return false;
     return app.OnCmdLineParsed(parser);
-}
-
-void MakeZip(const std::string& path, const std::map<std::string, std::string>& entries)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    wxFFileOutputStream file(wxString::FromUTF8(path.c_str()), "wb");
-    wxZipOutputStream zip(file);
-    for (const auto& e : entries) {
-        zip.PutNextEntry(wxString::FromUTF8(e.first.c_str()));
-        zip.Write(e.second.data(), e.second.size());
-    }
-    zip.Close();
 }
 
 std::string CaptureStderr(const std::function<void()>& fn)

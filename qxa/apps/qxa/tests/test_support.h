@@ -1,27 +1,23 @@
 // Helpers for the in-process tests: a CAgentApp installed as the framework's
-// application, temporary folders and small zip archives.
+// application and the shared test helpers.
 #ifndef QXA_TESTS_TEST_SUPPORT_H
 #define QXA_TESTS_TEST_SUPPORT_H
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "file_helpers.h"
 #include "qxa.h"
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/zip_writer.h"
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+using testsupport::WriteZip;
 
 // A CAgentApp that is wxTheApp for the life of the object.
 class ScopedApp {
@@ -41,8 +37,6 @@ private:
 // does. Returns what OnInit would carry on with (false: rejected).
 bool ParseCommandLine(CAgentApp& app, const std::vector<std::string>& args);
 
-// Writes a zip archive holding `entries` (name -> content).
-void MakeZip(const std::string& path, const std::map<std::string, std::string>& entries);
 // Lines written to standard error while `fn` runs.
 std::string CaptureStderr(const std::function<void()>& fn);
 

@@ -1,5 +1,7 @@
 #include "e2e_support.h"
 
+#include "testsupport/wait.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,20 +18,17 @@ namespace fs = std::filesystem;
 
 bool WaitForFile(const std::string& path, int timeoutMs, bool nonEmpty)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        std::error_code ec;
-        if (fs::exists(path, ec) && (!nonEmpty || fs::file_size(path, ec) > 0))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return testsupport::WaitUntil(
+        [&] {
+            std::error_code ec;
+            return fs::exists(path, ec) && (!nonEmpty || fs::file_size(path, ec) > 0);
+        },
+        timeoutMs, 20);
 }
 
 Installation::Installation()
 {
-    char tmpl[] = "/tmp/qxa_e2e_XXXXXX";
-    m_dir = mkdtemp(tmpl);
+    m_dir = testsupport::MakeTempFolder("qxa_e2e_");
     fs::copy_file(QXA_AGENT_BINARY, exe());
     fs::create_directories(path("qxa_core"));
     fs::copy_file(QXA_RUNNER_ARCHIVE, path("qxa_core/qxa.qxe"));
@@ -37,10 +36,8 @@ Installation::Installation()
 
 Installation::~Installation()
 {
-    if (!getenv("QXA_KEEP_TEST_DIRS")) {
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
+    if (!getenv("QXA_KEEP_TEST_DIRS"))
+        testsupport::RemoveTree(m_dir);
 }
 
 void Installation::AddArchive(const std::string& rel, const std::map<std::string, std::string>& entries)

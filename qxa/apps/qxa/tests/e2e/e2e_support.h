@@ -9,7 +9,13 @@
 
 #include <sys/types.h>
 
-#include "file_helpers.h"
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
+
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 struct RunResult {
     int waitStatus = -1;

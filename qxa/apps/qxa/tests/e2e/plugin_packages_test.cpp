@@ -17,30 +17,30 @@
 #include <unistd.h>
 
 #include "e2e_support.h"
-#include "raw_zip.h"
-#include "tree_snapshot.h"
+#include "testsupport/tree_snapshot.h"
+#include "testsupport/zip_writer.h"
 
 namespace fs = std::filesystem;
-using testsupport::RawEntry;
 using testsupport::SnapshotTree;
-using testsupport::WriteRawZip;
+using testsupport::WriteZip;
+using testsupport::ZipEntry;
 
 namespace {
 
 const char* const PACKAGE = "Plugin-Alpha-11.0.0-100.sparc.qxp";
 
-RawEntry Entry(const std::string& name, const std::string& data, uint32_t mode = 0100644)
+ZipEntry Entry(const std::string& name, const std::string& data, uint32_t mode = 0100644)
 {
-    RawEntry e;
+    ZipEntry e;
     e.name = name;
-    e.data = data;
+    e.content = data;
     e.unixMode = mode;
     return e;
 }
 
-RawEntry Zeros(const std::string& name, uint32_t mib, int64_t declared = -1)
+ZipEntry Zeros(const std::string& name, uint32_t mib, int64_t declared = -1)
 {
-    RawEntry e = Entry(name, "");
+    ZipEntry e = Entry(name, "");
     e.zeroMiB = mib;
     e.declaredSize = declared;
     return e;
@@ -60,26 +60,17 @@ std::string Noise(size_t size, uint32_t seed)
 class PluginPackages : public ::testing::Test {
 public:
     Installation inst;
-    std::string work;     // outside the installation, so the log survives a full disk there
-    std::string outside;  // where planted links point
+    TempDir workDir{"qxa_pkg_work_"};
+    TempDir outsideDir{"qxa_pkg_outside_"};
+    std::string work = workDir.path();        // outside the installation, so the log survives a full disk there
+    std::string outside = outsideDir.path();  // where planted links point
 
     void SetUp() override
     {
-        char workTemplate[] = "/tmp/qxa_pkg_work_XXXXXX";
-        char outsideTemplate[] = "/tmp/qxa_pkg_outside_XXXXXX";
-        work = mkdtemp(workTemplate);
-        outside = mkdtemp(outsideTemplate);
         WriteFile(outside + "/victim.txt", "precious");
         inst.AddAppModule("qx_agent", "return { main = function() return 0 end }");
         WriteFile(inst.path("keep.txt"), "old keep");
         WriteFile(inst.path("lib/old.so"), "old lib");
-    }
-
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(work, ec);
-        fs::remove_all(outside, ec);
     }
 
 protected:
@@ -99,7 +90,7 @@ protected:
 
 struct FailingPackage {
     const char* stage;
-    std::vector<RawEntry> entries;
+    std::vector<ZipEntry> entries;
     std::function<void(PluginPackages&)> setUp;
     std::string logged;  // what the log says, after "<entry> of '<package>': "
 };
@@ -111,7 +102,7 @@ TEST_F(PluginPackages, FailingPackageLeavesTheInstallationUnchanged)
     const FailingPackage cases[] = {
         {"bad checksum",
          {Entry("keep.txt", "new keep"), [] {
-              RawEntry e = Entry("new.txt", "new content");
+              ZipEntry e = Entry("new.txt", "new content");
               e.crc = 42;
               return e;
           }()},
@@ -138,7 +129,7 @@ TEST_F(PluginPackages, FailingPackageLeavesTheInstallationUnchanged)
     for (const FailingPackage& c : cases) {
         SCOPED_TRACE(c.stage);
         c.setUp(*this);
-        WriteRawZip(package, c.entries);
+        WriteZip(package, c.entries);
         const auto before = Snapshot();
         const auto outsideBefore = SnapshotTree(outside);
         std::remove((work + "/agent_events.log").c_str());
@@ -186,7 +177,7 @@ TEST_F(PluginPackages, FullDiskLeavesTheInstallationUnchanged)
 {
     SmallDisk disk(inst);
     const std::string package = inst.path(PACKAGE);
-    WriteRawZip(package, {Entry("keep.txt", "new keep"), Zeros("big1.bin", 3), Zeros("big2.bin", 3)});
+    WriteZip(package, {Entry("keep.txt", "new keep"), Zeros("big1.bin", 3), Zeros("big2.bin", 3)});
     const auto before = Snapshot();
 
     RunResult r;
@@ -214,10 +205,10 @@ TEST_F(PluginPackages, LinkedFolderInTheInstallationIsNeverFollowed)
     ASSERT_EQ(::symlink(outside.c_str(), inst.path("plugins").c_str()), 0);
     ASSERT_EQ(::symlink((outside + "/victim.txt").c_str(), inst.path("conf.txt").c_str()), 0);
     // The removal package names a file behind the linked folder and the link itself.
-    WriteRawZip(inst.path("Plugin-Old-11.0.0-1.sparc.qxu"),
+    WriteZip(inst.path("Plugin-Old-11.0.0-1.sparc.qxu"),
                 {Entry("plugins/victim.txt", ""), Entry("conf.txt", "")});
     // The plugin package replaces a file that was a link: the link goes, not its target.
-    WriteRawZip(inst.path("Plugin-Beta-11.0.0-1.sparc.qxp"), {Entry("conf.txt", "new conf")});
+    WriteZip(inst.path("Plugin-Beta-11.0.0-1.sparc.qxp"), {Entry("conf.txt", "new conf")});
     const auto outsideBefore = SnapshotTree(outside);
 
     RunResult r = inst.Run(Args(true));
@@ -235,7 +226,7 @@ TEST_F(PluginPackages, LinkedFolderInTheInstallationIsNeverFollowed)
 TEST_F(PluginPackages, KilledInstallIsUndoneAtTheNextStart)
 {
     const std::string cache = work + "/large.qxp";
-    std::vector<RawEntry> entries;
+    std::vector<ZipEntry> entries;
     std::map<std::string, std::string> oldFiles, newFiles;
     for (int i = 0; i < 20; ++i) {
         const std::string name = "lib/l" + std::to_string(i) + ".so";
@@ -248,7 +239,7 @@ TEST_F(PluginPackages, KilledInstallIsUndoneAtTheNextStart)
         newFiles[name] = Noise(32 << 10, 1000 + i);
         entries.push_back(Entry(name, newFiles[name]));
     }
-    WriteRawZip(cache, entries);
+    WriteZip(cache, entries);
 
     auto reset = [&] {
         std::error_code ec;

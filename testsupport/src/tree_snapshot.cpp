@@ -1,4 +1,4 @@
-#include "tree_snapshot.h"
+#include "testsupport/tree_snapshot.h"
 
 #include <algorithm>
 #include <fstream>

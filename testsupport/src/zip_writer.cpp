@@ -1,6 +1,7 @@
-#include "raw_zip.h"
+#include "testsupport/zip_writer.h"
 
-#include <fstream>
+#include "testsupport/files.h"
+
 #include <stdexcept>
 
 #include <zlib.h>
@@ -39,14 +40,14 @@ std::string Deflate(z_stream& z, const std::string& in, int flush)
 }
 
 // The compressed data; runs of zeros are one flushed block repeated.
-std::string Compress(const RawEntry& e)
+std::string Compress(const ZipEntry& e)
 {
     if (!e.deflate)
-        return e.data + std::string(static_cast<size_t>(e.zeroMiB) * MIB, '\0');
+        return e.content + std::string(static_cast<size_t>(e.zeroMiB) * MIB, '\0');
     z_stream z{};
     if (deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("deflateInit2");
-    std::string out = Deflate(z, e.data, Z_FULL_FLUSH);
+    std::string out = Deflate(z, e.content, Z_FULL_FLUSH);
     if (e.zeroMiB > 0) {
         const std::string block = Deflate(z, std::string(MIB, '\0'), Z_FULL_FLUSH);
         for (uint32_t i = 0; i < e.zeroMiB; ++i)
@@ -57,9 +58,9 @@ std::string Compress(const RawEntry& e)
     return out;
 }
 
-uint32_t Checksum(const RawEntry& e)
+uint32_t Checksum(const ZipEntry& e)
 {
-    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()));
+    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(e.content.data()), static_cast<uInt>(e.content.size()));
     if (e.zeroMiB > 0) {
         const std::string zeros(MIB, '\0');
         const uLong block = crc32(0L, reinterpret_cast<const Bytef*>(zeros.data()), MIB);
@@ -71,12 +72,12 @@ uint32_t Checksum(const RawEntry& e)
 
 }  // namespace
 
-std::string BuildRawZip(const std::vector<RawEntry>& entries)
+std::string ZipBytes(const std::vector<ZipEntry>& entries, const std::string& comment)
 {
     std::string archive, directory;
-    for (const RawEntry& e : entries) {
+    for (const ZipEntry& e : entries) {
         const std::string data = Compress(e);
-        const uint64_t trueSize = e.data.size() + static_cast<uint64_t>(e.zeroMiB) * MIB;
+        const uint64_t trueSize = e.content.size() + static_cast<uint64_t>(e.zeroMiB) * MIB;
         const uint32_t size = static_cast<uint32_t>(e.declaredSize >= 0 ? e.declaredSize : trueSize);
         const uint32_t crc = e.crc >= 0 ? static_cast<uint32_t>(e.crc) : Checksum(e);
         const uint32_t method = e.deflate ? 8 : 0;
@@ -126,15 +127,20 @@ std::string BuildRawZip(const std::vector<RawEntry>& entries)
     Put16(archive, static_cast<uint32_t>(entries.size()));
     Put32(archive, static_cast<uint32_t>(directory.size()));
     Put32(archive, start);
-    Put16(archive, 0);
-    return archive;
+    Put16(archive, static_cast<uint32_t>(comment.size()));
+    return archive + comment;
 }
 
-void WriteRawZip(const std::string& path, const std::vector<RawEntry>& entries)
+std::string StoredZipBytes(std::vector<ZipEntry> entries, const std::string& comment)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << BuildRawZip(entries);
-    if (!out.flush())
+    for (ZipEntry& e : entries)
+        e.deflate = false;
+    return ZipBytes(entries, comment);
+}
+
+void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries)
+{
+    if (!WriteFile(path, ZipBytes(entries)))
         throw std::runtime_error("cannot write " + path);
 }
 

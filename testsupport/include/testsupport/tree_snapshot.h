@@ -1,7 +1,7 @@
 // Everything below a folder, links included and never followed, so a test can
 // tell that nothing in it changed.
-#ifndef QXA_CORE_TESTS_TREE_SNAPSHOT_H
-#define QXA_CORE_TESTS_TREE_SNAPSHOT_H
+#ifndef TESTSUPPORT_TREE_SNAPSHOT_H
+#define TESTSUPPORT_TREE_SNAPSHOT_H
 
 #include <map>
 #include <string>
