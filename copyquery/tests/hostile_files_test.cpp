@@ -33,7 +33,7 @@ std::string DerivedName()
     TempDir scratch;
     uint64_t len = COPYQUERY_NAME_BUF_LEN;
     char buf[COPYQUERY_NAME_BUF_LEN] = {};
-    query_copy_file(scratch.slashed().c_str(), kDigest1, kDigest2, 1, "hostile", 5, &len, buf);
+    query_copy_file(Slashed(scratch).c_str(), kDigest1, kDigest2, 1, "hostile", 5, &len, buf);
     return buf;
 }
 
@@ -66,10 +66,10 @@ struct HostileCase {
 
 class HostileFilesTest : public ::testing::Test {
 protected:
-    fs::path Copy() const { return m_dir.path() / (m_name + ".qtn"); }
-    fs::path Meta() const { return m_dir.path() / (m_name + ".meta"); }
-    fs::path Victim() const { return m_outside.path() / "victim"; }
-    fs::path NotThere() const { return m_outside.path() / "created-through-a-link"; }
+    fs::path Copy() const { return m_dir / (m_name + ".qtn"); }
+    fs::path Meta() const { return m_dir / (m_name + ".meta"); }
+    fs::path Victim() const { return m_outside / "victim"; }
+    fs::path NotThere() const { return m_outside / "created-through-a-link"; }
 
     void PlantAt(const fs::path& at, Plant what)
     {
@@ -143,7 +143,7 @@ TEST_F(HostileFilesTest, PlantedObjectsAreNeitherFollowedNorWaitedFor)
 
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.label);
-        for (const fs::path& dir : {m_dir.path(), m_outside.path()})
+        for (const std::string& dir : {m_dir.path(), m_outside.path()})
             for (const auto& entry : fs::directory_iterator(dir))
                 fs::remove_all(entry.path());
         WriteBytes(Victim(), kVictimContent);
@@ -158,7 +158,7 @@ TEST_F(HostileFilesTest, PlantedObjectsAreNeitherFollowedNorWaitedFor)
         uint64_t len = COPYQUERY_NAME_BUF_LEN;
         char buf[COPYQUERY_NAME_BUF_LEN] = {};
         auto start = std::chrono::steady_clock::now();
-        int32_t rc = query_copy_file(m_dir.slashed().c_str(), kDigest1, kDigest2, 1, "hostile", 5, &len, buf);
+        int32_t rc = query_copy_file(Slashed(m_dir).c_str(), kDigest1, kDigest2, 1, "hostile", 5, &len, buf);
         auto took = std::chrono::steady_clock::now() - start;
 
         EXPECT_EQ(static_cast<uint32_t>(rc), static_cast<uint32_t>(c.expected));
@@ -198,7 +198,7 @@ TEST_F(HostileFilesTest, PlantedTemporaryNameIsNotWrittenThrough)
 
     uint64_t len = COPYQUERY_NAME_BUF_LEN;
     char buf[COPYQUERY_NAME_BUF_LEN];
-    EXPECT_EQ(query_copy_file(m_dir.slashed().c_str(), kDigest1, kDigest2, 1, "hostile", 5, &len, buf),
+    EXPECT_EQ(query_copy_file(Slashed(m_dir).c_str(), kDigest1, kDigest2, 1, "hostile", 5, &len, buf),
               COPYQUERY_COPY_MISSING);
     EXPECT_EQ(ReadBytes(Victim()), kVictimContent);
     EXPECT_TRUE(fs::is_symlink(planted));
@@ -210,7 +210,7 @@ TEST_F(HostileFilesTest, PlantedTemporaryNameIsNotWrittenThrough)
 // each read finds the whole 12-byte record, never an empty or partial one.
 TEST_F(HostileFilesTest, ReadersNeverSeeAPartialRecord)
 {
-    const std::string dir = m_dir.slashed();
+    const std::string dir = Slashed(m_dir);
     const std::string meta = Meta().string();
     auto query = [&dir] {
         uint64_t len = COPYQUERY_NAME_BUF_LEN;

@@ -85,8 +85,8 @@ protected:
     }
 
     std::string Name() const { return ExpectedName(m_d1, m_d2, 0, "report.pdf"); }
-    fs::path CopyPath() const { return m_dir.path() / (Name() + ".qtn"); }
-    fs::path MetaPath() const { return m_dir.path() / (Name() + ".meta"); }
+    fs::path CopyPath() const { return m_dir / (Name() + ".qtn"); }
+    fs::path MetaPath() const { return m_dir / (Name() + ".meta"); }
 
     void ExpectCurrentRecord(const fs::path& meta, int64_t before, int64_t after)
     {
@@ -125,7 +125,7 @@ TEST_F(CopyQueryTest, ChecksArgumentsInOrder)
 {
     const std::string name64(64, 'n');
     const std::string name65(65, 'n');
-    const std::string dir = m_dir.slashed();
+    const std::string dir = Slashed(m_dir);
     constexpr uint64_t kOffered = 64;
 
     const ArgCase cases[] = {
@@ -194,7 +194,7 @@ TEST_F(CopyQueryTest, DerivedNameMatchesAnIndependentDigest)
         {ones, zeros, 4, std::string(64, 'z'), nullptr},
         {Sequence(7), Sequence(7), 3, "a b/c\xC3\xA9", nullptr},
     };
-    const std::string dir = m_dir.slashed();
+    const std::string dir = Slashed(m_dir);
 
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,7 +216,7 @@ TEST_F(CopyQueryTest, FirstQueryWritesOnlyTheMetaFile)
 {
     std::string name;
     int64_t before = Now();
-    EXPECT_EQ(Query(m_dir.slashed(), 5, &name), COPYQUERY_COPY_MISSING);
+    EXPECT_EQ(Query(Slashed(m_dir), 5, &name), COPYQUERY_COPY_MISSING);
     int64_t after = Now();
 
     EXPECT_EQ(name, Name());
@@ -224,7 +224,7 @@ TEST_F(CopyQueryTest, FirstQueryWritesOnlyTheMetaFile)
     ExpectCurrentRecord(MetaPath(), before, after);
 
     // Without a copy the answer stays the same however fresh the record is.
-    EXPECT_EQ(Query(m_dir.slashed(), 5), COPYQUERY_COPY_MISSING);
+    EXPECT_EQ(Query(Slashed(m_dir), 5), COPYQUERY_COPY_MISSING);
     EXPECT_FALSE(fs::exists(CopyPath()));
 }
 
@@ -248,7 +248,7 @@ TEST_F(CopyQueryTest, JudgesTheRecordAgainstTheThreshold)
         WriteBytes(MetaPath(), written);
 
         int64_t before = Now();
-        EXPECT_EQ(static_cast<uint32_t>(Query(m_dir.slashed(), c.threshold)), static_cast<uint32_t>(c.expected));
+        EXPECT_EQ(static_cast<uint32_t>(Query(Slashed(m_dir), c.threshold)), static_cast<uint32_t>(c.expected));
         int64_t after = Now();
 
         if (c.expected == COPYQUERY_COPY_FRESH) {
@@ -291,7 +291,7 @@ TEST_F(CopyQueryTest, RewritesMissingOrDamagedRecords)
         c.damage(MetaPath());
 
         int64_t before = Now();
-        EXPECT_EQ(Query(m_dir.slashed(), 1000), COPYQUERY_COPY_REFRESHED);
+        EXPECT_EQ(Query(Slashed(m_dir), 1000), COPYQUERY_COPY_REFRESHED);
         ExpectCurrentRecord(MetaPath(), before, Now());
     }
 }
@@ -301,15 +301,15 @@ TEST_F(CopyQueryTest, ReportsAMetaFileThatCannotBeWritten)
     // Techniques that hold for root as well: a parent that is a regular file,
     // a directory where the meta file should be, a path longer than allowed.
     struct BlockCase { const char* label; std::string dir; std::function<void()> prepare; };
-    const fs::path plain = m_dir.path() / "plain";
+    const fs::path plain = m_dir / "plain";
     const BlockCase cases[] = {
         {"parent is a regular file", plain.string() + "/", [&] { WriteBytes(plain, {}); }},
-        {"meta path is a directory, no copy", m_dir.slashed(), [&] { fs::create_directory(MetaPath()); }},
-        {"meta path is a directory, copy present", m_dir.slashed(), [&] {
+        {"meta path is a directory, no copy", Slashed(m_dir), [&] { fs::create_directory(MetaPath()); }},
+        {"meta path is a directory, copy present", Slashed(m_dir), [&] {
              fs::create_directory(MetaPath());
              WriteBytes(CopyPath(), {});
          }},
-        {"directory name too long", m_dir.slashed() + std::string(5000, 'd') + "/", [] {}},
+        {"directory name too long", Slashed(m_dir) + std::string(5000, 'd') + "/", [] {}},
     };
 
     for (const BlockCase& c : cases) {
@@ -328,13 +328,13 @@ TEST_F(CopyQueryTest, ReportsAMetaFileThatCannotBeWritten)
 
 TEST_F(CopyQueryTest, DirectoryWithoutSlashBecomesANamePrefix)
 {
-    const std::string dir = (m_dir.path() / "pre").string();
-    const fs::path meta = m_dir.path() / ("pre" + Name() + ".meta");
+    const std::string dir = m_dir / "pre";
+    const fs::path meta = m_dir / ("pre" + Name() + ".meta");
 
     EXPECT_EQ(Query(dir, 5), COPYQUERY_COPY_MISSING);
     EXPECT_EQ(ListDir(m_dir.path()), std::vector<std::string>{meta.filename().string()});
 
-    WriteBytes(m_dir.path() / ("pre" + Name() + ".qtn"), {});
+    WriteBytes(m_dir / ("pre" + Name() + ".qtn"), {});
     EXPECT_EQ(Query(dir, 5), COPYQUERY_COPY_FRESH);
 }
 

@@ -57,7 +57,7 @@ int32_t QueryFailingAt(const TempDir& dir, int fail_at, char (&buf)[COPYQUERY_NA
     _fail_at = fail_at;
     std::memset(buf, 'x', sizeof buf);
     len = COPYQUERY_NAME_BUF_LEN;
-    return query_copy_file(dir.slashed().c_str(), digest1, digest2, 3, "content", 5, &len, buf);
+    return query_copy_file(Slashed(dir).c_str(), digest1, digest2, 3, "content", 5, &len, buf);
 }
 
 TEST(Sha1Failure, UsesTheHostFunctionsForEveryStep)

@@ -1,3 +1,5 @@
+// Helpers for the library's tests: the shared test helpers in the forms its
+// calls take.
 #pragma once
 
 #include <array>
@@ -6,27 +8,26 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
+
 using Digest = std::array<unsigned char, 20>;
 using Bytes = std::vector<unsigned char>;
 
-// A fresh directory under the system's temporary directory, removed with its
-// contents afterwards.
-class TempDir
-{
+using testsupport::ListDir;
+
+// A scratch directory named for the library.
+class TempDir : public testsupport::TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return m_path; }
-    // The form callers pass to query_copy_file: with the trailing "/".
-    std::string slashed() const { return m_path.string() + "/"; }
-
-private:
-    std::filesystem::path m_path;
+    TempDir() : testsupport::TempDir("copyquery-") {}
 };
 
+// The form callers pass to query_copy_file: the directory with a trailing "/".
+inline std::string Slashed(const TempDir& dir)
+{
+    return dir.path() + "/";
+}
+
 Bytes ReadBytes(const std::filesystem::path& file);
+// Throws std::runtime_error when the file cannot be written.
 void WriteBytes(const std::filesystem::path& file, const Bytes& bytes);
-std::vector<std::string> ListDir(const std::filesystem::path& dir);
