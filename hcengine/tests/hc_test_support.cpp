@@ -1,6 +1,7 @@
 #include "hc_test_support.h"
 
-#include <dirent.h>
+#include "testsupport/temp_dir.h"
+
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,21 +37,12 @@ void _capture_event(const tavo_event_t &event)
     _events.push_back(seen);
 }
 
-void _remove_tree(const std::string &dir)
-{
-    std::string command = "rm -rf '" + dir + "'";
-    if (system(command.c_str()) != 0)
-        ADD_FAILURE() << "could not remove " << dir;
-}
-
 class ProcessEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        char templ[] = "/tmp/hcengine-test.XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        _process_dir = templ;
-        ASSERT_EQ(chdir(templ), 0);
+        _process_dir = testsupport::MakeTempFolder("hcengine-test.");
+        ASSERT_EQ(chdir(_process_dir.c_str()), 0);
         g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MESSAGE), _capture_log, nullptr);
         HostSetLogMask(0xFFFFFFFFu);
         TavoBusStart(_capture_event);
@@ -60,8 +52,9 @@ public:
     void TearDown() override
     {
         TavoBusStop();
-        if (chdir("/") == 0)
-            _remove_tree(_process_dir);
+        if (chdir("/") == 0) {
+            EXPECT_TRUE(testsupport::RemoveTree(_process_dir)) << "could not remove " << _process_dir;
+        }
     }
 };
 
@@ -194,21 +187,6 @@ std::vector<uint8_t> HcTest::ReadStateFile()
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::vector<std::string> DirectoryEntries(const char *dirPath)
-{
-    std::vector<std::string> names;
-    DIR *dir = opendir(dirPath);
-    if (dir == nullptr)
-        return names;
-    while (dirent *entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    closedir(dir);
-    return names;
-}
-
 std::vector<uint8_t> StateImage(uint8_t state0, uint8_t state1, uint32_t mask)
 {
     const uint32_t count = 2;
@@ -230,9 +208,4 @@ bool RepeatUntil(const std::function<void()> &action, const std::function<bool()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
-}
-
-bool WaitUntil(const std::function<bool()> &condition, int timeoutMs)
-{
-    return RepeatUntil([] {}, condition, timeoutMs);
 }

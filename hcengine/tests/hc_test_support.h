@@ -15,6 +15,11 @@
 
 #include "hcengine/hc_internal.h"
 #include "hcengine/service_host/service_host.h"
+#include "testsupport/files.h"
+#include "testsupport/wait.h"
+
+using testsupport::ListDir;
+using testsupport::WaitUntil;
 
 struct SeenEvent {
     uint32_t head0, head1, code;
@@ -78,10 +83,7 @@ private:
     std::string m_dir;
 };
 
-// Names in `dir` other than "." and "..".
-std::vector<std::string> DirectoryEntries(const char *dir = ".");
 std::vector<uint8_t> StateImage(uint8_t state0, uint8_t state1, uint32_t mask);
-bool WaitUntil(const std::function<bool()> &condition, int timeoutMs = 10000);
 // Repeats `action` (a wake-up, which is lost when nobody waits) until `done`.
 // `done` is asked before each repetition, so a wake-up that did arrive is
 // not followed by another.

@@ -3,6 +3,8 @@
 // that end their own thread or never return, restarts and concurrent writers.
 #include "hc_test_support.h"
 
+#include "testsupport/temp_dir.h"
+
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,7 +32,7 @@ std::vector<uint8_t> FileBytes(const char *path)
 
 int ThreadCount()
 {
-    return static_cast<int>(DirectoryEntries("/proc/self/task").size());
+    return static_cast<int>(ListDir("/proc/self/task").size());
 }
 
 // Opens a gate however the test ends, and waits for what it held to finish,
@@ -50,14 +52,11 @@ protected:
     void SetUp() override
     {
         HcTest::SetUp();
-        char templ[] = "/tmp/hcengine-victims.XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        m_victims = templ;
+        m_victims = testsupport::MakeTempFolder("hcengine-victims.");
     }
     void TearDown() override
     {
-        std::string command = "rm -rf '" + m_victims + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
+        EXPECT_TRUE(testsupport::RemoveTree(m_victims));
         HcTest::TearDown();
     }
     std::string m_victims;
@@ -134,7 +133,7 @@ TEST_F(HostileTest, StateFileIsReadOnlyFromARegularFileOfItsDeclaredSize)
         } else {
             EXPECT_TRUE(S_ISDIR(st.st_mode));
         }
-        EXPECT_EQ(DirectoryEntries().size(), 1u) << "a temporary file was left";
+        EXPECT_EQ(ListDir(".").size(), 1u) << "a temporary file was left";
     }
 }
 
@@ -156,7 +155,7 @@ TEST_F(HostileTest, StateFileEndsWithTheNewestStateAfterEveryChange)
         engine.UpdateServiceFailOpenState(31, round % 2 == 0);
         ASSERT_EQ(ReadStateFile(), StateImage(0, 0, engine.GetServiceFailOpenState())) << "round " << round;
     }
-    EXPECT_EQ(DirectoryEntries().size(), 1u);
+    EXPECT_EQ(ListDir(".").size(), 1u);
 }
 
 TEST_F(HostileTest, RequestStraightAfterInitIsHonoured)

@@ -81,7 +81,7 @@ TEST_F(StateFileTest, StateOfADirectoryIsNeitherReadNorWritten)
     ASSERT_EQ(stat(HC_STATE_FILE, &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_FALSE(LogContains("Write health state"));
-    EXPECT_EQ(DirectoryEntries(), std::vector<std::string>{HC_STATE_FILE});
+    EXPECT_EQ(ListDir("."), std::vector<std::string>{HC_STATE_FILE});
     rmdir(HC_STATE_FILE);
 }
 
@@ -105,7 +105,7 @@ TEST_F(StateFileTest, FailOpenUpdatesWriteOnlyOnChange)
     engine.UpdateServiceFailOpenState(35, false);
     EXPECT_EQ(engine.GetServiceFailOpenState(), 0u);
     EXPECT_EQ(ReadStateFile(), StateImage(2, 1, 0));
-    EXPECT_EQ(DirectoryEntries(), std::vector<std::string>{HC_STATE_FILE});
+    EXPECT_EQ(ListDir("."), std::vector<std::string>{HC_STATE_FILE});
 }
 
 TEST_F(StateFileTest, ConcurrentWritersAlwaysLeaveACompleteImage)
@@ -135,5 +135,5 @@ TEST_F(StateFileTest, ConcurrentWritersAlwaysLeaveACompleteImage)
     EXPECT_EQ(badReads.load(), 0);
     engine.WritePersistantStates();
     EXPECT_EQ(ReadStateFile(), StateImage(0, 0, 0));
-    EXPECT_EQ(DirectoryEntries(), std::vector<std::string>{HC_STATE_FILE});
+    EXPECT_EQ(ListDir("."), std::vector<std::string>{HC_STATE_FILE});
 }
