@@ -53,7 +53,7 @@ TEST(RunningDigest, MatchesTheFileAndReadsItOnlyWhenTheWritesDoNotTellAll)
         {"over earlier bytes", {{Step::kWrite, 0, "abcdef"}, {Step::kWrite, 2, "XY"}}, false},
         {"file longer than what it saw", {{Step::kWrite, 0, "abc"}, {Step::kUnseen, 3, "def"}}, false},
     };
-    std::string folder = makeTempFolder();
+    std::string folder = MakeTempFolder("nimrelay_test_");
     for (const DigestCase& c : cases) {
         std::string path = folder + "/file";
         for (int flags : {O_RDWR, O_WRONLY}) {
@@ -63,7 +63,7 @@ TEST(RunningDigest, MatchesTheFileAndReadsItOnlyWhenTheWritesDoNotTellAll)
             apply(c.steps, fd, running);
             std::optional<FileDigest> digest = running.finish(fd);
             ::close(fd);
-            std::string content = readFile(path);
+            std::string content = ReadFile(path);
             // A write-only file cannot be read back: a digest then proves one pass.
             if (flags == O_WRONLY && !c.withoutReading) {
                 EXPECT_FALSE(digest) << c.name;
@@ -74,5 +74,5 @@ TEST(RunningDigest, MatchesTheFileAndReadsItOnlyWhenTheWritesDoNotTellAll)
             EXPECT_EQ(digest->sha256, digestOf(content)) << c.name;
         }
     }
-    removeTree(folder);
+    EXPECT_TRUE(RemoveTree(folder)) << folder;
 }

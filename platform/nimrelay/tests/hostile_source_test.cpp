@@ -35,7 +35,7 @@ std::map<std::string, std::string> snapshot(const std::string& folder)
         if (S_ISLNK(info.st_mode))
             entries[name] = "link to " + std::string(target, readlink(path.c_str(), target, sizeof target - 1));
         else
-            entries[name] = S_ISREG(info.st_mode) ? readFile(path) : "special";
+            entries[name] = S_ISREG(info.st_mode) ? ReadFile(path) : "special";
     }
     closedir(directory);
     return entries;
@@ -49,12 +49,12 @@ class Hostile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_root = makeTempFolder();
+        m_root = MakeTempFolder("nimrelay_test_");
         m_repository = m_root + "/repo";
         m_source = m_root + "/source";
         m_outside = m_root + "/outside";
         ASSERT_EQ(mkdir(m_outside.c_str(), 0755), 0);
-        writeFile(m_outside + "/secret", "secret");
+        WriteFile(m_outside + "/secret", "secret");
         m_keys = makeKeys();
         trustOnly(m_root + "/trust", &m_keys.publicPem);
         ASSERT_GT(NIMRELAY_Startup(0), 0);
@@ -67,7 +67,7 @@ protected:
         ASSERT_EQ(duplicate(m_source), NIMRELAY_OK);
     }
 
-    void TearDown() override { removeTree(m_root); }
+    void TearDown() override { EXPECT_TRUE(RemoveTree(m_root)) << m_root; }
 
     SourceSpec goodSpec()
     {
@@ -102,17 +102,17 @@ TEST_F(Hostile, TamperedSourcesAreRefusedAndChangeNothing)
         {"truncated package", NIMRELAY_E_SIZE_MISMATCH, nullptr,
          [&]() { ASSERT_EQ(truncate((m_source + pattern).c_str(), 10), 0); }},
         {"one flipped byte", NIMRELAY_E_DIGEST_MISMATCH, nullptr,
-         [&]() { writeFile(m_source + pattern, std::string(4999, 'p') + "q"); }},
+         [&]() { WriteFile(m_source + pattern, std::string(4999, 'p') + "q"); }},
         {"wrong size", NIMRELAY_E_SIZE_MISMATCH, nullptr,
-         [&]() { writeFile(m_source + pattern, std::string(5001, 'p')); }},
+         [&]() { WriteFile(m_source + pattern, std::string(5001, 'p')); }},
         {"untrusted key", NIMRELAY_E_SIGNATURE, [&](SourceSpec& s) { s.privateKey = &stranger.privatePem; },
          nullptr},
         {"no signature", NIMRELAY_E_UNSIGNED, nullptr,
          [&]() { ASSERT_EQ(unlink((m_source + "/catalogue.txt.sig").c_str()), 0); }},
         {"catalogue changed after signing", NIMRELAY_E_SIGNATURE, nullptr,
          [&]() {
-             std::string text = readFile(m_source + "/catalogue.txt");
-             writeFile(m_source + "/catalogue.txt", text + "# appended\n");
+             std::string text = ReadFile(m_source + "/catalogue.txt");
+             WriteFile(m_source + "/catalogue.txt", text + "# appended\n");
          }},
         {"expired", NIMRELAY_E_EXPIRED,
          [&](SourceSpec& s) { s.expires = static_cast<int64_t>(time(nullptr)) - 60; }, nullptr},
@@ -149,18 +149,18 @@ TEST_F(Hostile, TamperedSourcesAreRefusedAndChangeNothing)
          }},
         {"plain catalogue without digests", NIMRELAY_E_NO_DIGESTS, nullptr,
          [&]() {
-             writeFile(m_source + "/catalogue.txt", kCatalogue);
-             writeFile(m_source + "/catalogue.txt.sig", "");
+             WriteFile(m_source + "/catalogue.txt", kCatalogue);
+             WriteFile(m_source + "/catalogue.txt.sig", "");
              ::setenv("NIMRELAY_TRUST_DIR", (m_root + "/no-trust").c_str(), 1);
          }},
     };
-    const std::string serverIni = readFile(m_repository + "/server.ini");
+    const std::string serverIni = ReadFile(m_repository + "/server.ini");
     const auto packages = snapshot(m_repository + "/packages");
     ASSERT_EQ(packages.size(), 2u);
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.name);
-        removeTree(m_source);
-        removeTree(m_outside);
+        EXPECT_TRUE(RemoveTree(m_source)) << m_source;
+        EXPECT_TRUE(RemoveTree(m_outside)) << m_outside;
         ASSERT_EQ(mkdir(m_outside.c_str(), 0755), 0);
         trustOnly(m_root + "/trust", &m_keys.publicPem);
         SourceSpec spec = goodSpec();
@@ -170,12 +170,12 @@ TEST_F(Hostile, TamperedSourcesAreRefusedAndChangeNothing)
         if (c.tamper)
             c.tamper();
         EXPECT_EQ(duplicate(m_source), c.expected);
-        EXPECT_EQ(readFile(m_repository + "/server.ini"), serverIni);
+        EXPECT_EQ(ReadFile(m_repository + "/server.ini"), serverIni);
         EXPECT_EQ(snapshot(m_repository + "/packages"), packages);
     }
     // The same source untouched is taken.
     trustOnly(m_root + "/trust", &m_keys.publicPem);
-    removeTree(m_source);
+    EXPECT_TRUE(RemoveTree(m_source)) << m_source;
     writeSource(m_source, goodSpec());
     EXPECT_EQ(duplicate(m_source), NIMRELAY_OK);
 }
@@ -229,11 +229,11 @@ TEST_F(Hostile, LinksAndSpecialFilesInTheRepositoryAreNeverFollowed)
              link(v, r + "/server.ini");
          }, removePackages, NIMRELAY_E_UNSAFE_REPOSITORY},
         {"packages linked outside, download", [&](const std::string& r, const std::string&) {
-             removeTree(r + "/packages");
+             EXPECT_TRUE(RemoveTree(r + "/packages")) << r + "/packages";
              link(m_outside, r + "/packages");
          }, download, NIMRELAY_E_UNSAFE_REPOSITORY},
         {"packages linked outside, clean-up", [&](const std::string& r, const std::string&) {
-             removeTree(r + "/packages");
+             EXPECT_TRUE(RemoveTree(r + "/packages")) << r + "/packages";
              link(m_outside, r + "/packages");
          }, removePackages, NIMRELAY_E_UNSAFE_REPOSITORY},
         {"lock file linked outside", [&](const std::string& r, const std::string& v) {
@@ -247,21 +247,21 @@ TEST_F(Hostile, LinksAndSpecialFilesInTheRepositoryAreNeverFollowed)
     };
     for (const RepositoryCase& c : cases) {
         SCOPED_TRACE(c.name);
-        removeTree(m_repository);
-        removeTree(destination);
-        removeTree(m_outside);
+        EXPECT_TRUE(RemoveTree(m_repository)) << m_repository;
+        EXPECT_TRUE(RemoveTree(destination)) << destination;
+        EXPECT_TRUE(RemoveTree(m_outside)) << m_outside;
         ASSERT_EQ(mkdir(m_outside.c_str(), 0755), 0);
-        writeFile(victim, "victim");
-        writeFile(m_outside + "/other_package.zip", "not ours");
+        WriteFile(victim, "victim");
+        WriteFile(m_outside + "/other_package.zip", "not ours");
         ASSERT_EQ(duplicate(m_source), NIMRELAY_OK);
         c.plant(m_repository, victim);
         const auto outside = snapshot(m_outside);
         EXPECT_EQ(c.act(), c.expected);
         EXPECT_EQ(snapshot(m_outside), outside);
-        EXPECT_FALSE(exists(m_repository + "/packages/pattern_0002.zip.part"));
-        EXPECT_FALSE(exists(m_repository + "/server.ini.part"));
+        EXPECT_FALSE(Exists(m_repository + "/packages/pattern_0002.zip.part"));
+        EXPECT_FALSE(Exists(m_repository + "/server.ini.part"));
     }
-    EXPECT_EQ(readFile(destination + "/engine_0002.zip"), "engine");
+    EXPECT_EQ(ReadFile(destination + "/engine_0002.zip"), "engine");
 }
 
 TEST_F(Hostile, OddRepositoryPathsAreRefused)
@@ -269,7 +269,7 @@ TEST_F(Hostile, OddRepositoryPathsAreRefused)
     EXPECT_EQ(NIMRELAY_RemovePackages(L"", nullptr, nullptr), NIMRELAY_E_NOT_REPOSITORY);
     std::wstring missing = wide(m_root + "/missing");
     EXPECT_EQ(NIMRELAY_RemovePackages(missing.c_str(), nullptr, nullptr), NIMRELAY_E_NOT_REPOSITORY);
-    EXPECT_FALSE(exists(m_root + "/missing"));
+    EXPECT_FALSE(Exists(m_root + "/missing"));
     // A listing with a bad source leaves no folder behind.
     NIMRELAY_Context* context = nullptr;
     std::wstring repository = wide(m_root + "/new/repo");
@@ -282,5 +282,5 @@ TEST_F(Hostile, OddRepositoryPathsAreRefused)
     EXPECT_EQ(NIMRELAY_GetInformation(context, &product, 1, sources, 1, &information), NIMRELAY_E_CATALOGUE);
     EXPECT_EQ(NIMRELAY_Duplicate(context, &product, 1, sources, 1, &information), NIMRELAY_E_CATALOGUE);
     NIMRELAY_DestroyContext(context);
-    EXPECT_FALSE(exists(m_root + "/new"));
+    EXPECT_FALSE(Exists(m_root + "/new"));
 }

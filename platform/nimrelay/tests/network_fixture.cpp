@@ -11,7 +11,7 @@ Proxy* NetworkFixture::s_proxy;
 
 void NetworkFixture::startServers(const std::string& served)
 {
-    s_root = makeTempFolder();
+    s_root = MakeTempFolder("nimrelay_test_");
     std::string folder = s_root + served;
     ASSERT_EQ(std::system(("mkdir -p " + folder).c_str()), 0);
     ASSERT_TRUE(makeTlsFiles(s_root, s_tls));
@@ -33,7 +33,7 @@ void NetworkFixture::stopServers()
     }
     delete s_proxy;
     s_proxy = nullptr;
-    removeTree(s_root);
+    EXPECT_TRUE(RemoveTree(s_root)) << s_root;
 }
 
 }

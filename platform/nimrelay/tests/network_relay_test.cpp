@@ -78,7 +78,7 @@ protected:
 
     void SetUp() override
     {
-        m_folder = makeTempFolder();
+        m_folder = MakeTempFolder("nimrelay_test_");
         trustOnly(m_folder + "/trust", &s_keys.publicPem);
         ASSERT_GT(NIMRELAY_Startup(0), 0);
         useRepository(m_folder + "/repo");
@@ -96,7 +96,7 @@ protected:
     void TearDown() override
     {
         NIMRELAY_DestroyContext(m_context);
-        removeTree(m_folder);
+        EXPECT_TRUE(RemoveTree(m_folder)) << m_folder;
     }
 
     // Runs a download from the URLs, in order, each through proxy when given.
@@ -117,7 +117,7 @@ protected:
         return status;
     }
 
-    std::string stored(const std::string& name) { return readFile(m_repository + "/packages/" + name); }
+    std::string stored(const std::string& name) { return ReadFile(m_repository + "/packages/" + name); }
 
     static TestKeys s_keys;
     std::string m_folder, m_repository;
@@ -147,7 +147,7 @@ TEST_F(NetworkRelay, DownloadsAndExtractsOverHttpAndHttps)
         NIMRELAY_EntityItem pattern{3, 4, 1, -1, -1, -1, {0, 0, 0, 0}};
         std::wstring destination = wide(m_folder + "/out");
         ASSERT_EQ(NIMRELAY_ExportComponent(m_context, &pattern, destination.c_str()), NIMRELAY_OK);
-        EXPECT_EQ(nimrelay::digestOf(readFile(m_folder + "/out/pattern_0001.zip")),
+        EXPECT_EQ(nimrelay::digestOf(ReadFile(m_folder + "/out/pattern_0001.zip")),
                   nimrelay::digestOf(patternBytes(kPatternSize)));
     }
 }
@@ -235,9 +235,9 @@ TEST_F(NetworkRelay, UnchangedCatalogueIsNotDownloadedTwice)
 
     // A remembered copy that was tampered with is refused like a fresh one.
     std::string copy = m_repository + "/catalogues/" + nimrelay::digestOf(url);
-    std::string text = readFile(copy);
+    std::string text = ReadFile(copy);
     ASSERT_NE(text.find("5.0.0.0"), std::string::npos);
-    writeFile(copy, text.replace(text.find("5.0.0.0"), 7, "6.0.0.0"));
+    WriteFile(copy, text.replace(text.find("5.0.0.0"), 7, "6.0.0.0"));
     EXPECT_EQ(duplicate({url}), NIMRELAY_E_SIGNATURE);
 }
 

@@ -59,7 +59,7 @@ std::vector<std::string> names(const std::string& folder)
 // Every file that server.ini names holds its version's content.
 void expectRecordedContent(const std::string& repository, const Expected& expected)
 {
-    auto index = nimrelay::parseIndex(readFile(repository + "/server.ini"));
+    auto index = nimrelay::parseIndex(ReadFile(repository + "/server.ini"));
     ASSERT_TRUE(index);
     for (const nimrelay::IndexEntry& entry : *index) {
         if (entry.product)
@@ -70,9 +70,9 @@ void expectRecordedContent(const std::string& repository, const Expected& expect
         auto files = expected.find(version);
         ASSERT_NE(files, expected.end()) << version;
         for (const std::string& file : entry.files) {
-            ASSERT_TRUE(exists(repository + "/" + file)) << file;
+            ASSERT_TRUE(Exists(repository + "/" + file)) << file;
             std::string source = "packages/" + nimrelay::sourceName(file.substr(file.find('/') + 1));
-            EXPECT_EQ(nimrelay::digestOf(readFile(repository + "/" + file)), files->second.at(source)) << file;
+            EXPECT_EQ(nimrelay::digestOf(ReadFile(repository + "/" + file)), files->second.at(source)) << file;
         }
     }
 }
@@ -80,7 +80,7 @@ void expectRecordedContent(const std::string& repository, const Expected& expect
 // Nothing but what server.ini names, and no unfinished commit.
 void expectNoDebris(const std::string& repository)
 {
-    auto index = nimrelay::parseIndex(readFile(repository + "/server.ini"));
+    auto index = nimrelay::parseIndex(ReadFile(repository + "/server.ini"));
     ASSERT_TRUE(index);
     std::vector<std::string> named;
     for (const nimrelay::IndexEntry& entry : *index)
@@ -111,12 +111,12 @@ protected:
     void SetUp() override
     {
         // Killing a process loses nothing that a flush would keep, so memory will do.
-        m_root = makeTempFolder("/dev/shm");
+        m_root = MakeTempFolder("nimrelay_test_", "/dev/shm");
         m_repository = m_root + "/repo";
         trustOnly(m_root + "/trust", nullptr);
         ASSERT_GT(NIMRELAY_Startup(0), 0);
     }
-    void TearDown() override { removeTree(m_root); }
+    void TearDown() override { EXPECT_TRUE(RemoveTree(m_root)) << m_root; }
 
     std::string m_root, m_repository;
 };
@@ -180,7 +180,7 @@ TEST_F(Processes, ConcurrentDownloadersAndListersKeepEveryRecordTrue)
             for (pid_t child : children)
                 running = running || waitpid(child, nullptr, WNOHANG | WNOWAIT) == 0;
             int lock = open((m_repository + "/nimrelay.lock").c_str(), O_RDONLY | O_CLOEXEC);
-            if (lock >= 0 && flock(lock, LOCK_EX) == 0 && exists(m_repository + "/server.ini"))
+            if (lock >= 0 && flock(lock, LOCK_EX) == 0 && Exists(m_repository + "/server.ini"))
                 expectRecordedContent(m_repository, expected);
             if (lock >= 0)
                 close(lock);
@@ -199,14 +199,14 @@ TEST_F(Processes, ABusyRepositoryDelaysNoOtherAndTouchesNothing)
     const std::string source = m_root + "/source";
     writeSource(source, versionOf(1, 1000, expected));
     ASSERT_EQ(runRequest(m_repository, source, true), NIMRELAY_OK);
-    const std::string serverIni = readFile(m_repository + "/server.ini");
+    const std::string serverIni = ReadFile(m_repository + "/server.ini");
     writeSource(source, versionOf(2, 1000, expected));
 
     // Another process holds the lock of this repository.
     int held = open((m_repository + "/nimrelay.lock").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
     EXPECT_EQ(runRequest(m_repository, source, true, 0), NIMRELAY_E_BUSY);
-    EXPECT_EQ(readFile(m_repository + "/server.ini"), serverIni);
+    EXPECT_EQ(ReadFile(m_repository + "/server.ini"), serverIni);
     // Deleting the old shared semaphore file changes nothing for anyone.
     unlink("/dev/shm/sem.nimrelay");
     EXPECT_EQ(runRequest(m_root + "/other", source, true, 0), NIMRELAY_OK);
@@ -228,7 +228,7 @@ TEST_F(Processes, AnotherUserIsNotRefusedBecauseOfFilesRootMade)
     const std::string source = m_root + "/source";
     writeSource(source, versionOf(1, 1000, expected));
     ASSERT_EQ(runRequest(m_repository, source, true), NIMRELAY_OK);
-    ASSERT_TRUE(exists(m_repository + "/nimrelay.lock"));
+    ASSERT_TRUE(Exists(m_repository + "/nimrelay.lock"));
     const std::string destination = m_root + "/out";
     ASSERT_EQ(mkdir(destination.c_str(), 0777), 0);
     ASSERT_EQ(chmod(destination.c_str(), 0777), 0);
@@ -246,5 +246,5 @@ TEST_F(Processes, AnotherUserIsNotRefusedBecauseOfFilesRootMade)
         return status == NIMRELAY_OK ? 0 : 10 - status;
     });
     EXPECT_EQ(exitStatus(child), 0);
-    EXPECT_EQ(readFile(destination + "/large_0001.zip"), std::string(1000, 'b'));
+    EXPECT_EQ(ReadFile(destination + "/large_0001.zip"), std::string(1000, 'b'));
 }

@@ -41,7 +41,7 @@ class Relay : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_root = makeTempFolder();
+        m_root = MakeTempFolder("nimrelay_test_");
         m_source = m_root + "/source";
         m_repository = m_root + "/repo";
         trustOnly(m_root + "/trust", nullptr);
@@ -64,7 +64,7 @@ protected:
     void TearDown() override
     {
         NIMRELAY_DestroyContext(m_context);
-        removeTree(m_root);
+        EXPECT_TRUE(RemoveTree(m_root)) << m_root;
     }
 
     std::string m_root, m_source, m_repository;
@@ -87,7 +87,7 @@ TEST_F(Relay, InformationListsTheProductAndItsComponents)
     ASSERT_EQ(product.componentCount, 2);
     EXPECT_EQ(product.components[1].version.minor, 7500u);
     NIMRELAY_DestroyData(information);
-    EXPECT_FALSE(exists(m_repository + "/server.ini"));
+    EXPECT_FALSE(Exists(m_repository + "/server.ini"));
 }
 
 TEST_F(Relay, DuplicateCopiesPackagesRecordsThemAndReportsProgress)
@@ -101,9 +101,9 @@ TEST_F(Relay, DuplicateCopiesPackagesRecordsThemAndReportsProgress)
     EXPECT_EQ(information->products[0].componentCount, 2);
     NIMRELAY_DestroyData(information);
 
-    EXPECT_EQ(readFile(m_repository + "/packages/pattern_0001.zip"), std::string(70000, 'p'));
-    EXPECT_EQ(readFile(m_repository + "/packages/engine_b.zip"), "engine-b");
-    EXPECT_EQ(readFile(m_repository + "/server.ini"),
+    EXPECT_EQ(ReadFile(m_repository + "/packages/pattern_0001.zip"), std::string(70000, 'p'));
+    EXPECT_EQ(ReadFile(m_repository + "/packages/engine_b.zip"), "engine-b");
+    EXPECT_EQ(ReadFile(m_repository + "/server.ini"),
               "[PATTERN]\n3,4,1,-1,-1,-1=1.5000.0.0 packages/pattern_0001.zip\n\n"
               "[ENGINE]\n2,1207960066,-1,-1,-1,-1=9.7500.1005.0 packages/engine_a.zip packages/engine_b.zip\n\n"
               "[All_Product]\n1,100,-1,-1,-1,-1=5.0.0.0\n\n");
@@ -146,8 +146,8 @@ TEST_F(Relay, ANewerComponentReplacesTheOldPackage)
     NIMRELAY_SubscribeEvent(m_context, NIMRELAY_EVENT_REMOVEBEGIN, record, &events);
     ASSERT_GT(NIMRELAY_Duplicate(m_context, &m_product, 1, m_sources, 1, &information), 0);
     NIMRELAY_DestroyData(information);
-    EXPECT_FALSE(exists(m_repository + "/packages/pattern_0001.zip"));
-    EXPECT_EQ(readFile(m_repository + "/packages/pattern_0002.zip"), "newer");
+    EXPECT_FALSE(Exists(m_repository + "/packages/pattern_0001.zip"));
+    EXPECT_EQ(ReadFile(m_repository + "/packages/pattern_0002.zip"), "newer");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].information, "packages/pattern_0001.zip");
 }
@@ -160,8 +160,8 @@ TEST_F(Relay, ExportCopiesAComponentsFiles)
     NIMRELAY_EntityItem engine{2, 0x48000202, -1, -1, -1, -1, {9, 7500, 1005, 0}};
     std::wstring destination = wide(m_root + "/out/engine");
     ASSERT_GT(NIMRELAY_ExportComponent(m_context, &engine, destination.c_str()), 0);
-    EXPECT_EQ(readFile(m_root + "/out/engine/engine_a.zip"), "engine-a");
-    EXPECT_EQ(readFile(m_root + "/out/engine/engine_b.zip"), "engine-b");
+    EXPECT_EQ(ReadFile(m_root + "/out/engine/engine_a.zip"), "engine-a");
+    EXPECT_EQ(ReadFile(m_root + "/out/engine/engine_b.zip"), "engine-b");
     engine.version.build = 1006;
     EXPECT_EQ(NIMRELAY_ExportComponent(m_context, &engine, destination.c_str()), NIMRELAY_E_NOT_IN_REPOSITORY);
 }

@@ -5,51 +5,14 @@
 #include "publish.h"
 #include "signature.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <ftw.h>
 #include <ctime>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace nimrelay_test {
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-bool exists(const std::string& path)
-{
-    struct stat info;
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
-std::string makeTempFolder(const std::string& parent)
-{
-    std::string pattern = parent + "/nimrelay_test_XXXXXX";
-    if (!mkdtemp(&pattern[0]))
-        std::abort();
-    return pattern;
-}
-
 namespace {
-
-int removeEntry(const char* path, const struct stat*, int, struct FTW*)
-{
-    return ::remove(path) == 0 || errno == ENOENT ? 0 : -1;
-}
 
 void makeParents(const std::string& path)
 {
@@ -59,18 +22,12 @@ void makeParents(const std::string& path)
 
 }
 
-void removeTree(const std::string& path)
-{
-    if (nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) != 0 && errno != ENOENT)
-        ADD_FAILURE() << "cannot remove " << path;
-}
-
 void writeSource(const std::string& folder, const SourceSpec& spec)
 {
     for (const auto& file : spec.files) {
         std::string path = folder + "/" + file.first;
         makeParents(path);
-        writeFile(path, file.second);
+        WriteFile(path, file.second);
     }
     int64_t expires = spec.expires ? spec.expires : static_cast<int64_t>(std::time(nullptr)) + 86400;
     std::optional<std::string> published = nimrelay::publishCatalogue(
@@ -81,11 +38,11 @@ void writeSource(const std::string& folder, const SourceSpec& spec)
             return nimrelay::FileDigest{found->second.size(), nimrelay::digestOf(found->second)};
         });
     ASSERT_TRUE(published) << spec.catalogue;
-    writeFile(folder + "/catalogue.txt", *published);
+    WriteFile(folder + "/catalogue.txt", *published);
     if (spec.privateKey) {
         std::optional<std::string> signature = nimrelay::signMessage(*published, *spec.privateKey);
         ASSERT_TRUE(signature);
-        writeFile(folder + "/catalogue.txt.sig", *signature);
+        WriteFile(folder + "/catalogue.txt.sig", *signature);
     }
 }
 
@@ -121,10 +78,10 @@ TestKeys makeKeys()
 
 void trustOnly(const std::string& folder, const std::string* publicPem)
 {
-    removeTree(folder);
+    EXPECT_TRUE(RemoveTree(folder)) << folder;
     makeParents(folder + "/");
     if (publicPem)
-        writeFile(folder + "/publisher.pem", *publicPem);
+        WriteFile(folder + "/publisher.pem", *publicPem);
     ::setenv("NIMRELAY_TRUST_DIR", folder.c_str(), 1);
 }
 

@@ -6,13 +6,16 @@
 #include <optional>
 #include <string>
 
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
+
 namespace nimrelay_test {
 
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& text);
-bool exists(const std::string& path);
-std::string makeTempFolder(const std::string& parent = "/tmp");
-void removeTree(const std::string& path);
+using testsupport::Exists;
+using testsupport::MakeTempFolder;
+using testsupport::ReadFile;
+using testsupport::RemoveTree;
+using testsupport::WriteFile;
 
 struct SourceSpec {
     std::string catalogue;                     // plain form: files after the component's version

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -63,7 +64,7 @@ bool signedCertificate(const std::string& folder, const std::string& name, const
 {
     std::string key = folder + "/" + name + ".key", request = folder + "/" + name + ".csr";
     std::string extensions = folder + "/" + name + ".ext";
-    writeFile(extensions, "subjectAltName=" + names + "\n");
+    WriteFile(extensions, "subjectAltName=" + names + "\n");
     return run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                 "-keyout", key, "-out", request, "-subj", "/CN=" + name}) &&
            run({"openssl", "x509", "-req", "-in", request, "-CA", caCert, "-CAkey", caKey, "-CAcreateserial",
@@ -179,7 +180,7 @@ bool makeTlsFiles(const std::string& folder, TlsFiles& files)
 bool FileServer::start(const std::string& root, const std::string& certificate, const std::string& key,
                        bool tls12Only)
 {
-    m_folder = makeTempFolder();
+    m_folder = MakeTempFolder("nimrelay_test_");
     m_log = m_folder + "/answers.log";
     std::vector<std::string> argv = {NIMRELAY_TEST_PYTHON, NIMRELAY_TEST_SERVER, "--root", root, "--log", m_log,
                                      "--lifetime", "120"};
@@ -204,7 +205,7 @@ std::string FileServer::url(const std::string& path) const
 std::vector<std::string> FileServer::log() const
 {
     std::vector<std::string> lines;
-    std::istringstream text(readFile(m_log));
+    std::istringstream text(ReadFile(m_log));
     for (std::string line; std::getline(text, line);)
         lines.push_back(line);
     return lines;
@@ -213,23 +214,23 @@ std::vector<std::string> FileServer::log() const
 FileServer::~FileServer()
 {
     m_process.stop();
-    removeTree(m_folder);
+    EXPECT_TRUE(RemoveTree(m_folder)) << m_folder;
 }
 
 Proxy::~Proxy()
 {
     m_process.stop();
-    removeTree(m_folder);
+    EXPECT_TRUE(RemoveTree(m_folder)) << m_folder;
 }
 
 bool Proxy::start(const std::string& user, const std::string& password)
 {
-    m_folder = makeTempFolder();
+    m_folder = MakeTempFolder("nimrelay_test_");
     const std::string& folder = m_folder;
     for (int tries = 0; tries < 5; ++tries) {
         m_port = deadPort();
         std::string config = folder + "/tinyproxy.conf";
-        writeFile(config, "Port " + std::to_string(m_port) +
+        WriteFile(config, "Port " + std::to_string(m_port) +
                               "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\n"
                               "BasicAuth " + user + " " + password + "\nLogLevel Critical\n"
                               "LogFile \"" + folder + "/tinyproxy.log\"\n");

@@ -36,9 +36,9 @@ protected:
         ASSERT_NO_FATAL_FAILURE(startServers("/files"));
         s_files = s_root + "/files";
         ASSERT_EQ(std::system(("mkdir -p " + s_files + "/packages").c_str()), 0);
-        writeFile(s_files + "/packages/big.zip", patternBytes(kBigSize));
-        writeFile(s_files + "/packages/empty.zip", "");
-        writeFile(s_files + "/catalogue.txt", "product 1 100 -1 -1 -1 -1 5.0.0.0\n");
+        WriteFile(s_files + "/packages/big.zip", patternBytes(kBigSize));
+        WriteFile(s_files + "/packages/empty.zip", "");
+        WriteFile(s_files + "/catalogue.txt", "product 1 100 -1 -1 -1 -1 5.0.0.0\n");
         s_stranger = new FileServer;
         s_misnamed = new FileServer;
         s_socks = new Socks5Proxy;
@@ -92,7 +92,7 @@ protected:
         fetched.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         fetched.digest = running.finish(fd);
         ::close(fd);
-        fetched.bytes = readFile(path);
+        fetched.bytes = ReadFile(path);
         ::unlink(path.c_str());
         return fetched;
     }
@@ -248,7 +248,7 @@ TEST_F(Network, UnchangedFileCostsOneShortAnswer)
     Validators stale{"\"other\"", ""};
     Fetched third = fetch(s_http->url("/catalogue.txt"), "", kBigSize, &stale);
     EXPECT_FALSE(third.result.notModified);
-    EXPECT_EQ(third.bytes, readFile(s_files + "/catalogue.txt"));
+    EXPECT_EQ(third.bytes, ReadFile(s_files + "/catalogue.txt"));
 }
 
 TEST_F(Network, ProxiesWithCredentials)
@@ -291,7 +291,7 @@ TEST_F(Network, ProxiesWithCredentials)
 // Slow by nature (about ten seconds); ctest runs it in the plain build only.
 TEST_F(Network, BandwidthCapSlowsTheTransfer)
 {
-    writeFile(s_files + "/packages/mega.zip", patternBytes(1000000));
+    WriteFile(s_files + "/packages/mega.zip", patternBytes(1000000));
     Fetched unlimited = fetch(s_http->url("/packages/mega.zip"), "", 1000000);
     ASSERT_EQ(unlimited.result.status, NIMRELAY_OK) << unlimited.result.detail;
     EXPECT_LT(unlimited.seconds, 3);
