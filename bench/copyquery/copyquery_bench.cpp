@@ -3,6 +3,7 @@
 // ratio library/floor is printed at the end (1.00 = no overhead).
 #include "copyquery.h"
 #include "floor.h"
+#include "testsupport/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 
@@ -43,13 +44,7 @@ int32_t Query(const std::string& dir, char (&name)[COPYQUERY_NAME_BUF_LEN])
 fs::path MakeDir(const char* tag)
 {
     const char* base = std::getenv("COPYQUERY_BENCH_DIR");
-    std::string pattern = ((base ? fs::path(base) : fs::temp_directory_path())
-                           / (std::string("copyquery-bench-") + tag + "-XXXXXX")).string();
-    if (!mkdtemp(pattern.data())) {
-        std::perror("mkdtemp");
-        std::exit(1);
-    }
-    return pattern;
+    return testsupport::MakeTempFolder(std::string("copyquery-bench-") + tag + "-", base ? base : "");
 }
 
 Scenario Prepare(const char* tag, bool with_copy)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hcengine/service_host/service_host.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -50,15 +51,13 @@ BENCHMARK(BM_CheckCycle)->Arg(1)->Arg(8)->Arg(32)->UseRealTime();
 int main(int argc, char **argv)
 {
     // The engine keeps its state file in the working directory.
-    char dir[] = "/tmp/bench-hcengine.XXXXXX";
-    if (mkdtemp(dir) == nullptr || chdir(dir) != 0)
+    testsupport::TempDir dir("bench-hcengine.");
+    if (chdir(dir.path().c_str()) != 0)
         return 1;
     TavoBusStart(nullptr);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     TavoBusStop();
-    if (chdir("/") == 0)
-        (void)!system(("rm -rf '" + std::string(dir) + "'").c_str());
-    return 0;
+    return chdir("/") == 0 ? 0 : 1;
 }

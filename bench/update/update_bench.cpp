@@ -5,6 +5,7 @@
 // tables; everything and patterns also write the repository's record), and
 // the parsing and printing of identifiers.
 #include "ids.h"
+#include "testsupport/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 
@@ -51,8 +52,7 @@ struct Bench {
 
     Bench()
     {
-        char pattern[] = "/tmp/update_bench_XXXXXX";
-        root = mkdtemp(pattern);
+        root = testsupport::MakeTempFolder("update_bench_");
         setenv("NIMRELAY_TRUST_DIR", (root + "/no-trust").c_str(), 1);
         L = luaL_newstate();
         luaL_openlibs(L);
@@ -64,8 +64,7 @@ struct Bench {
     ~Bench()
     {
         lua_close(L);
-        std::string command = "rm -rf '" + root + "'";
-        std::system(command.c_str());
+        testsupport::RemoveTree(root);
     }
     const std::string& source(int components)
     {
