@@ -4,6 +4,7 @@
 #ifndef QXA_APPS_QXA_DAEMON_H
 #define QXA_APPS_QXA_DAEMON_H
 
+#include <cstddef>
 #include <vector>
 
 #include <sys/types.h>
@@ -30,6 +31,10 @@ InstanceLock TakeInstanceLock(const wxString& lockFile, int& fd, wxString& error
 // unpredictable name is created exclusively (never through a symlink),
 // written, flushed, then renamed over `pidFile`.
 bool WritePidFileExclusively(const wxString& pidFile, pid_t pid, wxString& error);
+
+// Writes all `size` bytes at `data` to `fd`, again after interruptions and
+// short writes; false when the descriptor takes no more.
+bool WriteAll(int fd, const char* data, size_t size);
 
 // Closes every descriptor above standard error except those in `keep`.
 void CloseInheritedDescriptors(const std::vector<int>& keep);

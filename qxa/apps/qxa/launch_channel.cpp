@@ -32,19 +32,6 @@ int64_t _nowMillis()
         .count();
 }
 
-void _writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
 // Reads what is there; false at end of file or on an error.
 bool _readSome(int fd, std::string& into, size_t cap)
 {
@@ -142,7 +129,7 @@ LaunchReport CLaunchChannel::Await(int timeoutSeconds, std::string& text)
 void CLaunchChannel::Report(char what)
 {
     if (m_reportWrite >= 0)
-        _writeAll(m_reportWrite, &what, 1);
+        WriteAll(m_reportWrite, &what, 1);
 }
 
 void CLaunchChannel::Tell(const wxString& line)
@@ -150,7 +137,7 @@ void CLaunchChannel::Tell(const wxString& line)
     if (m_textWrite < 0)
         return;
     std::string bytes = (line + "\n").utf8_string();
-    _writeAll(m_textWrite, bytes.data(), bytes.size());
+    WriteAll(m_textWrite, bytes.data(), bytes.size());
 }
 
 bool CLaunchChannel::LauncherListens() const

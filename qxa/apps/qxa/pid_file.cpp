@@ -55,20 +55,6 @@ std::string _randomSuffix()
     return text;
 }
 
-bool _writeAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 InstanceLock TakeInstanceLock(const wxString& lockFile, int& fd, wxString& error)
@@ -128,7 +114,7 @@ bool WritePidFileExclusively(const wxString& pidFile, pid_t pid, wxString& error
         }
         int err = 0;
         errno = 0;
-        if (!_writeAll(fd, text) || fsync(fd) != 0)
+        if (!WriteAll(fd, text.data(), text.size()) || fsync(fd) != 0)
             err = errno ? errno : EIO;
         if (close(fd) != 0 && err == 0)
             err = errno;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -201,6 +202,36 @@ TEST(PidFile, FailuresAreReportedAndLeaveNothing)
         EXPECT_NE(error.ToStdString().find(c.error), std::string::npos) << error;
     }
     EXPECT_EQ(Names(tmp / "dir"), std::vector<std::string>{"agent.pid"});
+}
+
+TEST(Descriptors, WriteAllWritesEveryByteOrSaysItCannot)
+{
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<char>(i * 31 + i / 4096);
+
+    // A block many times the size of a pipe's buffer reaches the reader whole.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(ends[0], buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+    });
+    EXPECT_TRUE(WriteAll(ends[1], block.data(), block.size()));
+    close(ends[1]);
+    reader.join();
+    close(ends[0]);
+    EXPECT_EQ(got, block);
+
+    // A full pipe that does not wait, and no descriptor at all.
+    ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
+    EXPECT_FALSE(WriteAll(ends[1], block.data(), block.size()));
+    close(ends[0]);
+    close(ends[1]);
+    EXPECT_FALSE(WriteAll(-1, "x", 1));
 }
 
 TEST(Descriptors, OnlyStandardStreamsAndTheKeptOnesSurvive)
