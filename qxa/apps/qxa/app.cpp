@@ -207,14 +207,14 @@ bool CAgentApp::OnInit()
     m_dom->Get(QxaCore::DomKey::kFullDump, full);
     QxaCore::InitCrashHandler(dump.GetFullPath(), GetAppName(), full);
 
-    if (m_defaultName)
+    if (m_settings.defaultName)
         wxLogVerbose("QXA " QXA_VERSION_STRING " starting.");
     return true;
 }
 
 int CAgentApp::OnExit()
 {
-    if (m_defaultName) {
+    if (m_settings.defaultName) {
         wxTimeSpan span = wxTimeSpan::Milliseconds(wxGetUTCTimeMillis().GetValue() - m_startTime);
         wxLogVerbose("QXA " QXA_VERSION_STRING " exiting. Run time was %s",
                      span.Format("%Dd %H:%M:%S.%l"));

@@ -13,6 +13,7 @@
 
 #include <qxa_core/qxa_core.h>
 
+#include "host_options.h"
 #include "service_notify.h"
 
 struct lua_State;
@@ -95,7 +96,7 @@ public:
     // On the main thread before its loop: the watchdog pings, when asked for.
     void StartServiceWatchdog();
     // Whether the worker waits for SIGTERM between main and shutdown.
-    bool WaitsForStopSignal() const { return m_background || m_service; }
+    bool WaitsForStopSignal() const { return m_settings.background || m_settings.service; }
     // In a background worker whose init succeeded: tells a launcher that
     // still waits that the agent runs.
     void ReportStarted();
@@ -112,7 +113,7 @@ public:
     void OnIdle(wxIdleEvent& event);
 
     // Whether the application name is the default "qx_agent".
-    bool HasDefaultName() const { return m_defaultName; }
+    bool HasDefaultName() const { return m_settings.defaultName; }
     // Keeps the process's own argument bytes, so that Lua sees script
     // parameters exactly as given whatever the locale. Called by the entry point.
     static void KeepRawArguments(int argc, char** argv);
@@ -124,16 +125,13 @@ private:
     static int s_rawArgc;
     static char** s_rawArgv;
 
-    bool m_installPlugins = false;
-    bool m_defaultName = false;
-    bool m_background = false;
-    bool m_service = false;
-    wxString m_extensionDir;
+    // What the command line asked for.
+    HostSettings m_settings;
     wxLocale m_locale;
     QxaCore::CDom* m_dom = nullptr;
     QxaCore::CLuaInterpreter* m_lua = nullptr;
     int64_t m_startTime = 0;
-    wxString m_unitTest;
+    // The archive list of the command line until ExpandZippath takes it.
     wxString m_zipPath;
     wxString m_pidFile;
     // Core archives (qxa_core/<appname>.qxe, qxa_core/qxa.qxe) that the last

@@ -18,9 +18,9 @@ int CAgentApp::OnRun()
 {
     if (!SetupFipsMode())
         return 0;
-    if (m_background)
+    if (m_settings.background)
         return RunBackground();
-    if (m_service)
+    if (m_settings.service)
         RunService();
     RunWorker(1);
 }

@@ -150,7 +150,7 @@ int CAgentApp::RunAppShutdown()
 int CAgentApp::RunAppInit()
 {
     FinishInterruptedInstall();
-    if (m_installPlugins) {
+    if (m_settings.installPlugins) {
         UninstallOldPlugins();
         InstallNewPlugins();
     }
@@ -181,10 +181,10 @@ int CAgentApp::RunAppInit()
 
 int CAgentApp::RunUnitTests()
 {
-    if (m_unitTest.empty())
+    if (m_settings.unitTest.empty())
         return 0;
     alarm(600);
-    return RunOnStdout("qxaunit = require('tests.qxaunit'); return qxaunit(" + _luaLiteral(m_unitTest) + ");",
+    return RunOnStdout("qxaunit = require('tests.qxaunit'); return qxaunit(" + _luaLiteral(m_settings.unitTest) + ");",
                        "tests.qxaunit");
 }
 
@@ -193,7 +193,7 @@ int CAgentApp::RunAppInteractively()
     int rc = RunAppInit();
     if (rc != 0)
         return rc;
-    rc = m_unitTest.empty() ? RunAppMethod(L"main") : RunUnitTests();
+    rc = m_settings.unitTest.empty() ? RunAppMethod(L"main") : RunUnitTests();
     if (rc != 0)
         return rc;
     return RunAppMethod(L"shutdown");

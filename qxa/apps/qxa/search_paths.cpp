@@ -146,8 +146,8 @@ void CAgentApp::ExpandZippath()
             m_missingCoreArchives.push_back(shared.GetFullPath());
     }
 
-    if (!m_extensionDir.empty()) {
-        wxFileName pattern(m_extensionDir, "*", "qxe");
+    if (!m_settings.extensionDir.empty()) {
+        wxFileName pattern(m_settings.extensionDir, "*", "qxe");
         pattern.Normalize(NORMALISE, bin);
         if (pattern.DirExists())
             AppendToList(m_zipPath, pattern.GetFullPath());

@@ -10,12 +10,12 @@ public:
 
     QxaCore::CDom* dom() const { return m_app.m_dom; }
     QxaCore::CLuaInterpreter* lua() const { return m_app.m_lua; }
-    bool& installPlugins() const { return m_app.m_installPlugins; }
-    bool& defaultName() const { return m_app.m_defaultName; }
-    bool& background() const { return m_app.m_background; }
-    bool& service() const { return m_app.m_service; }
-    wxString& extensionDir() const { return m_app.m_extensionDir; }
-    wxString& unitTest() const { return m_app.m_unitTest; }
+    bool& installPlugins() const { return m_app.m_settings.installPlugins; }
+    bool& defaultName() const { return m_app.m_settings.defaultName; }
+    bool& background() const { return m_app.m_settings.background; }
+    bool& service() const { return m_app.m_settings.service; }
+    wxString& extensionDir() const { return m_app.m_settings.extensionDir; }
+    wxString& unitTest() const { return m_app.m_settings.unitTest; }
     wxString& zipPath() const { return m_app.m_zipPath; }
 
 private:

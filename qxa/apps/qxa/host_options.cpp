@@ -1,0 +1,160 @@
+// The command line's table put to work: declaring it, reading it back, and
+// the rules that turn what was found into settings.
+#include "host_options.h"
+
+#include <wx/cmdline.h>
+#include <wx/fileconf.h>
+#include <wx/filename.h>
+#include <wx/utils.h>
+
+#include <qxa_core/domain_keys.h>
+
+#include "search_path_rules.h"
+
+namespace {
+
+// The full path of `name` after the dots, tilde and absolute normalisations.
+wxFileName _normalised(const wxFileName& name)
+{
+    wxFileName result(name);
+    result.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE);
+    return result;
+}
+
+void _set(HostSettings& settings, const char* key, const wxString& text)
+{
+    settings.variables.push_back({key, text, false});
+}
+
+void _setFlag(HostSettings& settings, const char* key)
+{
+    settings.variables.push_back({key, wxString(), true});
+}
+
+}  // namespace
+
+void DeclareOptions(wxCmdLineParser& parser)
+{
+    for (const OptionRow& row : kHostOptions) {
+        switch (row.kind) {
+        case OptionKind::Value:
+            parser.AddOption(row.shortName, row.longName, row.usage);
+            break;
+        case OptionKind::Switch:
+            parser.AddSwitch(row.shortName, row.longName, row.usage);
+            break;
+        case OptionKind::Parameter:
+            parser.AddParam(row.usage, wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_PARAM_MULTIPLE);
+            break;
+        case OptionKind::Framework:
+            break;
+        }
+    }
+}
+
+ParsedOptions ReadOptions(const wxCmdLineParser& parser)
+{
+    ParsedOptions found;
+    for (const OptionRow& row : kHostOptions) {
+        wxString value;
+        if (row.kind == OptionKind::Value && parser.Found(row.longName, &value))
+            found[row.longName] = value;
+        else if (row.kind == OptionKind::Switch && parser.Found(row.longName))
+            found[row.longName] = wxString();
+    }
+    return found;
+}
+
+// Precedence: the variables are listed in the order they are written, so a
+// "domain_var" of the same name wins over what the options set before it,
+// and "app.mode.unittest" (like the configuration file, read afterwards)
+// wins over a "domain_var". "plugins" applies to every path option,
+// whatever their order on the command line.
+HostSettings SettingsFromOptions(const ParsedOptions& options, const OptionInputs& inputs)
+{
+    HostSettings s;
+    for (const OptionRow& row : kHostOptions) {
+        auto found = options.find(row.longName);
+        if (found == options.end())
+            continue;
+        if (row.value)
+            s.*row.value = found->second;
+        if (row.flag)
+            s.*row.flag = true;
+    }
+    auto given = [&options](const char* name) { return options.count(name) != 0; };
+
+    const wxFileName exe = _normalised(wxFileName(inputs.argv0));
+    s.exePath = exe.GetFullPath();
+    _set(s, QxaCore::DomKey::kPathExe, s.exePath);
+
+    // The framework answers an empty name with its default.
+    if (s.appName.empty())
+        s.appName = inputs.appName;
+    _set(s, QxaCore::DomKey::kName, s.appName);
+    s.defaultName = s.appName == "qx_agent";
+
+    if (s.background)
+        _setFlag(s, QxaCore::DomKey::kBackground);
+    if (s.service) {
+        if (s.background)
+            s.refusal = "--background and --service exclude each other";
+        _setFlag(s, QxaCore::DomKey::kService);
+    }
+
+    if (given("plugins"))
+        _set(s, QxaCore::DomKey::kPlugins, s.plugins);
+    if (given("lua_cpath")) {
+        s.luaCPath = ExpandPathPlugins(s.luaCPath, s.plugins);
+        _set(s, QxaCore::DomKey::kLuaCPath, s.luaCPath);
+    }
+    if (given("lua_path")) {
+        s.luaPath = ExpandPathPlugins(s.luaPath, s.plugins);
+        _set(s, QxaCore::DomKey::kLuaPath, s.luaPath);
+    }
+    s.zipPath = ExpandPathPlugins(s.zipPath, s.plugins);
+
+    wxFileName work;
+    if (given("workdir")) {
+        work = _normalised(wxFileName::DirName(wxExpandEnvVars(s.workdir)));
+    } else {
+        wxFileName dir = wxFileName::DirName(exe.GetPath());
+        dir.AppendDir("work");
+        work = _normalised(dir);
+    }
+    s.workDirectory = work.GetPath(wxPATH_GET_VOLUME);
+    _set(s, QxaCore::DomKey::kPathWork, s.workDirectory);
+    s.iniFile = wxFileName(s.workDirectory, "qx_agent", "ini").GetFullPath();
+    _set(s, QxaCore::DomKey::kPathIni, s.iniFile);
+    s.globalIniFile = wxFileConfig::GetGlobalFileName("qx_agent");
+    _set(s, QxaCore::DomKey::kPathIniGlobal, s.globalIniFile);
+
+    if (given("trace")) {
+        s.trace.Replace("'", "");
+        s.trace.Replace("\"", "");
+        _set(s, QxaCore::DomKey::kTrace, s.trace);
+    }
+
+    if (given("domain_var")) {
+        int pos = s.domainVar.Find('=');
+        if (pos >= 1)
+            s.variables.push_back({s.domainVar.Left(pos), s.domainVar.Mid(pos + 1), false});
+        else
+            s.warnings.push_back(std::string("Ignoring invalid domain variable specification '") +
+                                 static_cast<const char*>(s.domainVar.mb_str()) +
+                                 "': expected name=value format\n");
+    }
+
+    if (given("unittest")) {
+        bool wild = s.unitTest.find_first_of("*?") != wxString::npos;
+        if (!wild && !inputs.isReadableFile(s.unitTest)) {
+            s.warnings.push_back(std::string(static_cast<const char*>(s.unitTest.mb_str())) + ": not found");
+            s.unitTest.clear();
+        } else {
+            _setFlag(s, QxaCore::DomKey::kModeUnitTest);
+        }
+    }
+    if (s.testMode)
+        _setFlag(s, QxaCore::DomKey::kModeUnitTest);
+    return s;
+}

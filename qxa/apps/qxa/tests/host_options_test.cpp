@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <wx/cmdline.h>
+
+#include <qxa_core/domain_keys.h>
+
+#include "host_options.h"
+#include "test_support.h"
+
+namespace {
+
+using Names = std::set<std::string>;
+
+Names NamesOf(const OptionRow& row)
+{
+    Names names;
+    if (*row.shortName)
+        names.insert(std::string("-") + row.shortName);
+    names.insert(std::string("--") + row.longName);
+    return names;
+}
+
+// The option names of each row of README's "### Options" table: every
+// backquoted text of the first column that begins with "-", up to a space.
+std::vector<Names> ReadmeOptionRows()
+{
+    std::ifstream file(QXA_SOURCE_DIR "/README.md");
+    std::string line;
+    while (std::getline(file, line) && line != "### Options") {
+    }
+    std::vector<Names> rows;
+    while (std::getline(file, line) && line.rfind("#", 0) != 0) {
+        if (line.rfind("| `", 0) != 0)
+            continue;
+        std::string cell = line.substr(1, line.find('|', 1) - 1);
+        Names names;
+        for (size_t open = cell.find('`'); open != std::string::npos; open = cell.find('`', open)) {
+            size_t close = cell.find('`', open + 1);
+            std::string text = cell.substr(open + 1, close - open - 1);
+            if (text.rfind("-", 0) == 0)
+                names.insert(text.substr(0, text.find(' ')));
+            open = close + 1;
+        }
+        rows.push_back(names);
+    }
+    return rows;
+}
+
+TEST(HostOptions, ReadmeListsEveryRowOfTheTableAndNoOther)
+{
+    std::vector<Names> table;
+    for (const OptionRow& row : kHostOptions)
+        if (row.kind != OptionKind::Parameter)
+            table.push_back(NamesOf(row));
+    std::vector<Names> readme = ReadmeOptionRows();
+    ASSERT_FALSE(readme.empty());
+    std::sort(table.begin(), table.end());
+    std::sort(readme.begin(), readme.end());
+    EXPECT_EQ(table, readme);
+}
+
+TEST(HostOptions, UsageTextFollowsTheTable)
+{
+    ScopedApp app;
+    wxCmdLineParser parser;
+    app->OnInitCmdLine(parser);
+    std::string usage = parser.GetUsageString().utf8_string();
+    // The first line names every option and the parameters; one line each
+    // follows for the options, with its description.
+    std::string synopsis = usage.substr(0, usage.find('\n'));
+    size_t inSynopsis = 0;
+    size_t inList = synopsis.size();
+    for (const OptionRow& row : kHostOptions) {
+        std::string shown = row.kind == OptionKind::Parameter ? std::string(row.usage)
+                            : *row.shortName                  ? std::string("-") + row.shortName
+                                                              : std::string("--") + row.longName;
+        size_t at = synopsis.find("[" + shown, inSynopsis);
+        ASSERT_NE(at, std::string::npos) << shown << " in\n" << usage;
+        inSynopsis = at + shown.size();
+        if (row.kind == OptionKind::Parameter)
+            continue;
+        std::string line = (*row.shortName ? shown + ", " : std::string()) + "--" + row.longName;
+        at = usage.find("\n  " + line, inList);
+        ASSERT_NE(at, std::string::npos) << line << " in\n" << usage;
+        inList = at + line.size();
+        if (row.usage) {
+            EXPECT_EQ(usage.substr(usage.find('\t', at) + 1, strlen(row.usage) + 1), std::string(row.usage) + "\n")
+                << line;
+        }
+    }
+}
+
+// The variables `settings` writes, as "key=value" ("key!" for a flag), in order.
+std::vector<std::string> Written(const HostSettings& settings)
+{
+    std::vector<std::string> out;
+    for (const DomainAssignment& v : settings.variables)
+        out.push_back(v.key.utf8_string() + (v.flag ? "!" : "=" + v.text.utf8_string()));
+    return out;
+}
+
+HostSettings Settings(const ParsedOptions& options, bool readable = true)
+{
+    OptionInputs inputs{"/opt/q/bin/qx_agent", "qx_agent", [readable](const wxString&) { return readable; }};
+    return SettingsFromOptions(options, inputs);
+}
+
+TEST(HostOptions, VariablesAreWrittenInTheOrderThatDecidesPrecedence)
+{
+    HostSettings s = Settings({{"domain_var", "app.name=other"},
+                               {"appname", "mine"},
+                               {"trace", "'Appl'"},
+                               {"test", ""},
+                               {"background", ""},
+                               {"plugins", "x,y"},
+                               {"lua_path", "/l/@"},
+                               {"workdir", "/var/q/../w"}});
+    std::vector<std::string> expected = {
+        "app.path.exe=/opt/q/bin/qx_agent",
+        "app.name=mine",
+        "app.background!",
+        "app.plugins=x,y",
+        "app.lua.path=/l/x;/l/y",
+        "app.path.work=/var/w",
+        "app.path.ini=/var/w/qx_agent.ini",
+        "app.path.ini.global=/etc/qx_agent.conf",
+        "app.trace=Appl",
+        "app.name=other",
+        "app.mode.unittest!",
+    };
+    EXPECT_EQ(Written(s), expected);
+    EXPECT_EQ(s.appName, "mine");
+    EXPECT_FALSE(s.defaultName);
+    EXPECT_TRUE(s.warnings.empty());
+    EXPECT_TRUE(s.refusal.empty());
+}
+
+TEST(HostOptions, RulesOfSingleOptions)
+{
+    // Written always: app.path.exe, app.name, app.path.work, app.path.ini,
+    // app.path.ini.global.
+    const size_t always = 5;
+    struct Case {
+        ParsedOptions options;
+        bool readable;
+        std::vector<std::string> warnings;
+        std::string refusal;
+        std::string unitTest;
+        std::vector<std::string> added;  // written after those always written
+    } cases[] = {
+        {{{"background", ""}, {"service", ""}}, true, {}, "--background and --service exclude each other", "",
+         {"app.background!", "app.service!"}},
+        {{{"domain_var", "=x"}},
+         true,
+         {"Ignoring invalid domain variable specification '=x': expected name=value format\n"},
+         "",
+         "",
+         {}},
+        {{{"domain_var", "x"}},
+         true,
+         {"Ignoring invalid domain variable specification 'x': expected name=value format\n"},
+         "",
+         "",
+         {}},
+        {{{"domain_var", "a=b=c"}}, true, {}, "", "", {"a=b=c"}},
+        {{{"domain_var", "name="}}, true, {}, "", "", {"name="}},
+        {{{"unittest", "/t/missing.lua"}}, false, {"/t/missing.lua: not found"}, "", "", {}},
+        {{{"unittest", "/t/*.lua"}}, false, {}, "", "/t/*.lua", {"app.mode.unittest!"}},
+        {{{"unittest", "/t/a?.lua"}}, false, {}, "", "/t/a?.lua", {"app.mode.unittest!"}},
+        {{{"unittest", "/t/a.lua"}}, true, {}, "", "/t/a.lua", {"app.mode.unittest!"}},
+        {{{"appname", ""}}, true, {}, "", "", {}},
+    };
+    for (const Case& c : cases) {
+        HostSettings s = Settings(c.options, c.readable);
+        std::string label = c.options.begin()->first + " " + c.options.begin()->second.utf8_string();
+        EXPECT_EQ(s.warnings, c.warnings) << label;
+        EXPECT_EQ(s.refusal, c.refusal) << label;
+        EXPECT_EQ(s.unitTest.utf8_string(), c.unitTest) << label;
+        std::vector<std::string> written = Written(s);
+        std::vector<std::string> added;
+        for (const std::string& v : written)
+            if (v.rfind("app.path.", 0) != 0 && v.rfind("app.name=", 0) != 0)
+                added.push_back(v);
+        EXPECT_EQ(added, c.added) << label;
+        EXPECT_EQ(written.size(), always + c.added.size()) << label;
+        EXPECT_EQ(s.appName, "qx_agent") << label;
+        EXPECT_TRUE(s.defaultName) << label;
+    }
+}
+
+TEST(HostOptions, PluginsApplyToEveryPathOptionAndWorkDefaultsBesideTheProgram)
+{
+    HostSettings s = Settings({{"zippath", "/z/@.qxe"}, {"lua_cpath", "/c/@.so"}, {"plugins", "a,b"}});
+    EXPECT_EQ(s.zipPath, "/z/a.qxe;/z/b.qxe");
+    EXPECT_EQ(s.luaCPath, "/c/a.so;/c/b.so");
+    EXPECT_EQ(s.workDirectory, "/opt/q/bin/work");
+    EXPECT_EQ(s.iniFile, "/opt/q/bin/work/qx_agent.ini");
+}
+
+}  // namespace
