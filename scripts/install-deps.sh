@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need; does nothing when all is present.
 set -euo pipefail
-pkgs=(cmake make g++ pkg-config clang libclang-rt-14-dev
+pkgs=(cmake make g++ pkg-config clang libclang-rt-14-dev clang-format-14
       libwxgtk3.2-dev liblua5.2-dev lua5.2 lua-unit lua-filesystem libssl-dev libglib2.0-dev
       libsqlite3-dev libgtest-dev libbenchmark-dev zip unzip procps zlib1g-dev
       dpkg-dev file lintian systemd logrotate man-db
