@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: a plain build,
-# an ASan+UBSan build, a TSan build of the threaded code and the fuzz targets.
+# an ASan+UBSan build, a TSan build of the threaded code and a clang build
+# with the fuzz targets.
 # Every flavour treats compiler warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +28,7 @@ run_flavour build ""
 run_flavour build-asan "!slow" -DQXA_SANITIZE=address
 run_flavour build-tsan tsan -DQXA_SANITIZE=thread
 
-cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQXA_FUZZ=ON -DQXA_WERROR=ON >/dev/null
-cmake --build build-fuzz -j "$jobs" --target fuzz_targets
-ctest --test-dir build-fuzz --output-on-failure -L fuzz
+# Everything again with clang, the fuzz targets included: the tests but the
+# slow ones, then the fuzz targets for their bounded time.
+run_flavour build-clang "!slow" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQXA_FUZZ=ON
+ctest --test-dir build-clang --output-on-failure -L fuzz
