@@ -14,11 +14,11 @@ namespace SLB3 {
 
 namespace {
 
-const char* const _infoKey = "SLB.Info";
-const char* const _definedKey = "SLB.Defined";
+const char* const _info_key = "SLB.Info";
+const char* const _defined_key = "SLB.Defined";
 
 // registry[key] as a table, created on first use; left on the stack.
-void _pushRegistryTable(lua_State* L, const char* key)
+void _push_registry_table(lua_State* L, const char* key)
 {
     lua_getfield(L, LUA_REGISTRYINDEX, key);
     if (!lua_istable(L, -1)) {
@@ -29,7 +29,7 @@ void _pushRegistryTable(lua_State* L, const char* key)
     }
 }
 
-const char* _className(lua_State* L, int meta)
+const char* _class_name(lua_State* L, int meta)
 {
     lua_getfield(L, meta, "__class");
     const char* name = lua_tostring(L, -1);
@@ -39,13 +39,13 @@ const char* _className(lua_State* L, int meta)
 
 // Records whether the definition of the class of the metatable at `meta` has
 // ended; a metatable without "__class" records nothing.
-void _markDefined(lua_State* L, int meta, bool defined)
+void _mark_defined(lua_State* L, int meta, bool defined)
 {
     meta = lua_absindex(L, meta);
-    const char* name = _className(L, meta);
+    const char* name = _class_name(L, meta);
     if (!name)
         return;
-    _pushRegistryTable(L, _definedKey);
+    _push_registry_table(L, _defined_key);
     lua_pushboolean(L, defined);
     lua_setfield(L, -2, name);
     lua_pop(L, 1);
@@ -84,16 +84,16 @@ namespace internal {
 
 void OnClassDefinitionBegins(lua_State* L, int meta)
 {
-    _markDefined(L, meta, false);
+    _mark_defined(L, meta, false);
 }
 
 void RegisterInfoClass(lua_State* L, int meta, const BaseInfo* info)
 {
     meta = lua_absindex(L, meta);
-    const char* name = _className(L, meta);
+    const char* name = _class_name(L, meta);
     if (!name)
         return;
-    _pushRegistryTable(L, _infoKey);
+    _push_registry_table(L, _info_key);
     lua_pushlightuserdata(L, const_cast<BaseInfo*>(info));
     lua_setfield(L, -2, name);
     lua_pop(L, 1);
@@ -101,7 +101,7 @@ void RegisterInfoClass(lua_State* L, int meta, const BaseInfo* info)
 
 void OnClassDefinitionEnds(lua_State* L, int meta)
 {
-    _markDefined(L, meta, true);
+    _mark_defined(L, meta, true);
 }
 
 const ConversionFn* GetParentsConversionArray(lua_State*, const char* className)
@@ -119,7 +119,7 @@ const ConversionFn* GetParentsConversionArray(lua_State*, const char* className)
 
 const BaseInfo* GetInfoClass(lua_State* L, const char* className)
 {
-    _pushRegistryTable(L, _infoKey);
+    _push_registry_table(L, _info_key);
     lua_getfield(L, -1, className);
     auto* info = static_cast<const BaseInfo*>(lua_touserdata(L, -1));
     lua_pop(L, 2);
@@ -128,7 +128,7 @@ const BaseInfo* GetInfoClass(lua_State* L, const char* className)
 
 bool IsClassDefined(lua_State* L, const char* className)
 {
-    _pushRegistryTable(L, _definedKey);
+    _push_registry_table(L, _defined_key);
     lua_getfield(L, -1, className);
     bool defined = lua_toboolean(L, -1) != 0;
     lua_pop(L, 2);
