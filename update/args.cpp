@@ -29,20 +29,20 @@ const size_t relayOptionCount = sizeof relayOptions / sizeof relayOptions[0];
 
 namespace {
 
-const char* fieldAsText(lua_State* L, int table, const char* key)
+const char* _field_as_text(lua_State* L, int table, const char* key)
 {
     lua_getfield(L, table, key);
     return lua_tostring(L, -1);
 }
 
-wchar_t* fieldAsWide(lua_State* L, int table, const char* key)
+wchar_t* _field_as_wide(lua_State* L, int table, const char* key)
 {
-    wchar_t* wide = AtoW(fieldAsText(L, table, key));
+    wchar_t* wide = AtoW(_field_as_text(L, table, key));
     lua_pop(L, 1);
     return wide;
 }
 
-uint16_t portOf(lua_State* L, int proxy)
+uint16_t _port_of(lua_State* L, int proxy)
 {
     lua_getfield(L, proxy, "port");
     int isNumber = 0;
@@ -53,30 +53,30 @@ uint16_t portOf(lua_State* L, int proxy)
     return static_cast<uint16_t>(static_cast<long long>(std::trunc(port)));
 }
 
-void readProxy(lua_State* L, int proxy, NIMRELAY_Proxy& record)
+void _read_proxy(lua_State* L, int proxy, NIMRELAY_Proxy& record)
 {
     lua_getfield(L, proxy, "type");
     int isNumber = 0;
     lua_Number type = lua_tonumberx(L, -1, &isNumber);
     lua_pop(L, 1);
     record.type = isNumber && type != 0 ? NIMRELAY_PROXY_SOCKS5 : NIMRELAY_PROXY_HTTP;
-    record.host = fieldAsWide(L, proxy, "host");
-    record.user = fieldAsWide(L, proxy, "user");
-    record.password = fieldAsWide(L, proxy, "password");
-    record.port = portOf(L, proxy);
+    record.host = _field_as_wide(L, proxy, "host");
+    record.user = _field_as_wide(L, proxy, "user");
+    record.password = _field_as_wide(L, proxy, "password");
+    record.port = _port_of(L, proxy);
 }
 
-NIMRELAY_Source* allocateSources(size_t count)
+NIMRELAY_Source* _allocate_sources(size_t count)
 {
     return static_cast<NIMRELAY_Source*>(std::calloc(count, sizeof(NIMRELAY_Source) + sizeof(NIMRELAY_Proxy)));
 }
 
-NIMRELAY_Proxy* proxiesOf(NIMRELAY_Source* sources, int count)
+NIMRELAY_Proxy* _proxies_of(NIMRELAY_Source* sources, int count)
 {
     return reinterpret_cast<NIMRELAY_Proxy*>(sources + count);
 }
 
-wchar_t* decodeLocaleText(const char* text)
+wchar_t* _decode_locale_text(const char* text)
 {
     size_t length = std::mbstowcs(nullptr, text, 0);
     if (length == static_cast<size_t>(-1))
@@ -88,7 +88,7 @@ wchar_t* decodeLocaleText(const char* text)
 }
 
 // Value at valueIndex, option name in hand; null when applied.
-const char* applyOption(lua_State* L, NIMRELAY_Context* context, const char* name, int valueIndex, int& mode)
+const char* _apply_option(lua_State* L, NIMRELAY_Context* context, const char* name, int valueIndex, int& mode)
 {
     for (int type = 0; type < NIMRELAY_EVENT_COUNT; ++type) {
         if (std::strcmp(name, events[type]) != 0)
@@ -119,7 +119,7 @@ const char* applyOption(lua_State* L, NIMRELAY_Context* context, const char* nam
             if (!lua_isstring(L, valueIndex))
                 return lua_pushfstring(L, "%s must be a string", name);
             lua_pushvalue(L, valueIndex);
-            wchar_t* wide = decodeLocaleText(lua_tostring(L, -1));
+            wchar_t* wide = _decode_locale_text(lua_tostring(L, -1));
             lua_pop(L, 1);
             if (wide)
                 NIMRELAY_SetStringOption(context, option.id, wide);
@@ -152,7 +152,7 @@ struct EventCall {
 };
 
 // Runs protected: argument 1 the options table, 2 the event.
-int deliverEvent(lua_State* L)
+int l_deliver_event(lua_State* L)
 {
     auto* call = static_cast<EventCall*>(lua_touserdata(L, 2));
     const char* name = eventName(call->type);
@@ -222,7 +222,7 @@ const char* LuaToSources(lua_State* L, int index, NIMRELAY_Source*& sources, int
     if (lua_isnoneornil(L, index))
         return nullptr;
     if (lua_isstring(L, index)) {
-        if (!(sources = allocateSources(1)))
+        if (!(sources = _allocate_sources(1)))
             return "can't allocate source";
         count = 1;
         lua_pushvalue(L, index);
@@ -237,20 +237,20 @@ const char* LuaToSources(lua_State* L, int index, NIMRELAY_Source*& sources, int
     lua_pop(L, 1);
     if (n <= 0)
         return nullptr;
-    if (n > INT_MAX || !(sources = allocateSources(static_cast<size_t>(n))))
+    if (n > INT_MAX || !(sources = _allocate_sources(static_cast<size_t>(n))))
         return "can't allocate source";
     count = static_cast<int>(n);
-    NIMRELAY_Proxy* proxies = proxiesOf(sources, count);
+    NIMRELAY_Proxy* proxies = _proxies_of(sources, count);
     for (int i = 0; i < count; ++i) {
         int top = lua_gettop(L);
         lua_rawgeti(L, index, i + 1);
         int element = lua_gettop(L);
         if (lua_istable(L, element)) {
-            sources[i].url = fieldAsWide(L, element, "url");
+            sources[i].url = _field_as_wide(L, element, "url");
             lua_getfield(L, element, "proxy");
             if (lua_istable(L, -1)) {
                 sources[i].proxy = &proxies[i];
-                readProxy(L, lua_gettop(L), proxies[i]);
+                _read_proxy(L, lua_gettop(L), proxies[i]);
             }
         }
         lua_settop(L, top);
@@ -271,7 +271,7 @@ const char* ContextOptions(lua_State* L, NIMRELAY_Context* context, int& mode)
             return "options must be named";
         lua_pushvalue(L, valueIndex - 1);
         const char* name = lua_tostring(L, -1);
-        if (const char* error = applyOption(L, context, name, valueIndex, mode))
+        if (const char* error = _apply_option(L, context, name, valueIndex, mode))
             return error;
         lua_settop(L, valueIndex - 1);
     }
@@ -307,7 +307,7 @@ int Callback(int type, const NIMRELAY_EventMessage* message, void* user)
     auto* L = static_cast<lua_State*>(user);
     int top = lua_gettop(L);
     EventCall call{type, message, 1};
-    lua_pushcfunction(L, deliverEvent);
+    lua_pushcfunction(L, l_deliver_event);
     lua_pushvalue(L, kOptionsIndex);
     lua_pushlightuserdata(L, &call);
     lua_pcall(L, 2, 0, 0);

@@ -5,46 +5,46 @@ namespace update {
 
 namespace {
 
-void pushText(lua_State* L, const std::string& text)
+void _push_text(lua_State* L, const std::string& text)
 {
     lua_pushlstring(L, text.data(), text.size());
 }
 
-void setInteger(lua_State* L, const char* key, int value)
+void _set_integer(lua_State* L, const char* key, int value)
 {
     lua_pushinteger(L, value);
     lua_setfield(L, -2, key);
 }
 
-void setText(lua_State* L, const char* key, const std::string& text)
+void _set_text(lua_State* L, const char* key, const std::string& text)
 {
-    pushText(L, text);
+    _push_text(L, text);
     lua_setfield(L, -2, key);
 }
 
-void ComponentToString(lua_State* L, const NIMRELAY_EntityItem& entity) { pushText(L, componentString(entity)); }
-void EntityToString(lua_State* L, const NIMRELAY_EntityItem& entity) { pushText(L, entityString(entity)); }
+void _component_to_string(lua_State* L, const NIMRELAY_EntityItem& entity) { _push_text(L, componentString(entity)); }
+void _entity_to_string(lua_State* L, const NIMRELAY_EntityItem& entity) { _push_text(L, entityString(entity)); }
 
-void EntityToLua(lua_State* L, const NIMRELAY_EntityItem& entity, bool isProduct)
+void _entity_to_lua(lua_State* L, const NIMRELAY_EntityItem& entity, bool isProduct)
 {
     if (!HasEntityTable(entity)) {
         lua_pushnil(L);
         return;
     }
     lua_createtable(L, 0, 8);
-    setInteger(L, "klass", entity.klass);
-    setInteger(L, "type", entity.type);
-    setInteger(L, "language", entity.language);
-    setInteger(L, "platform", entity.platform);
-    setInteger(L, "region", entity.region);
-    setInteger(L, "oem", entity.oem);
-    setText(L, "version", ConvertVersionFormatZU2UI(entity.klass, entity.type, entity.version));
+    _set_integer(L, "klass", entity.klass);
+    _set_integer(L, "type", entity.type);
+    _set_integer(L, "language", entity.language);
+    _set_integer(L, "platform", entity.platform);
+    _set_integer(L, "region", entity.region);
+    _set_integer(L, "oem", entity.oem);
+    _set_text(L, "version", ConvertVersionFormatZU2UI(entity.klass, entity.type, entity.version));
     if (isProduct)
         ProductToString(L, entity);
     else
-        ComponentToString(L, entity);
+        _component_to_string(L, entity);
     lua_setfield(L, -2, "name");
-    EntityToString(L, entity);
+    _entity_to_string(L, entity);
     lua_setfield(L, -2, "extract");
     if (const char* friendly = EntityFriendlyName(entity)) {
         lua_pushstring(L, friendly);
@@ -75,13 +75,13 @@ void ProductToString(lua_State* L, const NIMRELAY_EntityItem& entity)
     lua_getglobal(L, "string");
     lua_getfield(L, -1, "format");
     lua_remove(L, -2);
-    pushText(L, productTemplate(entity));
-    pushText(L, productVersion(entity));
+    _push_text(L, productTemplate(entity));
+    _push_text(L, productVersion(entity));
     lua_call(L, 2, 1);
 }
 
-void ProductToLua(lua_State* L, const NIMRELAY_EntityItem& entity) { EntityToLua(L, entity, true); }
-void ComponentToLua(lua_State* L, const NIMRELAY_EntityItem& entity) { EntityToLua(L, entity, false); }
+void ProductToLua(lua_State* L, const NIMRELAY_EntityItem& entity) { _entity_to_lua(L, entity, true); }
+void ComponentToLua(lua_State* L, const NIMRELAY_EntityItem& entity) { _entity_to_lua(L, entity, false); }
 
 int l_tocomponent(lua_State* L)
 {

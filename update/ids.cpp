@@ -50,9 +50,9 @@ private:
     const char* m_end;
 };
 
-int asInt(uint32_t value) { return static_cast<int>(value); }
+int _as_int(uint32_t value) { return static_cast<int>(value); }
 
-const char* parseVersion(Reader& in, NIM_Version& version)
+const char* _parse_version(Reader& in, NIM_Version& version)
 {
     version.major = in.number<uint64_t>();
     if (!in.take('.'))
@@ -75,7 +75,7 @@ const char* parseVersion(Reader& in, NIM_Version& version)
     return nullptr;
 }
 
-int* fieldFor(char letter, NIMRELAY_EntityItem& entity)
+int* _field_for(char letter, NIMRELAY_EntityItem& entity)
 {
     switch (letter) {
     case 'l': return &entity.language;
@@ -86,9 +86,9 @@ int* fieldFor(char letter, NIMRELAY_EntityItem& entity)
     }
 }
 
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string _format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 
-std::string format(const char* pattern, ...)
+std::string _format(const char* pattern, ...)
 {
     char buffer[256];
     va_list args;
@@ -98,10 +98,10 @@ std::string format(const char* pattern, ...)
     return std::string(buffer, length < 0 ? 0 : static_cast<size_t>(length));
 }
 
-unsigned low32(uint64_t value) { return static_cast<unsigned>(value); }
-int signed32(uint64_t value) { return static_cast<int>(static_cast<uint32_t>(value)); }
+unsigned _low32(uint64_t value) { return static_cast<unsigned>(value); }
+int _signed32(uint64_t value) { return static_cast<int>(static_cast<uint32_t>(value)); }
 
-std::string stripZeros(std::string text, int strip)
+std::string _strip_zeros(std::string text, int strip)
 {
     while (strip-- > 0 && !text.empty() && text.back() == '0')
         text.pop_back();
@@ -109,7 +109,7 @@ std::string stripZeros(std::string text, int strip)
 }
 
 // How many zeros a minor number needs to fill four places.
-int padding(uint64_t minor)
+int _padding(uint64_t minor)
 {
     return (minor < 1000) + (minor <= 99) + (minor <= 9);
 }
@@ -122,16 +122,16 @@ const char* parseEntity(const char* text, size_t length, NIMRELAY_EntityItem& en
     Reader in(text, length);
     if (!in.take('c'))
         return kInvalidClass;
-    entity.klass = asInt(in.number<uint32_t>());
+    entity.klass = _as_int(in.number<uint32_t>());
     if (!in.take('t'))
         return kInvalidType;
-    entity.type = asInt(in.number<uint32_t>());
+    entity.type = _as_int(in.number<uint32_t>());
     if (in.take('v')) {
-        if (const char* error = parseVersion(in, entity.version))
+        if (const char* error = _parse_version(in, entity.version))
             return error;
     }
     for (int fields = 0; !in.atEnd(); ++fields) {
-        int* field = fieldFor(in.peek(), entity);
+        int* field = _field_for(in.peek(), entity);
         if (!field)
             return kInvalidField;
         if (fields == kMaxFields)
@@ -139,7 +139,7 @@ const char* parseEntity(const char* text, size_t length, NIMRELAY_EntityItem& en
         in.take(in.peek());
         bool negative = in.take('-');
         uint32_t value = in.number<uint32_t>();
-        *field = asInt(negative ? 0u - value : value);
+        *field = _as_int(negative ? 0u - value : value);
     }
     return nullptr;
 }
@@ -148,25 +148,25 @@ std::string FormatMinorVersion(uint64_t minor, int strip)
 {
     if (minor == 0)
         return "0";
-    std::string text(static_cast<size_t>(padding(minor)), '0');
+    std::string text(static_cast<size_t>(_padding(minor)), '0');
     text += std::to_string(minor);
-    return stripZeros(std::move(text), strip);
+    return _strip_zeros(std::move(text), strip);
 }
 
 std::string FormatMinorVersion2(uint64_t minor, int strip)
 {
     std::string text = std::to_string(minor);
-    text.append(static_cast<size_t>(padding(minor)), '0');
-    return stripZeros(std::move(text), strip);
+    text.append(static_cast<size_t>(_padding(minor)), '0');
+    return _strip_zeros(std::move(text), strip);
 }
 
 std::string FormatVersion(uint64_t major, uint64_t minor, uint64_t build, int strip, bool showBuild,
                           MINOR_VERSION_TYPE kind)
 {
-    std::string text = std::to_string(low32(major)) + ".";
+    std::string text = std::to_string(_low32(major)) + ".";
     text += kind == kMinorDigitsFirst ? FormatMinorVersion2(minor, strip) : FormatMinorVersion(minor, strip);
     if (build != 0 || showBuild)
-        text += "." + std::to_string(low32(build));
+        text += "." + std::to_string(_low32(build));
     return text;
 }
 
@@ -222,7 +222,7 @@ const FriendlyName friendlyNames[] = {
     {kClassPatternItem, kTypeQxru, std::nullopt, "qxru"},
 };
 
-std::string packedVersion(int type, uint64_t m)
+std::string _packed_version(int type, uint64_t m)
 {
     const PackedLayout* layout = std::find_if(std::begin(packedLayouts), std::end(packedLayouts),
                                               [type](const PackedLayout& row) { return row.type == type; });
@@ -231,7 +231,7 @@ std::string packedVersion(int type, uint64_t m)
     uint64_t scale = 1;
     for (int k = 0; k < digits; ++k)
         scale *= 10;
-    std::string text = std::to_string(signed32(m / scale));
+    std::string text = std::to_string(_signed32(m / scale));
     if (digits > 0)
         text += '.';
     for (int k = digits - 1; k >= 0; --k) {
@@ -248,7 +248,7 @@ std::string packedVersion(int type, uint64_t m)
 std::string ConvertVersionFormatZU2UI(int klass, int type, const NIM_Version& version)
 {
     if (klass == kClassPattern && version.minor == 0 && version.build == 0)
-        return packedVersion(type, version.major);
+        return _packed_version(type, version.major);
     if (IsScanEngine(klass, type))
         return FormatVersion(version.major, version.minor, version.build, 1, false, kMinorDigitsFirst);
     if (IsPatternItem(klass, type))
@@ -284,19 +284,19 @@ bool HasEntityTable(const NIMRELAY_EntityItem& entity)
 
 std::string componentString(const NIMRELAY_EntityItem& e)
 {
-    return format("c%dt%dl%dp%dr%do%d", e.klass, e.type, e.language, e.platform, e.region, e.oem);
+    return _format("c%dt%dl%dp%dr%do%d", e.klass, e.type, e.language, e.platform, e.region, e.oem);
 }
 
 std::string entityString(const NIMRELAY_EntityItem& e)
 {
-    return format("c%dt%dv%d.%s.%dl%dp%dr%do%d", e.klass, e.type, signed32(e.version.major),
-                  FormatMinorVersion(e.version.minor, 0).c_str(), signed32(e.version.build), e.language,
+    return _format("c%dt%dv%d.%s.%dl%dp%dr%do%d", e.klass, e.type, _signed32(e.version.major),
+                  FormatMinorVersion(e.version.minor, 0).c_str(), _signed32(e.version.build), e.language,
                   e.platform, e.region, e.oem);
 }
 
 std::string productTemplate(const NIMRELAY_EntityItem& e)
 {
-    return format("c%dt%dv%%sl%dp%dr%do%d", e.klass, e.type, e.language, e.platform, e.region, e.oem);
+    return _format("c%dt%dv%%sl%dp%dr%do%d", e.klass, e.type, e.language, e.platform, e.region, e.oem);
 }
 
 std::string productVersion(const NIMRELAY_EntityItem& e)

@@ -28,7 +28,7 @@ struct Request {
 
 enum Kind { kListing, kDownload, kNamedDownload };
 
-void release(Request& request)
+void _release(Request& request)
 {
     DestroySources(request.sources, request.sourceCount);
     DestroyProducts(request.products, request.productCount);
@@ -38,7 +38,7 @@ void release(Request& request)
 
 // Runs protected with copies of the operation's five arguments and the request
 // as argument 6; returns the text of a malformed argument, or nothing.
-int readArguments(lua_State* L)
+int l_read_arguments(lua_State* L)
 {
     auto* request = static_cast<Request*>(lua_touserdata(L, 6));
     const char* error = LuaToProducts(L, 2, request->products, request->productCount);
@@ -56,7 +56,7 @@ int readArguments(lua_State* L)
 
 // With the result table, a key and an entity table on top: stores the entity
 // table in the result also under its friendly name, when it has one.
-void addFriendly(lua_State* L)
+void _add_friendly(lua_State* L)
 {
     if (!lua_istable(L, -1))
         return;
@@ -69,7 +69,7 @@ void addFriendly(lua_State* L)
     lua_rawset(L, -5);
 }
 
-int InformationToLua(lua_State* L)
+int l_information_to_lua(lua_State* L)
 {
     auto* information = static_cast<const NIMRELAY_Information*>(lua_touserdata(L, 1));
     long size = 0;
@@ -81,12 +81,12 @@ int InformationToLua(lua_State* L)
         const NIMRELAY_Product& product = information->products[p];
         lua_pushinteger(L, ++position);
         ProductToLua(L, product.entity);
-        addFriendly(L);
+        _add_friendly(L);
         lua_rawset(L, -3);
         for (long c = 0; c < product.componentCount; ++c) {
             lua_pushinteger(L, ++position);
             ComponentToLua(L, product.components[c]);
-            addFriendly(L);
+            _add_friendly(L);
             lua_rawset(L, -3);
         }
     }
@@ -94,7 +94,7 @@ int InformationToLua(lua_State* L)
 }
 
 // With a filter, a filtered download; else the operation itself.
-NIMRELAY_Status run(Operation operation, ComponentFilter filter, Request& request,
+NIMRELAY_Status _run(Operation operation, ComponentFilter filter, Request& request,
                     NIMRELAY_Information*& information)
 {
     if (!filter)
@@ -104,7 +104,7 @@ NIMRELAY_Status run(Operation operation, ComponentFilter filter, Request& reques
                              request.sourceCount, information, request.names, request.nameCount);
 }
 
-void removeAfterDownload(lua_State* L, int mode)
+void _remove_after_download(lua_State* L, int mode)
 {
     lua_pushcfunction(L, l_removezu);
     lua_pushvalue(L, 1);
@@ -124,13 +124,13 @@ int l_function(lua_State* L, Operation operation, ComponentFilter filter, Kind k
     if (int pushed = CreateContext(L, request.context))
         return pushed;
 
-    lua_pushcfunction(L, readArguments);
+    lua_pushcfunction(L, l_read_arguments);
     for (int i = 1; i <= kNamesIndex; ++i)
         lua_pushvalue(L, i);
     lua_pushlightuserdata(L, &request);
     int rc = lua_pcall(L, kNamesIndex + 1, 1, 0);
     if (rc != LUA_OK || !lua_isnil(L, -1)) {
-        release(request);
+        _release(request);
         if (rc != LUA_OK)
             return lua_error(L);
         return luaL_error(L, "%s", lua_tostring(L, -1));
@@ -138,14 +138,14 @@ int l_function(lua_State* L, Operation operation, ComponentFilter filter, Kind k
     lua_pop(L, 1);
 
     NIMRELAY_Information* information = nullptr;
-    NIMRELAY_Status status = run(operation, filter, request, information);
+    NIMRELAY_Status status = _run(operation, filter, request, information);
     if (status > 0 && information) {
-        lua_pushcfunction(L, InformationToLua);
+        lua_pushcfunction(L, l_information_to_lua);
         lua_pushlightuserdata(L, information);
         rc = lua_pcall(L, 1, 1, 0);
         NIMRELAY_DestroyData(information);
         if (rc != LUA_OK) {
-            release(request);
+            _release(request);
             return lua_error(L);
         }
     } else {
@@ -153,11 +153,11 @@ int l_function(lua_State* L, Operation operation, ComponentFilter filter, Kind k
         lua_pushnil(L);
     }
     lua_pushstatus(L, status);
-    release(request);
+    _release(request);
 
     // A download that never got the repository's lock must touch nothing.
     if (kind == kDownload && request.mode > 0 && status != NIMRELAY_E_BUSY)
-        removeAfterDownload(L, request.mode);
+        _remove_after_download(L, request.mode);
     return 3;
 }
 

@@ -13,7 +13,7 @@ struct Removal {
 
 // True when the filter (argument 2) wants the package kept; an error in it
 // keeps it too.
-int keptByFilter(const wchar_t* name, void* user)
+int _kept_by_filter(const wchar_t* name, void* user)
 {
     auto* removal = static_cast<Removal*>(user);
     lua_State* L = removal->L;
@@ -44,7 +44,7 @@ int l_removezu(lua_State* L)
     Removal removal{L, lua_pushfstring(L, "%s%spackages/", repository, separator)};
 
     wchar_t* wide = AtoW(repository);
-    NIMRELAY_Status status = NIMRELAY_RemovePackages(wide, filtered ? keptByFilter : nullptr, &removal);
+    NIMRELAY_Status status = NIMRELAY_RemovePackages(wide, filtered ? _kept_by_filter : nullptr, &removal);
     std::free(wide);
     if (status > 0) {
         lua_pushboolean(L, 1);
