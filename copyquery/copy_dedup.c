@@ -25,7 +25,7 @@ void get_sha1_string(const unsigned char digest[20], char out[COPYQUERY_NAME_DIG
 
 /* A longer path would be refused by the kernel anyway, so "does not fit" is
  * treated exactly like a failed open; nothing is ever truncated. */
-static int _join_path(char out[PATH_MAX], const char *dir, const char *file)
+static int _join_path(char out[PATH_MAX], const char* dir, const char* file)
 {
     size_t dir_len = strlen(dir);
     size_t file_len = strlen(file);
@@ -36,8 +36,7 @@ static int _join_path(char out[PATH_MAX], const char *dir, const char *file)
     return 1;
 }
 
-int32_t _query_copy_file(const char *dir, const char *copy_name,
-                         const char *meta_name, uint64_t threshold_minutes)
+int32_t _query_copy_file(const char* dir, const char* copy_name, const char* meta_name, uint64_t threshold_minutes)
 {
     char copy_path[PATH_MAX];
     char meta_path[PATH_MAX];
@@ -46,37 +45,30 @@ int32_t _query_copy_file(const char *dir, const char *copy_name,
     if (!_join_path(meta_path, dir, meta_name))
         return COPYQUERY_META_NOT_WRITTEN;
 
-    if (!_join_path(copy_path, dir, copy_name)
-        || test_copy_file(copy_path) != COPYQUERY_COPY_EXISTS) {
+    if (!_join_path(copy_path, dir, copy_name) || test_copy_file(copy_path) != COPYQUERY_COPY_EXISTS) {
         int32_t rc = create_meta_file(meta_path);
         return COPYQUERY_IS_ERROR(rc) ? rc : COPYQUERY_COPY_MISSING;
     }
     return check_meta_file(meta_path, threshold_minutes);
 }
 
-static int _derive_digest(const unsigned char *digest1, const unsigned char *digest2,
-                          uint64_t kind, const char *name, size_t name_len,
-                          unsigned char out[SHA_DIGEST_LENGTH])
+static int _derive_digest(const unsigned char* digest1, const unsigned char* digest2, uint64_t kind, const char* name,
+                          size_t name_len, unsigned char out[SHA_DIGEST_LENGTH])
 {
     SHA_CTX ctx;
-    return SHA1_Init(&ctx) > 0
-        && SHA1_Update(&ctx, digest1, COPYQUERY_DIGEST_LEN) > 0
-        && SHA1_Update(&ctx, digest2, COPYQUERY_DIGEST_LEN) > 0
-        && SHA1_Update(&ctx, &kind, sizeof kind) > 0
-        && SHA1_Update(&ctx, name, name_len) > 0
-        && SHA1_Final(out, &ctx) > 0;
+    return SHA1_Init(&ctx) > 0 && SHA1_Update(&ctx, digest1, COPYQUERY_DIGEST_LEN) > 0 &&
+           SHA1_Update(&ctx, digest2, COPYQUERY_DIGEST_LEN) > 0 && SHA1_Update(&ctx, &kind, sizeof kind) > 0 &&
+           SHA1_Update(&ctx, name, name_len) > 0 && SHA1_Final(out, &ctx) > 0;
 }
 
-static void _with_ext(char out[COPYQUERY_NAME_BUF_LEN], const char *digits, const char *ext)
+static void _with_ext(char out[COPYQUERY_NAME_BUF_LEN], const char* digits, const char* ext)
 {
     memcpy(out, digits, COPYQUERY_NAME_DIGITS);
     strcpy(out + COPYQUERY_NAME_DIGITS, ext);
 }
 
-int32_t query_copy_file(const char *dir, const unsigned char *digest1,
-                        const unsigned char *digest2, uint64_t kind,
-                        const char *name, uint64_t threshold_minutes,
-                        uint64_t *name_buf_len, char *name_buf)
+int32_t query_copy_file(const char* dir, const unsigned char* digest1, const unsigned char* digest2, uint64_t kind,
+                        const char* name, uint64_t threshold_minutes, uint64_t* name_buf_len, char* name_buf)
 {
     if (!dir || !digest1 || !digest2 || !name || !name_buf_len)
         return COPYQUERY_BAD_ARGUMENT;

@@ -41,7 +41,7 @@ void encode_meta_record(int64_t t, unsigned char rec[COPYQUERY_META_RECORD_LEN])
     memcpy(rec + sizeof check, &t, sizeof t);
 }
 
-int decode_meta_record(const unsigned char rec[COPYQUERY_META_RECORD_LEN], int64_t *t)
+int decode_meta_record(const unsigned char rec[COPYQUERY_META_RECORD_LEN], int64_t* t)
 {
     uint32_t check;
     int64_t stamp;
@@ -53,12 +53,12 @@ int decode_meta_record(const unsigned char rec[COPYQUERY_META_RECORD_LEN], int64
     return 1;
 }
 
-int parse_meta_file(const unsigned char *data, size_t len, int64_t *t)
+int parse_meta_file(const unsigned char* data, size_t len, int64_t* t)
 {
     return len >= COPYQUERY_META_RECORD_LEN && decode_meta_record(data, t);
 }
 
-int open_regular_file(const char *path)
+int open_regular_file(const char* path)
 {
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
@@ -72,7 +72,7 @@ int open_regular_file(const char *path)
 }
 
 /* Reads up to `len` bytes; returns how many there were. */
-static size_t _read_upto(int fd, unsigned char *buf, size_t len)
+static size_t _read_upto(int fd, unsigned char* buf, size_t len)
 {
     size_t done = 0;
     while (done < len) {
@@ -86,7 +86,7 @@ static size_t _read_upto(int fd, unsigned char *buf, size_t len)
     return done;
 }
 
-static int _write_full(int fd, const unsigned char *buf, size_t len)
+static int _write_full(int fd, const unsigned char* buf, size_t len)
 {
     size_t done = 0;
     while (done < len) {
@@ -100,7 +100,7 @@ static int _write_full(int fd, const unsigned char *buf, size_t len)
     return 1;
 }
 
-int read_meta_file(const char *path, int64_t *t)
+int read_meta_file(const char* path, int64_t* t)
 {
     int fd = open_regular_file(path);
     if (fd < 0)
@@ -115,7 +115,7 @@ int read_meta_file(const char *path, int64_t *t)
  * (no other live thread on the system has its id, and reusing it keeps the
  * directory from filling with names), then, should someone have planted
  * that one, unpredictable ones. */
-static int _temp_name(char *out, size_t size, const char *path, int attempt)
+static int _temp_name(char* out, size_t size, const char* path, int attempt)
 {
     uint64_t r = (uint64_t)gettid();
     if (attempt > 0 && getrandom(&r, sizeof r, GRND_NONBLOCK) != (ssize_t)sizeof r) {
@@ -127,7 +127,7 @@ static int _temp_name(char *out, size_t size, const char *path, int attempt)
     return n > 0 && (size_t)n < size;
 }
 
-int32_t create_meta_file(const char *path)
+int32_t create_meta_file(const char* path)
 {
     unsigned char rec[COPYQUERY_META_RECORD_LEN];
     encode_meta_record((int64_t)time(NULL), rec);
@@ -154,7 +154,7 @@ int32_t create_meta_file(const char *path)
     return COPYQUERY_META_WRITTEN;
 }
 
-int32_t check_meta_file(const char *path, uint64_t threshold_minutes)
+int32_t check_meta_file(const char* path, uint64_t threshold_minutes)
 {
     int64_t t;
     if (read_meta_file(path, &t) && get_elapsed_time_in_minute(t) <= threshold_minutes)
@@ -163,7 +163,7 @@ int32_t check_meta_file(const char *path, uint64_t threshold_minutes)
     return COPYQUERY_IS_ERROR(rc) ? rc : COPYQUERY_COPY_REFRESHED;
 }
 
-int32_t test_copy_file(const char *path)
+int32_t test_copy_file(const char* path)
 {
     int fd = open_regular_file(path);
     if (fd < 0)

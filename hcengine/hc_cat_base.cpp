@@ -19,10 +19,10 @@ HCJudgement HCJudge(uint8_t state, bool healthy)
     return {HC_STATE_DISCONNECTED, HCEvent::None};
 }
 
-uint32_t HCHealthyMask(const std::vector<hc_srv_data_t *> &srvs, uint32_t skipped)
+uint32_t HCHealthyMask(const std::vector<hc_srv_data_t*>& srvs, uint32_t skipped)
 {
     uint32_t mask = 0;
-    for (const hc_srv_data_t *srv : srvs) {
+    for (const hc_srv_data_t* srv : srvs) {
         uint32_t bit = HCServiceBit(srv->service);
         if ((skipped & bit) == 0 && srv->healthy)
             mask |= bit;
@@ -53,7 +53,7 @@ HCCategoryBase::~HCCategoryBase()
     pthread_mutex_destroy(&m_mutex);
 }
 
-bool HCCategoryBase::RegisterSrv(hc_srv_data_t *record)
+bool HCCategoryBase::RegisterSrv(hc_srv_data_t* record)
 {
     if (record == nullptr)
         return false;
@@ -62,22 +62,19 @@ bool HCCategoryBase::RegisterSrv(hc_srv_data_t *record)
         HC_LOG(HC_LOG_WARN, "[HealthCheck] Category %u already has %d services, service %u refused", m_category,
                static_cast<int>(HC_MAX_SERVICES), record->service);
         return false;
-    case HCRegistration::Duplicate:
-        return false;
-    case HCRegistration::Accepted:
-        break;
+    case HCRegistration::Duplicate: return false;
+    case HCRegistration::Accepted: break;
     }
     m_registeredSrvs |= HCServiceBit(record->service);
     m_srvs.push_back(record);
     return true;
 }
 
-void HCCategoryBase::DumpSrv(const hc_srv_data_t *record) const
+void HCCategoryBase::DumpSrv(const hc_srv_data_t* record) const
 {
-    HC_LOG(HC_LOG_DEBUG, "[%s] service=%u, type=%u, healthy=%d, errorString=%s, thread_start=%p",
-           "DumpSrv", record->service, record->type, record->healthy ? 1 : 0,
-           record->errorString ? record->errorString : "(null)",
-           reinterpret_cast<void *>(record->thread_start));
+    HC_LOG(HC_LOG_DEBUG, "[%s] service=%u, type=%u, healthy=%d, errorString=%s, thread_start=%p", "DumpSrv",
+           record->service, record->type, record->healthy ? 1 : 0, record->errorString ? record->errorString : "(null)",
+           reinterpret_cast<void*>(record->thread_start));
 }
 
 uint32_t HCCategoryBase::GetAbandonedRoutines() const
@@ -117,14 +114,14 @@ void HCServiceSlots::RoutineEnded(uint32_t bit, uint32_t service, uint32_t categ
                service, category, left);
 }
 
-void HCServiceSlots::Abandon(uint32_t bits, uint32_t category, const std::vector<hc_srv_data_t *> &srvs)
+void HCServiceSlots::Abandon(uint32_t bits, uint32_t category, const std::vector<hc_srv_data_t*>& srvs)
 {
     pthread_mutex_lock(&mutex);
     uint32_t stuck = bits & running;
     abandoned |= stuck;
     int count = __builtin_popcount(abandoned);
     pthread_mutex_unlock(&mutex);
-    for (const hc_srv_data_t *srv : srvs) {
+    for (const hc_srv_data_t* srv : srvs) {
         if (stuck & HCServiceBit(srv->service))
             HC_LOG(HC_LOG_WARN, "[HealthCheck] Abandon check routine of service %u on category %u, %d abandoned",
                    srv->service, category, count);
@@ -190,7 +187,7 @@ struct CheckBatch {
 };
 
 struct CheckTask {
-    hc_srv_data_t *srv;
+    hc_srv_data_t* srv;
     uint32_t category;
     std::shared_ptr<CheckBatch> batch;
     std::shared_ptr<HCServiceSlots> slots;
@@ -205,7 +202,7 @@ struct RoutineEnd {
 
     ~RoutineEnd()
     {
-        hc_srv_data_t *srv = task->srv;
+        hc_srv_data_t* srv = task->srv;
         if (!returned) {
             srv->healthy = false;
             HC_LOG(HC_LOG_WARN, "[HealthCheck] Check routine of service %u on category %u ended its thread",
@@ -216,10 +213,10 @@ struct RoutineEnd {
     }
 };
 
-void *_run_check(void *arg)
+void* _run_check(void* arg)
 {
-    RoutineEnd end{std::unique_ptr<CheckTask>(static_cast<CheckTask *>(arg))};
-    hc_srv_data_t *srv = end.task->srv;
+    RoutineEnd end{std::unique_ptr<CheckTask>(static_cast<CheckTask*>(arg))};
+    hc_srv_data_t* srv = end.task->srv;
     srv->thread_start(&srv->service);
     end.returned = true;
     return nullptr;
@@ -228,15 +225,15 @@ void *_run_check(void *arg)
 struct StartedChecks {
     std::vector<pthread_t> ids;
     uint32_t bits;
-    HCCategoryBase *category;
-    const std::vector<hc_srv_data_t *> *srvs;
-    HCServiceSlots *slots;
-    pthread_mutex_t *categoryMutex;
+    HCCategoryBase* category;
+    const std::vector<hc_srv_data_t*>* srvs;
+    HCServiceSlots* slots;
+    pthread_mutex_t* categoryMutex;
 };
 
-void _abandon_checks(void *arg)
+void _abandon_checks(void* arg)
 {
-    auto *checks = static_cast<StartedChecks *>(arg);
+    auto* checks = static_cast<StartedChecks*>(arg);
     for (pthread_t id : checks->ids)
         pthread_detach(id);
     checks->slots->Abandon(checks->bits, checks->category->GetCategory(), *checks->srvs);
@@ -254,7 +251,7 @@ void HCCategoryBase::DoHealthCheck()
         StartedChecks checks{{}, 0, this, &m_srvs, m_slots.get(), &m_mutex};
         checks.ids.reserve(m_srvs.size());
         m_skippedSrvs = 0;
-        for (hc_srv_data_t *srv : m_srvs) {
+        for (hc_srv_data_t* srv : m_srvs) {
             uint32_t bit = HCServiceBit(srv->service);
             // At most one routine per service: one that still runs from an
             // earlier check is not started again, and the service counts
@@ -265,7 +262,7 @@ void HCCategoryBase::DoHealthCheck()
                        srv->service, m_category);
                 continue;
             }
-            auto *task = new CheckTask{srv, m_category, batch, m_slots};
+            auto* task = new CheckTask{srv, m_category, batch, m_slots};
             batch->Add();
             pthread_t id;
             if (pthread_create(&id, nullptr, _run_check, task) == 0) {
@@ -310,9 +307,9 @@ void HCCategoryBase::JudgeHealthState()
 
 namespace {
 
-tavo_hc_cat_common_event *_new_payload(uint32_t state, const char *text)
+tavo_hc_cat_common_event* _new_payload(uint32_t state, const char* text)
 {
-    auto *payload = static_cast<tavo_hc_cat_common_event *>(calloc(1, sizeof(tavo_hc_cat_common_event)));
+    auto* payload = static_cast<tavo_hc_cat_common_event*>(calloc(1, sizeof(tavo_hc_cat_common_event)));
     if (payload == nullptr)
         return nullptr;
     payload->state = state;
@@ -324,23 +321,23 @@ tavo_hc_cat_common_event *_new_payload(uint32_t state, const char *text)
     return payload;
 }
 
-void _free_payload(tavo_hc_cat_common_event *payload)
+void _free_payload(tavo_hc_cat_common_event* payload)
 {
     free(payload->message);
     free(payload);
 }
 
 // Builds the payload and hands it to the host; true once the host took it.
-bool _send_state_event(const HCEventKind &kind, uint32_t state, const char *text)
+bool _send_state_event(const HCEventKind& kind, uint32_t state, const char* text)
 {
-    tavo_hc_cat_common_event *payload = _new_payload(state, text);
+    tavo_hc_cat_common_event* payload = _new_payload(state, text);
     return payload != nullptr && HCSendEvent(kind, payload) == 0;
 }
 
 // Asks the service's should_run. On the worker, a gate that still holds an
 // abandoned worker is not asked again: it vetoes, so that restarts do not
 // pile up workers in it.
-bool _gate_allows(HCServiceSlots &slots, const hc_srv_data_t &srv, uint32_t category)
+bool _gate_allows(HCServiceSlots& slots, const hc_srv_data_t& srv, uint32_t category)
 {
     if (HCCurrentWorker() == nullptr)
         return srv.should_run();
@@ -357,7 +354,7 @@ bool _gate_allows(HCServiceSlots &slots, const hc_srv_data_t &srv, uint32_t cate
 
 }  // namespace
 
-bool HCServicesAllowRun(const std::vector<hc_srv_data_t *> &srvs, uint32_t registered, HCServiceSlots &slots,
+bool HCServicesAllowRun(const std::vector<hc_srv_data_t*>& srvs, uint32_t registered, HCServiceSlots& slots,
                         uint32_t category)
 {
     if (registered == 0) {
@@ -365,16 +362,16 @@ bool HCServicesAllowRun(const std::vector<hc_srv_data_t *> &srvs, uint32_t regis
                static_cast<int>(category));
         return false;
     }
-    for (const hc_srv_data_t *srv : srvs) {
+    for (const hc_srv_data_t* srv : srvs) {
         if (srv->should_run != nullptr && !_gate_allows(slots, *srv, category))
             return false;
     }
     return true;
 }
 
-void HCCollectErrorTexts(const std::vector<hc_srv_data_t *> &srvs, uint32_t skipped, std::string &text)
+void HCCollectErrorTexts(const std::vector<hc_srv_data_t*>& srvs, uint32_t skipped, std::string& text)
 {
-    for (hc_srv_data_t *srv : srvs) {
+    for (hc_srv_data_t* srv : srvs) {
         // A service whose routine still runs is not read: the routine may be
         // writing its record.
         if (srv == nullptr || (skipped & HCServiceBit(srv->service)) || srv->healthy || srv->errorString == nullptr)
@@ -387,9 +384,9 @@ void HCCollectErrorTexts(const std::vector<hc_srv_data_t *> &srvs, uint32_t skip
     }
 }
 
-int HCSendEvent(const HCEventKind &kind, tavo_hc_cat_common_event *payload)
+int HCSendEvent(const HCEventKind& kind, tavo_hc_cat_common_event* payload)
 {
-    tavo_event_t *event = HCHostCall("tavo_event_alloc", [] { return tavo_event_alloc(0); });
+    tavo_event_t* event = HCHostCall("tavo_event_alloc", [] { return tavo_event_alloc(0); });
     if (event == nullptr) {
         _free_payload(payload);
         return -1;
@@ -406,13 +403,13 @@ int HCSendEvent(const HCEventKind &kind, tavo_hc_cat_common_event *payload)
     return rc;
 }
 
-void HCAnnounceConnected(const HCEventKind &kind, uint32_t category)
+void HCAnnounceConnected(const HCEventKind& kind, uint32_t category)
 {
     if (_send_state_event(kind, HC_STATE_CONNECTED, kind.connectedText))
         HC_LOG(HC_LOG_NOTICE, "[HealthCheck] Send out CONNECTED event for category %u", category);
 }
 
-void HCAnnounceDisconnected(const HCEventKind &kind, uint32_t category, const std::string &text)
+void HCAnnounceDisconnected(const HCEventKind& kind, uint32_t category, const std::string& text)
 {
     if (_send_state_event(kind, HC_STATE_DISCONNECTED, text.c_str()))
         HC_LOG(HC_LOG_NOTICE, "[HealthCheck] Send out DISCONNECTED event for category %u", category);

@@ -22,12 +22,12 @@ void HCCategoryCommon::GenHCEventDisconnected()
     HCAnnounceDisconnected(HC_COMMON_EVENT, m_category, text);
 }
 
-void HCCategoryCommon::BuildErrorMessage(std::string &text)
+void HCCategoryCommon::BuildErrorMessage(std::string& text)
 {
     HCCollectErrorTexts(m_srvs, m_skippedSrvs, text);
 }
 
-int HCCategoryCommon::SendHealthCheckEvent(tavo_hc_cat_common_event *payload)
+int HCCategoryCommon::SendHealthCheckEvent(tavo_hc_cat_common_event* payload)
 {
     return HCSendEvent(HC_COMMON_EVENT, payload);
 }

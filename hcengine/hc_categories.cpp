@@ -4,7 +4,7 @@
 // HCEventCategory with an event kind of its own, both written here.
 #include "hcengine/hc_internal.h"
 
-const std::vector<HCCategoryRow> &HCCategoryTable()
+const std::vector<HCCategoryRow>& HCCategoryTable()
 {
     static const std::vector<HCCategoryRow> rows = {};
     return rows;

@@ -9,8 +9,8 @@ int HCEngine::MaxRetryCount = 3;
 template class Singleton<HCEngine>;
 
 HCEngine::HCEngine()
-    : m_doHCThread(), m_doHCThreadCreated(false), m_doHCThreadDoing(false), m_states{0, 0},
-      m_srvFailOpenState(0), m_doHCRequested(false), m_writeRequests(0), m_writerActive(false)
+    : m_doHCThread(), m_doHCThreadCreated(false), m_doHCThreadDoing(false), m_states{0, 0}, m_srvFailOpenState(0),
+      m_doHCRequested(false), m_writeRequests(0), m_writerActive(false)
 {
     pthread_mutex_init(&m_statesMutex, nullptr);
     ReadPersistantStates();
@@ -18,7 +18,7 @@ HCEngine::HCEngine()
     m_categories[HC_CATEGORY_COMMON] = &m_commonCategory;
     HCMakeCategories(HCCategoryTable(), m_categories);
     for (uint32_t id = 0; id < HC_CATEGORY_COUNT; ++id) {
-        if (HCCategoryBase *category = FindCategory(id))
+        if (HCCategoryBase* category = FindCategory(id))
             category->SetState(m_states[id]);
     }
     pthread_mutex_init(&m_doingMutex, nullptr);
@@ -30,7 +30,7 @@ HCEngine::~HCEngine()
 {
     WritePersistantStates();
     FiniHCEngine();
-    for (const auto &life : m_abandonedWorkers)
+    for (const auto& life : m_abandonedWorkers)
         life->ReleaseEngine(HC_FINI_WAIT_MS);
     pthread_cond_destroy(&m_waitCond);
     pthread_mutex_destroy(&m_waitMutex);
@@ -39,38 +39,38 @@ HCEngine::~HCEngine()
     HCDeleteMadeCategories(m_categories, &m_commonCategory);
 }
 
-void HCMakeCategories(const std::vector<HCCategoryRow> &rows, std::map<uint32_t, HCCategoryBase *> &categories)
+void HCMakeCategories(const std::vector<HCCategoryRow>& rows, std::map<uint32_t, HCCategoryBase*>& categories)
 {
-    for (const HCCategoryRow &row : rows) {
+    for (const HCCategoryRow& row : rows) {
         // Cycles visit, and the state file keeps, only the first ids.
         if (row.id >= HC_CATEGORY_COUNT || categories.count(row.id) != 0) {
             HC_LOG(HC_LOG_ERR, "[HealthCheck] Category %u refused: its id is taken or not below %d", row.id,
                    static_cast<int>(HC_CATEGORY_COUNT));
             continue;
         }
-        HCCategoryBase *category = row.make();
+        HCCategoryBase* category = row.make();
         category->SetCategory(row.id);
         categories[row.id] = category;
     }
 }
 
-void HCDeleteMadeCategories(std::map<uint32_t, HCCategoryBase *> &categories, const HCCategoryBase *held)
+void HCDeleteMadeCategories(std::map<uint32_t, HCCategoryBase*>& categories, const HCCategoryBase* held)
 {
-    for (const auto &entry : categories) {
+    for (const auto& entry : categories) {
         if (entry.second != held)
             delete entry.second;
     }
     categories.clear();
 }
 
-HCCategoryBase *HCEngine::FindCategory(uint32_t category) const
+HCCategoryBase* HCEngine::FindCategory(uint32_t category) const
 {
     auto it = m_categories.find(category);
     return it == m_categories.end() ? nullptr : it->second;
 }
 
-void HCEngine::InitHCSrvData(uint32_t type, uint32_t service, hc_srv_data_t *record,
-                             void *(*thread_start)(void *), bool (*should_run)(void))
+void HCEngine::InitHCSrvData(uint32_t type, uint32_t service, hc_srv_data_t* record, void* (*thread_start)(void*),
+                             bool (*should_run)(void))
 {
     if (record == nullptr)
         return;
@@ -82,11 +82,11 @@ void HCEngine::InitHCSrvData(uint32_t type, uint32_t service, hc_srv_data_t *rec
     record->errorString = nullptr;
 }
 
-void HCEngine::RegisterSrv(hc_srv_data_t *record)
+void HCEngine::RegisterSrv(hc_srv_data_t* record)
 {
     if (record == nullptr)
         return;
-    HCCategoryBase *category = FindCategory(record->type);
+    HCCategoryBase* category = FindCategory(record->type);
     if (category == nullptr)
         return;
     category->DumpSrv(record);
@@ -103,7 +103,7 @@ int HCEngine::InitHCEngine()
     m_doHCRequested = false;
     pthread_mutex_unlock(&m_waitMutex);
     auto life = std::make_shared<HCWorkerLife>(this);
-    auto *arg = new std::shared_ptr<HCWorkerLife>(life);
+    auto* arg = new std::shared_ptr<HCWorkerLife>(life);
     int rc = pthread_create(&m_doHCThread, nullptr, DoHealthThreadFunc, arg);
     if (rc == 0) {
         m_doHCThreadCreated = true;
@@ -126,7 +126,7 @@ void HCEngine::FiniHCEngine()
     life->RequestStop();
     pthread_cancel(m_doHCThread);
     // The worker honours the stop at once unless the host's code holds it.
-    const char *where = nullptr;
+    const char* where = nullptr;
     if (life->WaitFinished(HC_FINI_WAIT_MS) || !life->Abandon(&where)) {
         pthread_join(m_doHCThread, nullptr);
         return;
@@ -134,7 +134,7 @@ void HCEngine::FiniHCEngine()
     pthread_detach(m_doHCThread);
     SetDoHCThreadDoing(false);
     m_abandonedWorkers.erase(std::remove_if(m_abandonedWorkers.begin(), m_abandonedWorkers.end(),
-                                            [](const std::shared_ptr<HCWorkerLife> &w) { return w->IsFinished(); }),
+                                            [](const std::shared_ptr<HCWorkerLife>& w) { return w->IsFinished(); }),
                              m_abandonedWorkers.end());
     m_abandonedWorkers.push_back(std::move(life));
     HC_LOG(HC_LOG_ERR, "DOHCThread did not stop within %d ms, abandoned in %s", HC_FINI_WAIT_MS, where);
@@ -175,7 +175,7 @@ void HCEngine::SignalDoHCThread()
         return;
     }
     for (uint32_t id = 0; id < HC_CATEGORY_COUNT; ++id) {
-        HCCategoryBase *category = FindCategory(id);
+        HCCategoryBase* category = FindCategory(id);
         if (category != nullptr && category->ShouldRunHC()) {
             // Remembered, so that a worker not yet waiting still runs it.
             pthread_mutex_lock(&m_waitMutex);
@@ -190,18 +190,18 @@ void HCEngine::SignalDoHCThread()
 
 namespace {
 
-void _worker_ended(void *life)
+void _worker_ended(void* life)
 {
-    static_cast<HCWorkerLife *>(life)->Finished();
+    static_cast<HCWorkerLife*>(life)->Finished();
 }
 
 }  // namespace
 
-void *HCEngine::DoHealthThreadFunc(void *arg)
+void* HCEngine::DoHealthThreadFunc(void* arg)
 {
-    std::shared_ptr<HCWorkerLife> life = std::move(*static_cast<std::shared_ptr<HCWorkerLife> *>(arg));
-    delete static_cast<std::shared_ptr<HCWorkerLife> *>(arg);
-    HCEngine *engine = life->engine;
+    std::shared_ptr<HCWorkerLife> life = std::move(*static_cast<std::shared_ptr<HCWorkerLife>*>(arg));
+    delete static_cast<std::shared_ptr<HCWorkerLife>*>(arg);
+    HCEngine* engine = life->engine;
     HCSetCurrentWorker(life.get());
     // Stops are honoured only in the wait for a request and in the wait for
     // check threads, where nothing of the engine is half done.
@@ -221,9 +221,9 @@ void *HCEngine::DoHealthThreadFunc(void *arg)
 void HCEngine::DoHealthCheck()
 {
     bool changed = false;
-    HCWorkerLife *worker = HCCurrentWorker();
+    HCWorkerLife* worker = HCCurrentWorker();
     for (uint32_t id = 0; id < HC_CATEGORY_COUNT; ++id) {
-        HCCategoryBase *category = FindCategory(id);
+        HCCategoryBase* category = FindCategory(id);
         if (category == nullptr || !category->ShouldRunHC())
             continue;
         // A stop that came while should_run held the worker: no new checks.
@@ -241,8 +241,7 @@ void HCEngine::DoHealthCheck()
         pthread_mutex_unlock(&m_statesMutex);
         if (now != old)
             changed = true;
-        HC_LOG(HC_LOG_DEBUG, "[HealthCheck] %s: m_states[%d]=0x%.02X", "DoHealthCheck",
-               static_cast<int>(id), now);
+        HC_LOG(HC_LOG_DEBUG, "[HealthCheck] %s: m_states[%d]=0x%.02X", "DoHealthCheck", static_cast<int>(id), now);
     }
     if (changed)
         WritePersistantStates();
@@ -261,7 +260,7 @@ uint8_t HCEngine::GetState(uint32_t category)
 uint32_t HCEngine::GetAbandonedRoutines() const
 {
     uint32_t count = 0;
-    for (const auto &entry : m_categories)
+    for (const auto& entry : m_categories)
         count += entry.second->GetAbandonedRoutines();
     return count;
 }

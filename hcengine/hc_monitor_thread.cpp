@@ -3,8 +3,8 @@
 int32_t HCMonitorThread::TriggerFailOpenCount = 3;
 
 HCMonitorThread::HCMonitorThread()
-    : m_started(false), m_failOpened(false), m_failureCount(0), m_checking(false), m_srvId(0),
-      m_checkFunc(nullptr), m_thread()
+    : m_started(false), m_failOpened(false), m_failureCount(0), m_checking(false), m_srvId(0), m_checkFunc(nullptr),
+      m_thread()
 {
     pthread_mutex_init(&m_statusMutex, nullptr);
     pthread_mutex_init(&m_signalMutex, nullptr);
@@ -127,11 +127,11 @@ void HCMonitorThread::WaitSignal()
     HCCancellableWait(&m_signalCond, &m_signalMutex);
 }
 
-void *HCMonitorThread::ThreadMonitorEntryFunc(void *arg)
+void* HCMonitorThread::ThreadMonitorEntryFunc(void* arg)
 {
     if (arg == nullptr)
         return nullptr;
-    auto *monitor = static_cast<HCMonitorThread *>(arg);
+    auto* monitor = static_cast<HCMonitorThread*>(arg);
     // A stop is honoured only while waiting; a running check (the service's
     // own code) is allowed to finish first.
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);

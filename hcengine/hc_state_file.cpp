@@ -17,7 +17,7 @@ uint32_t HCApplyFailOpen(uint32_t mask, uint32_t service, bool failOpen)
 
 namespace {
 
-bool _write_all(int fd, const uint8_t *data, size_t size)
+bool _write_all(int fd, const uint8_t* data, size_t size)
 {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
@@ -33,7 +33,7 @@ bool _write_all(int fd, const uint8_t *data, size_t size)
 
 // A name beside `path` for the new image: first one of this thread's own,
 // then, should someone have planted that one, unpredictable ones.
-bool _temp_name(char *out, size_t size, const char *path, int attempt)
+bool _temp_name(char* out, size_t size, const char* path, int attempt)
 {
     uint64_t r = static_cast<uint64_t>(gettid());
     if (attempt > 0 && getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
@@ -46,7 +46,7 @@ bool _temp_name(char *out, size_t size, const char *path, int attempt)
 // that a reader never sees a partial image and a planted link is replaced,
 // not followed. False when `path` cannot be replaced at all; a failed write
 // keeps the old file and still counts as tried.
-bool _replace_file(const char *path, const uint8_t *data, size_t size)
+bool _replace_file(const char* path, const uint8_t* data, size_t size)
 {
     char tmp[256];
     int fd = -1;
@@ -73,7 +73,7 @@ bool _replace_file(const char *path, const uint8_t *data, size_t size)
 }
 
 // Reads a whole small file; the size when it fits into `size`, else -1.
-ssize_t _read_small(int fd, uint8_t *buf, size_t size)
+ssize_t _read_small(int fd, uint8_t* buf, size_t size)
 {
     size_t done = 0;
     while (done < size) {
@@ -107,7 +107,7 @@ void HCEngine::ReadPersistantStates()
     struct stat st;
     uint8_t data[HC_STATE_FILE_MAX + 1];
     ssize_t size = -1;
-    const char *why = nullptr;
+    const char* why = nullptr;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         why = "not a regular file";
     else if (st.st_size > HC_STATE_FILE_MAX || (size = _read_small(fd, data, sizeof data)) < 0)

@@ -12,7 +12,7 @@ void HCEncodeStateImage(const uint8_t states[HC_CATEGORY_COUNT], uint32_t failOp
     memcpy(image + 4 + HC_CATEGORY_COUNT, &failOpenMask, 4);
 }
 
-bool HCDecodeStateImage(const uint8_t *data, size_t size, uint8_t states[HC_CATEGORY_COUNT], size_t *taken)
+bool HCDecodeStateImage(const uint8_t* data, size_t size, uint8_t states[HC_CATEGORY_COUNT], size_t* taken)
 {
     uint32_t count;
     if (size < sizeof count)

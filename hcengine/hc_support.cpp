@@ -15,7 +15,7 @@ bool HCLogEnabled(int level)
     return level >= 0 && level < 32 && ((mask >> level) & 1u) != 0;
 }
 
-void HCLog(int level, const char *file, int line, const char *func, const char *fmt, ...)
+void HCLog(int level, const char* file, int line, const char* func, const char* fmt, ...)
 {
     if (!HCLogEnabled(level))
         return;
@@ -35,17 +35,17 @@ void HCLog(int level, const char *file, int line, const char *func, const char *
         text.assign(small, static_cast<size_t>(len));
     }
     va_end(again);
-    const char *slash = strrchr(file, '/');
-    g_log(nullptr, G_LOG_LEVEL_MESSAGE, "[qx_am/%d] | %s | %s:%d:%s", level, text.c_str(),
-          slash ? slash + 1 : file, line, func);
+    const char* slash = strrchr(file, '/');
+    g_log(nullptr, G_LOG_LEVEL_MESSAGE, "[qx_am/%d] | %s | %s:%d:%s", level, text.c_str(), slash ? slash + 1 : file,
+          line, func);
 }
 
-void HCUnlockMutex(void *mutex)
+void HCUnlockMutex(void* mutex)
 {
-    pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mutex));
+    pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex));
 }
 
-void HCCancellableWait(pthread_cond_t *cond, pthread_mutex_t *mutex, const bool *flag)
+void HCCancellableWait(pthread_cond_t* cond, pthread_mutex_t* mutex, const bool* flag)
 {
     pthread_mutex_lock(mutex);
     pthread_cleanup_push(HCUnlockMutex, mutex);

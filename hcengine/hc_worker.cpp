@@ -9,7 +9,7 @@
 
 namespace {
 
-thread_local HCWorkerLife *_current_worker = nullptr;
+thread_local HCWorkerLife* _current_worker = nullptr;
 
 timespec _deadline_in(int ms)
 {
@@ -32,17 +32,17 @@ timespec _deadline_in(int ms)
 
 }  // namespace
 
-HCWorkerLife *HCCurrentWorker()
+HCWorkerLife* HCCurrentWorker()
 {
     return _current_worker;
 }
 
-void HCSetCurrentWorker(HCWorkerLife *worker)
+void HCSetCurrentWorker(HCWorkerLife* worker)
 {
     _current_worker = worker;
 }
 
-HCWorkerLife::HCWorkerLife(HCEngine *owner)
+HCWorkerLife::HCWorkerLife(HCEngine* owner)
     : engine(owner), stopping(false), finished(false), abandoned(false), engineGone(false), hostCall(nullptr)
 {
     pthread_mutex_init(&mutex, nullptr);
@@ -59,7 +59,7 @@ HCWorkerLife::~HCWorkerLife()
     pthread_mutex_destroy(&mutex);
 }
 
-void HCWorkerLife::EnterHostCall(const char *name)
+void HCWorkerLife::EnterHostCall(const char* name)
 {
     pthread_mutex_lock(&mutex);
     bool gone = engineGone;
@@ -126,7 +126,7 @@ bool HCWorkerLife::WaitFinished(int ms)
     return done;
 }
 
-bool HCWorkerLife::Abandon(const char **where)
+bool HCWorkerLife::Abandon(const char** where)
 {
     pthread_mutex_lock(&mutex);
     bool stuck = !finished;

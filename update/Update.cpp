@@ -4,8 +4,14 @@ namespace update {
 
 namespace {
 
-int l_startup(lua_State* L) { return dostatus(L, NIMRELAY_Startup(0)); }
-int l_shutdown(lua_State* L) { return dostatus(L, NIMRELAY_Shutdown()); }
+int l_startup(lua_State* L)
+{
+    return dostatus(L, NIMRELAY_Startup(0));
+}
+int l_shutdown(lua_State* L)
+{
+    return dostatus(L, NIMRELAY_Shutdown());
+}
 
 int l_version(lua_State* L)
 {
@@ -18,8 +24,7 @@ int l_version(lua_State* L)
     }
     lua_createtable(L, 0, 5);
     const lua_Integer parts[] = {static_cast<lua_Integer>(version.major), static_cast<lua_Integer>(version.minor),
-                                 static_cast<lua_Integer>(version.build),
-                                 static_cast<lua_Integer>(version.revision)};
+                                 static_cast<lua_Integer>(version.build), static_cast<lua_Integer>(version.revision)};
     const char* names[] = {"major", "minor", "build", "revision"};
     for (int i = 0; i < 4; ++i) {
         lua_pushinteger(L, parts[i]);
@@ -56,9 +61,9 @@ const luaL_Reg r_update[] = {
     {nullptr, nullptr},
 };
 
-}
+}  // namespace
 
-}
+}  // namespace update
 
 extern "C" __attribute__((visibility("default"))) int luaopen_update(lua_State* L)
 {

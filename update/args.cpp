@@ -7,7 +7,7 @@
 
 namespace update {
 
-const char* const events[NIMRELAY_EVENT_COUNT] = {"download", "progress", "removebegin",
+const char* const events[NIMRELAY_EVENT_COUNT] = {"download",     "progress",      "removebegin",
                                                   "removefailed", "downloadbegin", "downloadend"};
 
 const char* eventName(int type)
@@ -177,7 +177,7 @@ int l_deliver_event(lua_State* L)
     return 0;
 }
 
-}
+}  // namespace
 
 const char* LuaToProducts(lua_State* L, int index, NIMRELAY_Product*& products, int& count)
 {
@@ -315,4 +315,4 @@ int Callback(int type, const NIMRELAY_EventMessage* message, void* user)
     return call.answer;
 }
 
-}
+}  // namespace update

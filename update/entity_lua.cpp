@@ -22,8 +22,14 @@ void _set_text(lua_State* L, const char* key, const std::string& text)
     lua_setfield(L, -2, key);
 }
 
-void _component_to_string(lua_State* L, const NIMRELAY_EntityItem& entity) { _push_text(L, componentString(entity)); }
-void _entity_to_string(lua_State* L, const NIMRELAY_EntityItem& entity) { _push_text(L, entityString(entity)); }
+void _component_to_string(lua_State* L, const NIMRELAY_EntityItem& entity)
+{
+    _push_text(L, componentString(entity));
+}
+void _entity_to_string(lua_State* L, const NIMRELAY_EntityItem& entity)
+{
+    _push_text(L, entityString(entity));
+}
 
 void _entity_to_lua(lua_State* L, const NIMRELAY_EntityItem& entity, bool isProduct)
 {
@@ -52,7 +58,7 @@ void _entity_to_lua(lua_State* L, const NIMRELAY_EntityItem& entity, bool isProd
     }
 }
 
-}
+}  // namespace
 
 const char* StringToComponent(lua_State* L, int index, NIMRELAY_EntityItem& entity)
 {
@@ -80,8 +86,14 @@ void ProductToString(lua_State* L, const NIMRELAY_EntityItem& entity)
     lua_call(L, 2, 1);
 }
 
-void ProductToLua(lua_State* L, const NIMRELAY_EntityItem& entity) { _entity_to_lua(L, entity, true); }
-void ComponentToLua(lua_State* L, const NIMRELAY_EntityItem& entity) { _entity_to_lua(L, entity, false); }
+void ProductToLua(lua_State* L, const NIMRELAY_EntityItem& entity)
+{
+    _entity_to_lua(L, entity, true);
+}
+void ComponentToLua(lua_State* L, const NIMRELAY_EntityItem& entity)
+{
+    _entity_to_lua(L, entity, false);
+}
 
 int l_tocomponent(lua_State* L)
 {
@@ -101,4 +113,4 @@ int l_toproduct(lua_State* L)
     return 1;
 }
 
-}
+}  // namespace update

@@ -25,11 +25,9 @@ bool onlyNamedComponents(const NIMRELAY_EntityItem& component, const NIMRELAY_Pr
     return false;
 }
 
-NIMRELAY_Status filterAndDownload(ComponentFilter filter, NIMRELAY_Context* context,
-                                  const NIMRELAY_Product* products, int count,
-                                  const NIMRELAY_Source* sources, int sourceCount,
-                                  NIMRELAY_Information*& information, const NIMRELAY_Product* names,
-                                  int nameCount)
+NIMRELAY_Status filterAndDownload(ComponentFilter filter, NIMRELAY_Context* context, const NIMRELAY_Product* products,
+                                  int count, const NIMRELAY_Source* sources, int sourceCount,
+                                  NIMRELAY_Information*& information, const NIMRELAY_Product* names, int nameCount)
 {
     NIMRELAY_Status status = NIMRELAY_GetInformation(context, products, count, sources, sourceCount, &information);
     if (status <= 0)
@@ -68,4 +66,4 @@ NIMRELAY_Status filterAndDownload(ComponentFilter filter, NIMRELAY_Context* cont
     return status;
 }
 
-}
+}  // namespace update

@@ -50,7 +50,10 @@ private:
     const char* m_end;
 };
 
-int _as_int(uint32_t value) { return static_cast<int>(value); }
+int _as_int(uint32_t value)
+{
+    return static_cast<int>(value);
+}
 
 const char* _parse_version(Reader& in, NIM_Version& version)
 {
@@ -98,8 +101,14 @@ std::string _format(const char* pattern, ...)
     return std::string(buffer, length < 0 ? 0 : static_cast<size_t>(length));
 }
 
-unsigned _low32(uint64_t value) { return static_cast<unsigned>(value); }
-int _signed32(uint64_t value) { return static_cast<int>(static_cast<uint32_t>(value)); }
+unsigned _low32(uint64_t value)
+{
+    return static_cast<unsigned>(value);
+}
+int _signed32(uint64_t value)
+{
+    return static_cast<int>(static_cast<uint32_t>(value));
+}
 
 std::string _strip_zeros(std::string text, int strip)
 {
@@ -114,7 +123,7 @@ int _padding(uint64_t minor)
     return (minor < 1000) + (minor <= 99) + (minor <= 9);
 }
 
-}
+}  // namespace
 
 const char* parseEntity(const char* text, size_t length, NIMRELAY_EntityItem& entity)
 {
@@ -182,13 +191,12 @@ struct PackedLayout {
 
 // Other types print the number whole.
 const PackedLayout packedLayouts[] = {
-    {kTypeVexo, 5, 2}, {kTypeQuorbinWhite, 5, 2}, {kTypeQuorbinBlack, 5, 2}, {kTypeVexoSpyware, 5, 2},
-    {kTypePennalWhiteList, 5, 2}, {0x41000000, 5, 2}, {0x48020000, 5, 2}, {0x48040024, 5, 2},
-    {0x48040025, 5, 2}, {kTypeDravok, 5, 2}, {0x48040193, 5, 2},
-    {0x48000100, 5, 0},
-    {0x48040181, 7, 2},
-    {kTypeOrdune, 2, 0},
-    {0x4000000, 3, 0}, {0x4000001, 3, 0},
+    {kTypeVexo, 5, 2},        {kTypeQuorbinWhite, 5, 2},    {kTypeQuorbinBlack, 5, 2},
+    {kTypeVexoSpyware, 5, 2}, {kTypePennalWhiteList, 5, 2}, {0x41000000, 5, 2},
+    {0x48020000, 5, 2},       {0x48040024, 5, 2},           {0x48040025, 5, 2},
+    {kTypeDravok, 5, 2},      {0x48040193, 5, 2},           {0x48000100, 5, 0},
+    {0x48040181, 7, 2},       {kTypeOrdune, 2, 0},          {0x4000000, 3, 0},
+    {0x4000001, 3, 0},
 };
 
 // The scan engines' types, of class kClassScanEngine.
@@ -197,7 +205,7 @@ const int scanEngineTypes[] = {0x48000202, 0x48000203, 0x48000225, 0x48000226, 0
 struct FriendlyName {
     int klass;
     int type;
-    std::optional<int> language; // none: any language
+    std::optional<int> language;  // none: any language
     const char* name;
 };
 
@@ -243,7 +251,7 @@ std::string _packed_version(int type, uint64_t m)
     return text;
 }
 
-}
+}  // namespace
 
 std::string ConvertVersionFormatZU2UI(int klass, int type, const NIM_Version& version)
 {
@@ -270,16 +278,15 @@ bool IsPatternItem(int klass, int type)
 const char* EntityFriendlyName(const NIMRELAY_EntityItem& entity)
 {
     for (const FriendlyName& row : friendlyNames)
-        if (row.klass == entity.klass && row.type == entity.type &&
-            (!row.language || *row.language == entity.language))
+        if (row.klass == entity.klass && row.type == entity.type && (!row.language || *row.language == entity.language))
             return row.name;
     return nullptr;
 }
 
 bool HasEntityTable(const NIMRELAY_EntityItem& entity)
 {
-    return entity.language != kFieldNoTable && entity.platform != kFieldNoTable &&
-           entity.region != kFieldNoTable && entity.oem != kFieldNoTable;
+    return entity.language != kFieldNoTable && entity.platform != kFieldNoTable && entity.region != kFieldNoTable &&
+           entity.oem != kFieldNoTable;
 }
 
 std::string componentString(const NIMRELAY_EntityItem& e)
@@ -290,8 +297,8 @@ std::string componentString(const NIMRELAY_EntityItem& e)
 std::string entityString(const NIMRELAY_EntityItem& e)
 {
     return _format("c%dt%dv%d.%s.%dl%dp%dr%do%d", e.klass, e.type, _signed32(e.version.major),
-                  FormatMinorVersion(e.version.minor, 0).c_str(), _signed32(e.version.build), e.language,
-                  e.platform, e.region, e.oem);
+                   FormatMinorVersion(e.version.minor, 0).c_str(), _signed32(e.version.build), e.language, e.platform,
+                   e.region, e.oem);
 }
 
 std::string productTemplate(const NIMRELAY_EntityItem& e)
@@ -311,4 +318,4 @@ std::string productString(const NIMRELAY_EntityItem& e)
     return text.replace(slot, 2, productVersion(e));
 }
 
-}
+}  // namespace update

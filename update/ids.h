@@ -14,14 +14,14 @@ namespace update {
 // catalogues number them. Types known only by number live in the tables of
 // ids.cpp that use them.
 enum EntityClass : int {
-    kClassScanEngine = 2, // with one of the scan engines' types
-    kClassPattern = 3,    // pattern components; their versions may be packed
+    kClassScanEngine = 2,  // with one of the scan engines' types
+    kClassPattern = 3,     // pattern components; their versions may be packed
     kClassPatternItem = 22,
 };
 
 enum EntityType : int {
     kTypeVexo = 4,
-    kTypeQxru = 2213, // of class kClassPatternItem, counted among patterns
+    kTypeQxru = 2213,  // of class kClassPatternItem, counted among patterns
     kTypeRestelCleanup = 0x800,
     kTypePelk = 0x20000001,
     kTypeQuorbinWhite = 0x20000020,
@@ -74,4 +74,4 @@ std::string productTemplate(const NIMRELAY_EntityItem& entity);
 std::string productVersion(const NIMRELAY_EntityItem& entity);
 std::string productString(const NIMRELAY_EntityItem& entity);
 
-}
+}  // namespace update

@@ -77,4 +77,4 @@ int l_extract(lua_State* L);
 // removezu.cpp
 int l_removezu(lua_State* L);
 
-}
+}  // namespace update

@@ -7,8 +7,8 @@ namespace update {
 
 namespace {
 
-using Operation = NIMRELAY_Status (*)(NIMRELAY_Context*, const NIMRELAY_Product*, long, const NIMRELAY_Source*,
-                                      long, NIMRELAY_Information**);
+using Operation = NIMRELAY_Status (*)(NIMRELAY_Context*, const NIMRELAY_Product*, long, const NIMRELAY_Source*, long,
+                                      NIMRELAY_Information**);
 
 constexpr int kNamesIndex = 5;
 
@@ -94,12 +94,11 @@ int l_information_to_lua(lua_State* L)
 }
 
 // With a filter, a filtered download; else the operation itself.
-NIMRELAY_Status _run(Operation operation, ComponentFilter filter, Request& request,
-                    NIMRELAY_Information*& information)
+NIMRELAY_Status _run(Operation operation, ComponentFilter filter, Request& request, NIMRELAY_Information*& information)
 {
     if (!filter)
-        return operation(request.context, request.products, request.productCount, request.sources,
-                         request.sourceCount, &information);
+        return operation(request.context, request.products, request.productCount, request.sources, request.sourceCount,
+                         &information);
     return filterAndDownload(filter, request.context, request.products, request.productCount, request.sources,
                              request.sourceCount, information, request.names, request.nameCount);
 }
@@ -161,14 +160,29 @@ int l_function(lua_State* L, Operation operation, ComponentFilter filter, Kind k
     return 3;
 }
 
-}
+}  // namespace
 
-int l_list(lua_State* L) { return l_function(L, NIMRELAY_GetInformation, nullptr, kListing); }
-int l_everything(lua_State* L) { return l_function(L, NIMRELAY_Duplicate, nullptr, kDownload); }
-int l_patterns(lua_State* L) { return l_function(L, nullptr, onlyPatterns, kDownload); }
-int l_patternsExceptVexo(lua_State* L) { return l_function(L, nullptr, onlyPatternsNoVexo, kDownload); }
+int l_list(lua_State* L)
+{
+    return l_function(L, NIMRELAY_GetInformation, nullptr, kListing);
+}
+int l_everything(lua_State* L)
+{
+    return l_function(L, NIMRELAY_Duplicate, nullptr, kDownload);
+}
+int l_patterns(lua_State* L)
+{
+    return l_function(L, nullptr, onlyPatterns, kDownload);
+}
+int l_patternsExceptVexo(lua_State* L)
+{
+    return l_function(L, nullptr, onlyPatternsNoVexo, kDownload);
+}
 // Named components are what the caller asked for: no clean-up follows them.
-int l_components(lua_State* L) { return l_function(L, nullptr, onlyNamedComponents, kNamedDownload); }
+int l_components(lua_State* L)
+{
+    return l_function(L, nullptr, onlyNamedComponents, kNamedDownload);
+}
 
 int l_extract(lua_State* L)
 {
@@ -192,4 +206,4 @@ int l_extract(lua_State* L)
     return dostatus(L, status);
 }
 
-}
+}  // namespace update

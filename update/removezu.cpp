@@ -8,7 +8,7 @@ namespace {
 
 struct Removal {
     lua_State* L;
-    const char* packages; // the folder as the caller spelt it
+    const char* packages;  // the folder as the caller spelt it
 };
 
 // True when the filter (argument 2) wants the package kept; an error in it
@@ -27,7 +27,7 @@ int _kept_by_filter(const wchar_t* name, void* user)
     return keep ? 1 : 0;
 }
 
-}
+}  // namespace
 
 // The relay does the work under the repository's lock, so that a clean-up
 // never races a download, and follows no link.
@@ -62,4 +62,4 @@ int l_removezu(lua_State* L)
     return 2;
 }
 
-}
+}  // namespace update

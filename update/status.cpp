@@ -16,7 +16,7 @@ const char* const kRelayLockFile = "/dev/shm/sem.nimrelay";
 // failed, the source that served).
 constexpr size_t kStatusTextSize = 1024;
 
-}
+}  // namespace
 
 void lua_pushstatus(lua_State* L, NIMRELAY_Status status)
 {
@@ -62,4 +62,4 @@ void DestroyContext(NIMRELAY_Context*& context)
     ::unlink(kRelayLockFile);
 }
 
-}
+}  // namespace update

@@ -32,4 +32,4 @@ void pushstringWtoA(lua_State* L, const wchar_t* text)
     luaL_pushresult(&buffer);
 }
 
-}
+}  // namespace update

@@ -27,8 +27,7 @@ const uint64_t kKind = 2;
 const char kName[] = "quarterly-report.pdf";
 const uint64_t kThreshold = 60;
 
-struct Scenario
-{
+struct Scenario {
     std::string dir;  // with the trailing "/"
     std::string copy_path;
     std::string meta_path;
@@ -80,8 +79,8 @@ void RunLibrary(benchmark::State& state, const Scenario* s)
 
 void RunFloor(benchmark::State& state, const Scenario* s, int (*floor)(const cq_floor_input*))
 {
-    const cq_floor_input in{kDigest1, kDigest2, kKind, kName, std::strlen(kName),
-                            s->copy_path.c_str(), s->meta_path.c_str()};
+    const cq_floor_input in{
+        kDigest1, kDigest2, kKind, kName, std::strlen(kName), s->copy_path.c_str(), s->meta_path.c_str()};
     for (auto _ : state) {
         if (!floor(&in)) {
             state.SkipWithError("floor loop saw unexpected files");
@@ -92,8 +91,7 @@ void RunFloor(benchmark::State& state, const Scenario* s, int (*floor)(const cq_
 }
 
 // Prints the usual console output and keeps every repetition's rate.
-class RatioReporter : public benchmark::ConsoleReporter
-{
+class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
@@ -130,7 +128,7 @@ private:
     std::map<std::string, std::vector<double>> m_rates;
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

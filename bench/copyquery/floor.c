@@ -8,19 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static int _digest(const struct cq_floor_input *in, unsigned char md[SHA_DIGEST_LENGTH])
+static int _digest(const struct cq_floor_input* in, unsigned char md[SHA_DIGEST_LENGTH])
 {
     SHA_CTX ctx;
-    return SHA1_Init(&ctx) > 0
-        && SHA1_Update(&ctx, in->digest1, 20) > 0
-        && SHA1_Update(&ctx, in->digest2, 20) > 0
-        && SHA1_Update(&ctx, &in->kind, sizeof in->kind) > 0
-        && SHA1_Update(&ctx, in->name, in->name_len) > 0
-        && SHA1_Final(md, &ctx) > 0;
+    return SHA1_Init(&ctx) > 0 && SHA1_Update(&ctx, in->digest1, 20) > 0 && SHA1_Update(&ctx, in->digest2, 20) > 0 &&
+           SHA1_Update(&ctx, &in->kind, sizeof in->kind) > 0 && SHA1_Update(&ctx, in->name, in->name_len) > 0 &&
+           SHA1_Final(md, &ctx) > 0;
 }
 
 /* Opens without following a link or waiting, and checks for a regular file. */
-static int _open_regular(const char *path)
+static int _open_regular(const char* path)
 {
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st;
@@ -31,7 +28,7 @@ static int _open_regular(const char *path)
     return fd;
 }
 
-int cq_floor_missing_copy(const struct cq_floor_input *in)
+int cq_floor_missing_copy(const struct cq_floor_input* in)
 {
     static const unsigned char record[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     unsigned char md[SHA_DIGEST_LENGTH];
@@ -51,7 +48,7 @@ int cq_floor_missing_copy(const struct cq_floor_input *in)
     return ok && rename(tmp, in->meta_path) == 0;
 }
 
-int cq_floor_fresh_copy(const struct cq_floor_input *in)
+int cq_floor_fresh_copy(const struct cq_floor_input* in)
 {
     unsigned char md[SHA_DIGEST_LENGTH];
     unsigned char record[12];

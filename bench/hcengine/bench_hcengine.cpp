@@ -15,9 +15,12 @@
 
 namespace {
 
-void *_empty_routine(void *) { return nullptr; }
+void* _empty_routine(void*)
+{
+    return nullptr;
+}
 
-void BM_CheckCycle(benchmark::State &state)
+void BM_CheckCycle(benchmark::State& state)
 {
     const auto count = static_cast<uint32_t>(state.range(0));
     HCEngine engine;
@@ -32,11 +35,11 @@ void BM_CheckCycle(benchmark::State &state)
         engine.DoHealthCheck();
 }
 
-void BM_BareThreads(benchmark::State &state)
+void BM_BareThreads(benchmark::State& state)
 {
     std::vector<pthread_t> ids(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
-        for (pthread_t &id : ids)
+        for (pthread_t& id : ids)
             pthread_create(&id, nullptr, _empty_routine, nullptr);
         for (pthread_t id : ids)
             pthread_join(id, nullptr);
@@ -48,7 +51,7 @@ BENCHMARK(BM_CheckCycle)->Arg(1)->Arg(8)->Arg(32)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     // The engine keeps its state file in the working directory.
     testsupport::TempDir dir("bench-hcengine.");

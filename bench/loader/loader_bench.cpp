@@ -187,13 +187,13 @@ bool OneArchive(const std::string& dir, int count, int rounds, Summary& summary)
     summary.stockDefault = f[1];
     summary.stockFirst = f[2];
     summary.compileOnly = f[3];
-    std::printf("%d modules in one archive, %d rounds; microseconds per module (first / median / best round)\n",
-                count, rounds);
+    std::printf("%d modules in one archive, %d rounds; microseconds per module (first / median / best round)\n", count,
+                rounds);
     std::printf("  archive searcher                        %8.2f %8.2f %8.2f\n", f[0].first, f[0].median, f[0].best);
-    std::printf("  stock, default path (./?.lua)           %8.2f %8.2f %8.2f   ratio %.2f\n", f[1].first,
-                f[1].median, f[1].best, f[0].median / f[1].median);
-    std::printf("  stock, module folder first              %8.2f %8.2f %8.2f   ratio %.2f\n", f[2].first,
-                f[2].median, f[2].best, f[0].median / f[2].median);
+    std::printf("  stock, default path (./?.lua)           %8.2f %8.2f %8.2f   ratio %.2f\n", f[1].first, f[1].median,
+                f[1].best, f[0].median / f[1].median);
+    std::printf("  stock, module folder first              %8.2f %8.2f %8.2f   ratio %.2f\n", f[2].first, f[2].median,
+                f[2].best, f[0].median / f[2].median);
     std::printf("  stock, compile and run from memory      %8.2f %8.2f %8.2f   share of folder first %.2f\n",
                 f[3].first, f[3].median, f[3].best, f[3].median / f[2].median);
     return true;

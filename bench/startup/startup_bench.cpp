@@ -183,7 +183,7 @@ int main(int argc, char** argv)
     printf("summary: agent to end of init %.2f ms, bare program %.2f ms + lua5.2 %.2f ms, ratio %.2f; "
            "1,000 unused modules %+.2f ms; processor time ratio %.2f, 1,000 unused modules %+.2f ms; "
            "load average %s -> %s\n",
-           m[0], m[2], m[3], m[0] / (m[2] + m[3]), m[1] - m[0], c[0] / (c[2] + c[3]), c[1] - c[0],
-           loadBefore.c_str(), LoadAverage().c_str());
+           m[0], m[2], m[3], m[0] / (m[2] + m[3]), m[1] - m[0], c[0] / (c[2] + c[3]), c[1] - c[0], loadBefore.c_str(),
+           LoadAverage().c_str());
     return 0;
 }

@@ -116,8 +116,7 @@ Stats Summarise(std::vector<double> v)
 
 void Print(const char* what, const Stats& s)
 {
-    printf("%-44s median %8.2f ms  mean %8.2f  min %8.2f  max %8.2f\n", what, s.median, s.mean,
-           s.min, s.max);
+    printf("%-44s median %8.2f ms  mean %8.2f  min %8.2f  max %8.2f\n", what, s.median, s.mean, s.min, s.max);
 }
 
 bool WaitGone(pid_t pid, int timeoutMs)
@@ -137,8 +136,7 @@ public:
     {
         m_inst.AddAppModule("qx_agent", kApp);
         mkdir(m_inst.path("run").c_str(), 0700);
-        m_env = {{"QXA_BENCH_FIFO", m_inst.path("init.fifo")},
-                 {"QXA_TEST_PID_DIR", m_inst.path("run")}};
+        m_env = {{"QXA_BENCH_FIFO", m_inst.path("init.fifo")}, {"QXA_TEST_PID_DIR", m_inst.path("run")}};
     }
 
     // Fork and exec of the program in the foreground, up to its init.
@@ -183,8 +181,8 @@ public:
 private:
     [[noreturn]] void Fail(const char* step, const RunResult& r)
     {
-        fprintf(stderr, "bench_supervisor: %s failed (status %d)\n%s\nlog:\n%s\n", step,
-                r.waitStatus, r.err.c_str(), ReadFile(m_inst.path("work/qx_agent.log")).c_str());
+        fprintf(stderr, "bench_supervisor: %s failed (status %d)\n%s\nlog:\n%s\n", step, r.waitStatus, r.err.c_str(),
+                ReadFile(m_inst.path("work/qx_agent.log")).c_str());
         exit(1);
     }
 

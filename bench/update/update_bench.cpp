@@ -89,7 +89,8 @@ void runOperation(benchmark::State& state, const char* operation, bool everyComp
     Bench& b = bench();
     lua_State* L = b.L;
     std::string chunk = std::string("local repository, source = ...\n"
-                                    "local t, code = update.") + operation +
+                                    "local t, code = update.") +
+                        operation +
                         "(repository, 'c1t100', source, {zu = true})\n"
                         "assert(code == 1, code)\nreturn #t";
     if (luaL_loadstring(L, chunk.c_str()) != LUA_OK)
@@ -113,9 +114,18 @@ void runOperation(benchmark::State& state, const char* operation, bool everyComp
     state.SetItemsProcessed(state.iterations() * (components + 1));
 }
 
-void BM_List(benchmark::State& state) { runOperation(state, "list", true); }
-void BM_Everything(benchmark::State& state) { runOperation(state, "everything", true); }
-void BM_Patterns(benchmark::State& state) { runOperation(state, "patterns", false); }
+void BM_List(benchmark::State& state)
+{
+    runOperation(state, "list", true);
+}
+void BM_Everything(benchmark::State& state)
+{
+    runOperation(state, "everything", true);
+}
+void BM_Patterns(benchmark::State& state)
+{
+    runOperation(state, "patterns", false);
+}
 BENCHMARK(BM_List)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Everything)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Patterns)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
@@ -123,8 +133,14 @@ BENCHMARK(BM_Patterns)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMil
 const std::vector<std::string>& identifiers()
 {
     static const std::vector<std::string> ids = {
-        "c3t4v1.5l1", "c3t4v1234567", "c2t1207960066v9.75.1005", "c22t2213v1.05l1p2r3o4",
-        "c3t1208221798v1234567.0.0l-1p-1r-1o-1", "c1t100v5.0.0l-1p-1r-1o-1", "c3t4v1.5.2.7", "c1t2l-5",
+        "c3t4v1.5l1",
+        "c3t4v1234567",
+        "c2t1207960066v9.75.1005",
+        "c22t2213v1.05l1p2r3o4",
+        "c3t1208221798v1234567.0.0l-1p-1r-1o-1",
+        "c1t100v5.0.0l-1p-1r-1o-1",
+        "c3t4v1.5.2.7",
+        "c1t2l-5",
     };
     return ids;
 }
@@ -155,6 +171,6 @@ void BM_PrintEntity(benchmark::State& state)
 }
 BENCHMARK(BM_PrintEntity);
 
-}
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -20,7 +20,7 @@ void _remove_dir()
     rmdir(_dir.c_str());
 }
 
-const std::string &_meta_path()
+const std::string& _meta_path()
 {
     static const std::string path = [] {
         char templ[] = "/tmp/meta-fuzz.XXXXXX";
@@ -33,7 +33,7 @@ const std::string &_meta_path()
     return path;
 }
 
-void _write_file(const std::string &path, const uint8_t *data, size_t size)
+void _write_file(const std::string& path, const uint8_t* data, size_t size)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) || close(fd) != 0)
@@ -42,7 +42,7 @@ void _write_file(const std::string &path, const uint8_t *data, size_t size)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     int64_t t = 0;
     int valid = parse_meta_file(data, size, &t);

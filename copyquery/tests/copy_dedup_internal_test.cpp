@@ -8,7 +8,11 @@ namespace {
 
 TEST(ElapsedMinutes, TruncatesTowardZeroAndWrapsNegativeCounts)
 {
-    struct Case { int64_t now; int64_t t; uint32_t expected; };
+    struct Case {
+        int64_t now;
+        int64_t t;
+        uint32_t expected;
+    };
     const int64_t base = 1700000000;
     const Case cases[] = {
         {base, base, 0},
@@ -63,4 +67,4 @@ TEST(Sha1String, UpperCaseHexInDigestOrder)
     EXPECT_STREQ(out, "0A1724313E4B5865727F8C99A6B3C0CDDAE7F401");
 }
 
-} // namespace
+}  // namespace

@@ -47,12 +47,24 @@ Bytes ValidRecord(int64_t t)
 bool IsCurrentRecord(const Bytes& rec)
 {
     int64_t t = 0;
-    return rec.size() == COPYQUERY_META_RECORD_LEN && decode_meta_record(rec.data(), &t)
-           && t >= static_cast<int64_t>(std::time(nullptr)) - 60;
+    return rec.size() == COPYQUERY_META_RECORD_LEN && decode_meta_record(rec.data(), &t) &&
+           t >= static_cast<int64_t>(std::time(nullptr)) - 60;
 }
 
-enum class Plant { Nothing, Regular, SymlinkToVictim, DanglingSymlink, HardLinkToVictim, Fifo, Directory,
-                   SymlinkToUrandom, Bytes0, Bytes11, Bytes40ValidPrefix, SymlinkToValidRecord };
+enum class Plant {
+    Nothing,
+    Regular,
+    SymlinkToVictim,
+    DanglingSymlink,
+    HardLinkToVictim,
+    Fifo,
+    Directory,
+    SymlinkToUrandom,
+    Bytes0,
+    Bytes11,
+    Bytes40ValidPrefix,
+    SymlinkToValidRecord
+};
 
 struct HostileCase {
     const char* label;
@@ -110,8 +122,8 @@ protected:
 TEST_F(HostileFilesTest, PlantedObjectsAreNeitherFollowedNorWaitedFor)
 {
     using P = Plant;
-    const int32_t MISSING = COPYQUERY_COPY_MISSING, FRESH = COPYQUERY_COPY_FRESH,
-                  REFRESHED = COPYQUERY_COPY_REFRESHED, NOT_WRITTEN = COPYQUERY_META_NOT_WRITTEN;
+    const int32_t MISSING = COPYQUERY_COPY_MISSING, FRESH = COPYQUERY_COPY_FRESH, REFRESHED = COPYQUERY_COPY_REFRESHED,
+                  NOT_WRITTEN = COPYQUERY_META_NOT_WRITTEN;
     const HostileCase cases[] = {
         // What counts as a copy: only a regular file, reached without a link.
         {"copy: regular file", P::Regular, P::Nothing, REFRESHED, HostileCase::Fresh},
@@ -174,12 +186,8 @@ TEST_F(HostileFilesTest, PlantedObjectsAreNeitherFollowedNorWaitedFor)
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Meta())));
             EXPECT_TRUE(IsCurrentRecord(ReadBytes(Meta())));
             break;
-        case HostileCase::Unchanged:
-            EXPECT_TRUE(fs::is_directory(fs::symlink_status(Meta())));
-            break;
-        case HostileCase::Kept:
-            EXPECT_EQ(ReadBytes(Meta()), metaBefore);
-            break;
+        case HostileCase::Unchanged: EXPECT_TRUE(fs::is_directory(fs::symlink_status(Meta()))); break;
+        case HostileCase::Kept: EXPECT_EQ(ReadBytes(Meta()), metaBefore); break;
         }
         for (const std::string& name : ListDir(m_dir.path()))
             EXPECT_TRUE(name == m_name + ".qtn" || name == m_name + ".meta") << "left behind: " << name;
@@ -282,11 +290,21 @@ TEST_F(HostileFilesTest, ReadersNeverSeeAPartialRecord)
 TEST(MetaFileParse, TakesTheFirstTwelveBytesOnly)
 {
     Bytes rec = ValidRecord(1700000000);
-    struct Case { const char* label; Bytes data; int valid; } cases[] = {
+    struct Case {
+        const char* label;
+        Bytes data;
+        int valid;
+    } cases[] = {
         {"empty", {}, 0},
         {"eleven bytes", Bytes(rec.begin(), rec.end() - 1), 0},
         {"a record", rec, 1},
-        {"a record and more", [&] { Bytes b = rec; b.push_back(1); return b; }(), 1},
+        {"a record and more",
+         [&] {
+             Bytes b = rec;
+             b.push_back(1);
+             return b;
+         }(),
+         1},
         {"twelve zero bytes", Bytes(12, 0), 0},
     };
     for (const Case& c : cases) {
@@ -298,4 +316,4 @@ TEST(MetaFileParse, TakesTheFirstTwelveBytesOnly)
     }
 }
 
-} // namespace
+}  // namespace

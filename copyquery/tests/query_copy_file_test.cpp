@@ -47,8 +47,8 @@ std::string ExpectedName(const Digest& d1, const Digest& d2, uint64_t kind, cons
 
 Bytes MetaRecord(int64_t t)
 {
-    uint32_t check = static_cast<uint32_t>(static_cast<uint64_t>(t) >> 32)
-                     ^ static_cast<uint32_t>(t) ^ COPYQUERY_META_CHECK_SALT;
+    uint32_t check =
+        static_cast<uint32_t>(static_cast<uint64_t>(t) >> 32) ^ static_cast<uint32_t>(t) ^ COPYQUERY_META_CHECK_SALT;
     Bytes rec(12);
     std::memcpy(rec.data(), &check, sizeof check);
     std::memcpy(rec.data() + 4, &t, sizeof t);
@@ -68,17 +68,15 @@ int64_t Now()
     return static_cast<int64_t>(std::time(nullptr));
 }
 
-class CopyQueryTest : public ::testing::Test
-{
+class CopyQueryTest : public ::testing::Test {
 protected:
-    int32_t Query(const std::string& dir, uint64_t threshold, std::string* name_out = nullptr,
-                  uint64_t kind = 0, const std::string& name = "report.pdf")
+    int32_t Query(const std::string& dir, uint64_t threshold, std::string* name_out = nullptr, uint64_t kind = 0,
+                  const std::string& name = "report.pdf")
     {
         uint64_t len = COPYQUERY_NAME_BUF_LEN;
         char buf[COPYQUERY_NAME_BUF_LEN];
         std::memset(buf, 'x', sizeof buf);
-        int32_t rc = query_copy_file(dir.c_str(), m_d1.data(), m_d2.data(), kind, name.c_str(),
-                                     threshold, &len, buf);
+        int32_t rc = query_copy_file(dir.c_str(), m_d1.data(), m_d2.data(), kind, name.c_str(), threshold, &len, buf);
         if (name_out)
             *name_out = std::string(buf, strnlen(buf, sizeof buf));
         return rc;
@@ -102,8 +100,7 @@ protected:
     Digest m_d2 = Sequence(0xA0);
 };
 
-struct Args
-{
+struct Args {
     const char* dir;
     const unsigned char* digest1;
     const unsigned char* digest2;
@@ -113,8 +110,7 @@ struct Args
     char* name_buf;
 };
 
-struct ArgCase
-{
+struct ArgCase {
     const char* label;
     std::function<void(Args&)> tweak;
     int32_t expected;
@@ -129,27 +125,55 @@ TEST_F(CopyQueryTest, ChecksArgumentsInOrder)
     constexpr uint64_t kOffered = 64;
 
     const ArgCase cases[] = {
-        {"null dir is rejected before the buffer", [](Args& a) { a.dir = nullptr; a.name_buf = nullptr; },
+        {"null dir is rejected before the buffer",
+         [](Args& a) {
+             a.dir = nullptr;
+             a.name_buf = nullptr;
+         },
          COPYQUERY_BAD_ARGUMENT, kOffered},
         {"null digest1", [](Args& a) { a.digest1 = nullptr; }, COPYQUERY_BAD_ARGUMENT, kOffered},
         {"null digest2", [](Args& a) { a.digest2 = nullptr; }, COPYQUERY_BAD_ARGUMENT, kOffered},
-        {"null name is rejected before the buffer", [](Args& a) { a.name = nullptr; a.name_buf = nullptr; },
+        {"null name is rejected before the buffer",
+         [](Args& a) {
+             a.name = nullptr;
+             a.name_buf = nullptr;
+         },
          COPYQUERY_BAD_ARGUMENT, kOffered},
-        {"null length", [](Args& a) { a.name_buf_len = nullptr; a.name_buf = nullptr; },
+        {"null length",
+         [](Args& a) {
+             a.name_buf_len = nullptr;
+             a.name_buf = nullptr;
+         },
          COPYQUERY_BAD_ARGUMENT, kOffered},
-        {"kind 5 is rejected before the buffer", [](Args& a) { a.kind = 5; a.name_buf = nullptr; },
+        {"kind 5 is rejected before the buffer",
+         [](Args& a) {
+             a.kind = 5;
+             a.name_buf = nullptr;
+         },
          COPYQUERY_BAD_ARGUMENT, kOffered},
         {"largest kind", [](Args& a) { a.kind = UINT64_MAX; }, COPYQUERY_BAD_ARGUMENT, kOffered},
-        {"null buffer asks for the size", [](Args& a) { a.name_buf = nullptr; },
-         COPYQUERY_BUFFER_TOO_SMALL, COPYQUERY_NAME_BUF_LEN},
-        {"null buffer wins over a long name", [&](Args& a) { a.name_buf = nullptr; a.name = name65.c_str(); },
+        {"null buffer asks for the size", [](Args& a) { a.name_buf = nullptr; }, COPYQUERY_BUFFER_TOO_SMALL,
+         COPYQUERY_NAME_BUF_LEN},
+        {"null buffer wins over a long name",
+         [&](Args& a) {
+             a.name_buf = nullptr;
+             a.name = name65.c_str();
+         },
          COPYQUERY_BUFFER_TOO_SMALL, COPYQUERY_NAME_BUF_LEN},
         {"length 45", [](Args& a) { *a.name_buf_len = 45; }, COPYQUERY_BUFFER_TOO_SMALL, COPYQUERY_NAME_BUF_LEN},
-        {"length 0 wins over a long name", [&](Args& a) { *a.name_buf_len = 0; a.name = name65.c_str(); },
+        {"length 0 wins over a long name",
+         [&](Args& a) {
+             *a.name_buf_len = 0;
+             a.name = name65.c_str();
+         },
          COPYQUERY_BUFFER_TOO_SMALL, COPYQUERY_NAME_BUF_LEN},
         {"name of 65 bytes", [&](Args& a) { a.name = name65.c_str(); }, COPYQUERY_BAD_ARGUMENT, kOffered},
         {"length 46 is enough", [](Args& a) { *a.name_buf_len = 46; }, COPYQUERY_COPY_MISSING, 46},
-        {"name of 64 bytes and kind 4", [&](Args& a) { a.name = name64.c_str(); a.kind = 4; },
+        {"name of 64 bytes and kind 4",
+         [&](Args& a) {
+             a.name = name64.c_str();
+             a.kind = 4;
+         },
          COPYQUERY_COPY_MISSING, kOffered},
         {"empty name", [](Args& a) { a.name = ""; }, COPYQUERY_COPY_MISSING, kOffered},
     };
@@ -183,7 +207,13 @@ TEST_F(CopyQueryTest, ChecksArgumentsInOrder)
 
 TEST_F(CopyQueryTest, DerivedNameMatchesAnIndependentDigest)
 {
-    struct NameCase { Digest d1; Digest d2; uint64_t kind; std::string name; const char* known; };
+    struct NameCase {
+        Digest d1;
+        Digest d2;
+        uint64_t kind;
+        std::string name;
+        const char* known;
+    };
     Digest zeros{};
     Digest ones;
     ones.fill(0xFF);
@@ -230,7 +260,12 @@ TEST_F(CopyQueryTest, FirstQueryWritesOnlyTheMetaFile)
 
 TEST_F(CopyQueryTest, JudgesTheRecordAgainstTheThreshold)
 {
-    struct AgeCase { const char* label; int64_t offset; uint64_t threshold; int32_t expected; };
+    struct AgeCase {
+        const char* label;
+        int64_t offset;
+        uint64_t threshold;
+        int32_t expected;
+    };
     const AgeCase cases[] = {
         {"5 minutes old, threshold 5", -300, 5, COPYQUERY_COPY_FRESH},
         {"5 minutes old, threshold 4", -300, 4, COPYQUERY_COPY_REFRESHED},
@@ -262,7 +297,10 @@ TEST_F(CopyQueryTest, JudgesTheRecordAgainstTheThreshold)
 
 TEST_F(CopyQueryTest, RewritesMissingOrDamagedRecords)
 {
-    struct DamageCase { const char* label; std::function<void(const fs::path&)> damage; };
+    struct DamageCase {
+        const char* label;
+        std::function<void(const fs::path&)> damage;
+    };
     auto patched = [](size_t offset) {
         return [offset](const fs::path& meta) {
             Bytes rec = MetaRecord(Now());
@@ -273,7 +311,8 @@ TEST_F(CopyQueryTest, RewritesMissingOrDamagedRecords)
     const DamageCase cases[] = {
         {"no meta file", [](const fs::path& meta) { fs::remove(meta); }},
         {"empty", [](const fs::path& meta) { WriteBytes(meta, {}); }},
-        {"11 bytes", [](const fs::path& meta) {
+        {"11 bytes",
+         [](const fs::path& meta) {
              Bytes rec = MetaRecord(Now());
              rec.pop_back();
              WriteBytes(meta, rec);
@@ -300,12 +339,17 @@ TEST_F(CopyQueryTest, ReportsAMetaFileThatCannotBeWritten)
 {
     // Techniques that hold for root as well: a parent that is a regular file,
     // a directory where the meta file should be, a path longer than allowed.
-    struct BlockCase { const char* label; std::string dir; std::function<void()> prepare; };
+    struct BlockCase {
+        const char* label;
+        std::string dir;
+        std::function<void()> prepare;
+    };
     const fs::path plain = m_dir / "plain";
     const BlockCase cases[] = {
         {"parent is a regular file", plain.string() + "/", [&] { WriteBytes(plain, {}); }},
         {"meta path is a directory, no copy", Slashed(m_dir), [&] { fs::create_directory(MetaPath()); }},
-        {"meta path is a directory, copy present", Slashed(m_dir), [&] {
+        {"meta path is a directory, copy present", Slashed(m_dir),
+         [&] {
              fs::create_directory(MetaPath());
              WriteBytes(CopyPath(), {});
          }},
@@ -338,4 +382,4 @@ TEST_F(CopyQueryTest, DirectoryWithoutSlashBecomesANamePrefix)
     EXPECT_EQ(Query(dir, 5), COPYQUERY_COPY_FRESH);
 }
 
-} // namespace
+}  // namespace

@@ -27,7 +27,7 @@ bool FailThisCall()
     return ++_calls == _fail_at;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int SHA1_Init(SHA_CTX* c)
 {
@@ -86,4 +86,4 @@ TEST(Sha1Failure, AnyFailingStepEndsTheQueryWithoutEffects)
     }
 }
 
-} // namespace
+}  // namespace

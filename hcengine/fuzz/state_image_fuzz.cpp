@@ -6,7 +6,7 @@
 
 #include "hcengine/hc_internal.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     uint8_t states[HC_CATEGORY_COUNT] = {0xEE, 0xEE};
     size_t taken = 99;

@@ -29,9 +29,9 @@ std::atomic<int> _checks_run{0};
 // Indexed by service number; filled before the engine starts.
 std::vector<std::unique_ptr<DemoService>> _services;
 
-void *_check_service(void *arg)
+void* _check_service(void* arg)
 {
-    DemoService *service = _services[HostRecordOf(arg)->service].get();
+    DemoService* service = _services[HostRecordOf(arg)->service].get();
     service->record.healthy = service->ok;
     if (!service->ok && !service->reason.empty())
         service->record.errorString = strdup((service->name + ": " + service->reason).c_str());
@@ -39,9 +39,9 @@ void *_check_service(void *arg)
     return nullptr;
 }
 
-void _print_event(const tavo_event_t &event)
+void _print_event(const tavo_event_t& event)
 {
-    auto *payload = static_cast<const tavo_hc_cat_common_event *>(event.data);
+    auto* payload = static_cast<const tavo_hc_cat_common_event*>(event.data);
     printf("event code=0x%08X state=%u message=\"%s\"\n", event.code, payload->state, payload->message);
     fflush(stdout);
 }
@@ -54,15 +54,15 @@ int _usage()
 
 }  // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
-    std::vector<std::unique_ptr<DemoService>> &services = _services;
+    std::vector<std::unique_ptr<DemoService>>& services = _services;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--log-mask") == 0 && i + 1 < argc) {
             HostSetLogMask(static_cast<uint32_t>(strtoul(argv[++i], nullptr, 0)));
             continue;
         }
-        const char *eq = strchr(argv[i], '=');
+        const char* eq = strchr(argv[i], '=');
         if (eq == nullptr || eq == argv[i])
             return _usage();
         auto service = std::make_unique<DemoService>();
@@ -81,11 +81,11 @@ int main(int argc, char **argv)
     if (services.empty() || services.size() > 32)
         return _usage();
 
-    HCEngine &engine = Singleton<HCEngine>::GetInstance();
+    HCEngine& engine = Singleton<HCEngine>::GetInstance();
     printf("saved state=%u\n", engine.GetState(HC_CATEGORY_COMMON));
     for (size_t i = 0; i < services.size(); ++i) {
-        engine.InitHCSrvData(HC_CATEGORY_COMMON, static_cast<uint32_t>(i), &services[i]->record,
-                             _check_service, nullptr);
+        engine.InitHCSrvData(HC_CATEGORY_COMMON, static_cast<uint32_t>(i), &services[i]->record, _check_service,
+                             nullptr);
         engine.RegisterSrv(&services[i]->record);
     }
     TavoBusStart(_print_event);
@@ -94,7 +94,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "InitHCEngine failed: %d\n", rc);
         return 1;
     }
-    bool done = HostDriveCycle(engine, [] { return _checks_run.load() > 0; }, 10000);
+    bool done = HostDriveCycle(
+        engine, [] { return _checks_run.load() > 0; }, 10000);
     FiniHCEngine();
     TavoBusDrain(10000);
     TavoBusStop();
@@ -103,7 +104,7 @@ int main(int argc, char **argv)
         return 1;
     }
     printf("state=%u\n", engine.GetState(HC_CATEGORY_COMMON));
-    for (auto &service : services) {
+    for (auto& service : services) {
         free(service->record.errorString);
         service->record.errorString = nullptr;
     }

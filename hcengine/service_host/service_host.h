@@ -11,7 +11,7 @@
 #include "hcengine/hcengine.h"
 
 // Receives each delivered event on the bus's delivery thread.
-using TavoEventHandler = std::function<void(const tavo_event_t &)>;
+using TavoEventHandler = std::function<void(const tavo_event_t&)>;
 
 struct TavoBusStats {
     long allocated;  // records handed out by tavo_event_alloc
@@ -40,11 +40,11 @@ TavoBusStats TavoBusGetStats();
 void HostSetLogMask(uint32_t mask);
 
 // The record whose check routine was started with `arg`.
-hc_srv_data_t *HostRecordOf(void *arg);
+hc_srv_data_t* HostRecordOf(void* arg);
 
 // Requests a cycle until `started` says it began (a request only reaches a
 // worker that is waiting, so one may be lost), then waits for the cycle to
 // end. False when it did not begin or end within `timeoutMs`.
-bool HostDriveCycle(HCEngine &engine, const std::function<bool()> &started, int timeoutMs);
+bool HostDriveCycle(HCEngine& engine, const std::function<bool()>& started, int timeoutMs);
 
 #endif  // PLATFORM_SERVICE_HOST_SERVICE_HOST_H

@@ -22,7 +22,7 @@ struct Bus {
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable idle;
-    std::deque<HostEvent *> queue;
+    std::deque<HostEvent*> queue;
     size_t capacity = 0;
     bool running = false;
     bool delivering = false;
@@ -34,33 +34,33 @@ struct Bus {
     TavoBusStats stats{};
 };
 
-Bus &_bus()
+Bus& _bus()
 {
     static Bus bus;
     return bus;
 }
 
-void _drop_ref(HostEvent *event)
+void _drop_ref(HostEvent* event)
 {
     if (event->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
     if (event->head.free_data != nullptr)
         event->head.free_data(event->head.data);
     delete event;
-    Bus &bus = _bus();
+    Bus& bus = _bus();
     std::lock_guard<std::mutex> lock(bus.mutex);
     --bus.stats.live;
 }
 
 void _deliver()
 {
-    Bus &bus = _bus();
+    Bus& bus = _bus();
     std::unique_lock<std::mutex> lock(bus.mutex);
     for (;;) {
         bus.wake.wait(lock, [&] { return !bus.queue.empty() || !bus.running; });
         if (bus.queue.empty())
             break;
-        HostEvent *event = bus.queue.front();
+        HostEvent* event = bus.queue.front();
         bus.queue.pop_front();
         bus.delivering = true;
         lock.unlock();
@@ -77,9 +77,9 @@ void _deliver()
 
 }  // namespace
 
-tavo_event_t *tavo_event_alloc(int)
+tavo_event_t* tavo_event_alloc(int)
 {
-    Bus &bus = _bus();
+    Bus& bus = _bus();
     {
         std::lock_guard<std::mutex> lock(bus.mutex);
         if (bus.failAllocs > 0) {
@@ -89,15 +89,15 @@ tavo_event_t *tavo_event_alloc(int)
         ++bus.stats.allocated;
         ++bus.stats.live;
     }
-    auto *event = new HostEvent();
+    auto* event = new HostEvent();
     event->refs.store(1, std::memory_order_relaxed);
     return &event->head;
 }
 
-int send_tavo_event_async(tavo_event_t *head)
+int send_tavo_event_async(tavo_event_t* head)
 {
-    auto *event = reinterpret_cast<HostEvent *>(head);
-    Bus &bus = _bus();
+    auto* event = reinterpret_cast<HostEvent*>(head);
+    Bus& bus = _bus();
     std::function<void()> hook;
     {
         std::lock_guard<std::mutex> lock(bus.mutex);
@@ -122,31 +122,31 @@ int send_tavo_event_async(tavo_event_t *head)
     return 0;
 }
 
-void tavo_event_release(tavo_event_t *head)
+void tavo_event_release(tavo_event_t* head)
 {
     {
-        Bus &bus = _bus();
+        Bus& bus = _bus();
         std::lock_guard<std::mutex> lock(bus.mutex);
         ++bus.stats.released;
     }
-    _drop_ref(reinterpret_cast<HostEvent *>(head));
+    _drop_ref(reinterpret_cast<HostEvent*>(head));
 }
 
-void tavo_event_free_hc_cat_common(void *data)
+void tavo_event_free_hc_cat_common(void* data)
 {
-    auto *payload = static_cast<tavo_hc_cat_common_event *>(data);
+    auto* payload = static_cast<tavo_hc_cat_common_event*>(data);
     if (payload == nullptr)
         return;
     free(payload->message);
     free(payload);
-    Bus &bus = _bus();
+    Bus& bus = _bus();
     std::lock_guard<std::mutex> lock(bus.mutex);
     ++bus.stats.payloadsFreed;
 }
 
 void TavoBusStart(TavoEventHandler handler, size_t capacity)
 {
-    Bus &bus = _bus();
+    Bus& bus = _bus();
     std::lock_guard<std::mutex> lock(bus.mutex);
     if (bus.running)
         return;
@@ -158,7 +158,7 @@ void TavoBusStart(TavoEventHandler handler, size_t capacity)
 
 void TavoBusStop()
 {
-    Bus &bus = _bus();
+    Bus& bus = _bus();
     {
         std::lock_guard<std::mutex> lock(bus.mutex);
         if (!bus.running)
@@ -173,7 +173,7 @@ void TavoBusStop()
 
 bool TavoBusDrain(int timeoutMs)
 {
-    Bus &bus = _bus();
+    Bus& bus = _bus();
     std::unique_lock<std::mutex> lock(bus.mutex);
     return bus.idle.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                              [&] { return bus.queue.empty() && !bus.delivering; });
@@ -181,28 +181,28 @@ bool TavoBusDrain(int timeoutMs)
 
 void TavoBusSetSendError(int rc)
 {
-    Bus &bus = _bus();
+    Bus& bus = _bus();
     std::lock_guard<std::mutex> lock(bus.mutex);
     bus.sendError = rc;
 }
 
 void TavoBusFailAllocs(int count)
 {
-    Bus &bus = _bus();
+    Bus& bus = _bus();
     std::lock_guard<std::mutex> lock(bus.mutex);
     bus.failAllocs = count;
 }
 
 void TavoBusSetSendHook(std::function<void()> hook)
 {
-    Bus &bus = _bus();
+    Bus& bus = _bus();
     std::lock_guard<std::mutex> lock(bus.mutex);
     bus.sendHook = std::move(hook);
 }
 
 TavoBusStats TavoBusGetStats()
 {
-    Bus &bus = _bus();
+    Bus& bus = _bus();
     std::lock_guard<std::mutex> lock(bus.mutex);
     return bus.stats;
 }
@@ -212,12 +212,12 @@ void HostSetLogMask(uint32_t mask)
     __atomic_store_n(&tavo_log_mask, mask, __ATOMIC_RELAXED);
 }
 
-hc_srv_data_t *HostRecordOf(void *arg)
+hc_srv_data_t* HostRecordOf(void* arg)
 {
-    return reinterpret_cast<hc_srv_data_t *>(static_cast<char *>(arg) - offsetof(hc_srv_data_t, service));
+    return reinterpret_cast<hc_srv_data_t*>(static_cast<char*>(arg) - offsetof(hc_srv_data_t, service));
 }
 
-bool HostDriveCycle(HCEngine &engine, const std::function<bool()> &started, int timeoutMs)
+bool HostDriveCycle(HCEngine& engine, const std::function<bool()>& started, int timeoutMs)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!started()) {

@@ -21,18 +21,18 @@ std::vector<SeenEvent> _events;
 std::string _process_dir;
 int _dir_serial = 0;
 
-void _capture_log(const gchar *, GLogLevelFlags, const gchar *message, gpointer)
+void _capture_log(const gchar*, GLogLevelFlags, const gchar* message, gpointer)
 {
     std::lock_guard<std::mutex> lock(_capture_mutex);
     _logs.emplace_back(message);
 }
 
-void _capture_event(const tavo_event_t &event)
+void _capture_event(const tavo_event_t& event)
 {
-    auto *payload = static_cast<const tavo_hc_cat_common_event *>(event.data);
-    SeenEvent seen{event.head0, event.head1, event.code,
-                   event.free_data == tavo_event_free_hc_cat_common, payload->state,
-                   payload->message ? payload->message : "(null)"};
+    auto* payload = static_cast<const tavo_hc_cat_common_event*>(event.data);
+    SeenEvent seen{event.head0,    event.head1,
+                   event.code,     event.free_data == tavo_event_free_hc_cat_common,
+                   payload->state, payload->message ? payload->message : "(null)"};
     std::lock_guard<std::mutex> lock(_capture_mutex);
     _events.push_back(seen);
 }
@@ -58,7 +58,7 @@ public:
     }
 };
 
-const auto *_environment = ::testing::AddGlobalTestEnvironment(new ProcessEnvironment);
+const auto* _environment = ::testing::AddGlobalTestEnvironment(new ProcessEnvironment);
 
 }  // namespace
 
@@ -75,15 +75,15 @@ std::vector<SeenEvent> DeliveredEvents()
     return _events;
 }
 
-int LogCount(const std::string &text)
+int LogCount(const std::string& text)
 {
     int count = 0;
-    for (const std::string &line : CapturedLogs())
+    for (const std::string& line : CapturedLogs())
         count += line.find(text) != std::string::npos;
     return count;
 }
 
-bool LogContains(const std::string &text)
+bool LogContains(const std::string& text)
 {
     return LogCount(text) > 0;
 }
@@ -101,9 +101,9 @@ void Gate::Wait()
     m_cond.wait(lock, [this] { return m_open; });
 }
 
-void *TestCheckRoutine(void *arg)
+void* TestCheckRoutine(void* arg)
 {
-    auto *service = reinterpret_cast<TestService *>(HostRecordOf(arg));
+    auto* service = reinterpret_cast<TestService*>(HostRecordOf(arg));
     service->runs.fetch_add(1);
     if (service->gate != nullptr)
         service->gate->Wait();
@@ -116,8 +116,7 @@ void *TestCheckRoutine(void *arg)
     return nullptr;
 }
 
-void InitTestService(TestService &service, uint32_t number, bool healthy, const char *error,
-                     bool (*shouldRun)(void))
+void InitTestService(TestService& service, uint32_t number, bool healthy, const char* error, bool (*shouldRun)(void))
 {
     HCEngine::InitHCSrvData(HC_CATEGORY_COMMON, number, &service.record, TestCheckRoutine, shouldRun);
     service.healthyNext = healthy;
@@ -127,20 +126,20 @@ void InitTestService(TestService &service, uint32_t number, bool healthy, const 
     service.finished = 0;
 }
 
-void RegisterTestService(HCEngine &engine, TestService &service, uint32_t number, bool healthy, const char *error,
+void RegisterTestService(HCEngine& engine, TestService& service, uint32_t number, bool healthy, const char* error,
                          bool (*shouldRun)(void))
 {
     InitTestService(service, number, healthy, error, shouldRun);
     engine.RegisterSrv(&service.record);
 }
 
-void RegisterGatedService(HCEngine &engine, TestService &service, uint32_t number, Gate &gate)
+void RegisterGatedService(HCEngine& engine, TestService& service, uint32_t number, Gate& gate)
 {
     RegisterTestService(engine, service, number, true);
     service.gate = &gate;
 }
 
-::testing::AssertionResult StartCycleIn(HCEngine &engine, TestService &service)
+::testing::AssertionResult StartCycleIn(HCEngine& engine, TestService& service)
 {
     int rc = engine.InitHCEngine();
     if (rc != 0)
@@ -175,10 +174,10 @@ void HcTest::TearDown()
     EXPECT_EQ(chdir(_process_dir.c_str()), 0);
 }
 
-void HcTest::WriteStateFile(const std::vector<uint8_t> &bytes)
+void HcTest::WriteStateFile(const std::vector<uint8_t>& bytes)
 {
     std::ofstream out(HC_STATE_FILE, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<uint8_t> HcTest::ReadStateFile()
@@ -198,7 +197,7 @@ std::vector<uint8_t> StateImage(uint8_t state0, uint8_t state1, uint32_t mask)
     return image;
 }
 
-bool RepeatUntil(const std::function<void()> &action, const std::function<bool()> &done, int timeoutMs)
+bool RepeatUntil(const std::function<void()>& action, const std::function<bool()>& done, int timeoutMs)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!done()) {

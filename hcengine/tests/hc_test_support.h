@@ -31,8 +31,8 @@ struct SeenEvent {
 std::vector<std::string> CapturedLogs();
 void ClearCaptured();
 std::vector<SeenEvent> DeliveredEvents();
-bool LogContains(const std::string &text);
-int LogCount(const std::string &text);
+bool LogContains(const std::string& text);
+int LogCount(const std::string& text);
 
 // A latch that check routines can wait on.
 class Gate {
@@ -51,32 +51,32 @@ private:
 struct TestService {
     hc_srv_data_t record;
     bool healthyNext;
-    const char *errorNext;
-    Gate *gate;
+    const char* errorNext;
+    Gate* gate;
     std::atomic<int> runs;
     std::atomic<int> finished;
 };
 static_assert(std::is_standard_layout<TestService>::value, "record must lead TestService");
 
-void *TestCheckRoutine(void *arg);
+void* TestCheckRoutine(void* arg);
 
 // Fills a service of category 0 with the test routine.
-void InitTestService(TestService &service, uint32_t number, bool healthy,
-                     const char *error = nullptr, bool (*shouldRun)(void) = nullptr);
+void InitTestService(TestService& service, uint32_t number, bool healthy, const char* error = nullptr,
+                     bool (*shouldRun)(void) = nullptr);
 // Fills a service as InitTestService does and registers it with `engine`.
-void RegisterTestService(HCEngine &engine, TestService &service, uint32_t number, bool healthy,
-                         const char *error = nullptr, bool (*shouldRun)(void) = nullptr);
+void RegisterTestService(HCEngine& engine, TestService& service, uint32_t number, bool healthy,
+                         const char* error = nullptr, bool (*shouldRun)(void) = nullptr);
 // Registers a healthy service whose routine waits at `gate` until it opens.
-void RegisterGatedService(HCEngine &engine, TestService &service, uint32_t number, Gate &gate);
+void RegisterGatedService(HCEngine& engine, TestService& service, uint32_t number, Gate& gate);
 // Starts the worker and requests cycles until one is in `service`'s routine.
-::testing::AssertionResult StartCycleIn(HCEngine &engine, TestService &service);
+::testing::AssertionResult StartCycleIn(HCEngine& engine, TestService& service);
 
 class HcTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
 
-    void WriteStateFile(const std::vector<uint8_t> &bytes);
+    void WriteStateFile(const std::vector<uint8_t>& bytes);
     std::vector<uint8_t> ReadStateFile();
 
 private:
@@ -87,7 +87,6 @@ std::vector<uint8_t> StateImage(uint8_t state0, uint8_t state1, uint32_t mask);
 // Repeats `action` (a wake-up, which is lost when nobody waits) until `done`.
 // `done` is asked before each repetition, so a wake-up that did arrive is
 // not followed by another.
-bool RepeatUntil(const std::function<void()> &action, const std::function<bool()> &done,
-                 int timeoutMs = 10000);
+bool RepeatUntil(const std::function<void()>& action, const std::function<bool()>& done, int timeoutMs = 10000);
 
 #endif  // HCENGINE_TESTS_HC_TEST_SUPPORT_H

@@ -6,7 +6,7 @@ TEST_F(HcTest, EntryPointsDriveTheSharedEngine)
     FiniHCEngine();
     EXPECT_FALSE(LogContains("DOHCThread"));
 
-    HCEngine &engine = Singleton<HCEngine>::GetInstance();
+    HCEngine& engine = Singleton<HCEngine>::GetInstance();
     TestService s;
     RegisterTestService(engine, s, 20, false, "offline");
     ASSERT_EQ(InitHCEngine(), 0);

@@ -8,9 +8,9 @@ namespace {
 
 std::atomic<int> _payloads_freed{0};
 
-void _free_test_payload(void *data)
+void _free_test_payload(void* data)
 {
-    auto *payload = static_cast<tavo_hc_cat_common_event *>(data);
+    auto* payload = static_cast<tavo_hc_cat_common_event*>(data);
     free(payload->message);
     free(payload);
     _payloads_freed.fetch_add(1);
@@ -35,11 +35,11 @@ TEST_F(CategoryTest, JudgementGoesOutAsTheCategorysOwnEvent)
     struct Case {
         uint8_t saved;
         bool healthy;
-        const char *error;
+        const char* error;
         int sendError;
         uint32_t eventState;  // 0: no event
-        const char *message;
-        const char *log;
+        const char* message;
+        const char* log;
     } cases[] = {
         {HC_STATE_DISCONNECTED, true, nullptr, 0, HC_STATE_CONNECTED, "test services are connected",
          "[qx_am/5] | [HealthCheck] Send out CONNECTED event for category 1 | "},
@@ -50,7 +50,7 @@ TEST_F(CategoryTest, JudgementGoesOutAsTheCategorysOwnEvent)
         {HC_STATE_CONNECTED, false, "t2", 5, 0, nullptr, "[qx_am/2] | send_tavo_event_async(TEST_EVENT) failed: 5 | "},
         {HC_STATE_CONNECTED, true, nullptr, 0, 0, nullptr, nullptr},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.saved) + (c.healthy ? " healthy" : " unhealthy"));
         ClearCaptured();
         TavoBusSetSendError(c.sendError);
@@ -108,7 +108,7 @@ TEST_F(CategoryTest, RunsOnlyWithServicesThatAllowIt)
 TEST_F(CategoryTest, TableRowsBecomeCategoriesUnderFreeIds)
 {
     TestCategory held;
-    std::map<uint32_t, HCCategoryBase *> categories{{HC_CATEGORY_COMMON, &held}};
+    std::map<uint32_t, HCCategoryBase*> categories{{HC_CATEGORY_COMMON, &held}};
     const std::vector<HCCategoryRow> rows = {
         {1, HCMakeCategory<TestCategory>},
         {HC_CATEGORY_COMMON, HCMakeCategory<TestCategory>},
@@ -119,7 +119,7 @@ TEST_F(CategoryTest, TableRowsBecomeCategoriesUnderFreeIds)
 
     ASSERT_EQ(categories.size(), 2u);
     EXPECT_EQ(categories[HC_CATEGORY_COMMON], &held);
-    ASSERT_NE(dynamic_cast<TestCategory *>(categories[1]), nullptr);
+    ASSERT_NE(dynamic_cast<TestCategory*>(categories[1]), nullptr);
     EXPECT_EQ(categories[1]->GetCategory(), 1u);
     EXPECT_EQ(TestCategory::s_live, 2);
     EXPECT_EQ(LogCount("[qx_am/3] | [HealthCheck] Category 0 refused: its id is taken or not below 2 | "), 1);

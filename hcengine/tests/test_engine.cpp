@@ -8,15 +8,19 @@
 namespace {
 
 std::atomic<bool> _allow_checks{false};
-bool _should_run() { return _allow_checks.load(); }
+bool _should_run()
+{
+    return _allow_checks.load();
+}
 
 class EngineTest : public HcTest {
 protected:
     // Requests cycles on the worker until `service` has been checked.
-    static void DriveCycle(HCEngine &engine, TestService &service)
+    static void DriveCycle(HCEngine& engine, TestService& service)
     {
         int before = service.runs.load();
-        ASSERT_TRUE(HostDriveCycle(engine, [&] { return service.runs.load() > before; }, 10000));
+        ASSERT_TRUE(HostDriveCycle(
+            engine, [&] { return service.runs.load() > before; }, 10000));
     }
 };
 
@@ -126,7 +130,7 @@ TEST_F(EngineTest, RestartJudgesAgainstTheSavedState)
         {true, 2, true, HC_STATE_CONNECTED, HC_STATE_CONNECTED},
         {true, 2, false, HC_STATE_DISCONNECTED, 0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE("saved " + (c.hasFile ? std::to_string(c.saved) : std::string("none")) +
                      (c.healthy ? ", healthy" : ", unhealthy"));
         std::remove(HC_STATE_FILE);
@@ -144,9 +148,8 @@ TEST_F(EngineTest, RestartJudgesAgainstTheSavedState)
                 ASSERT_EQ(events.size(), c.eventState ? 1u : 0u) << "after cycle " << cycle;
                 if (c.eventState) {
                     EXPECT_EQ(events[0].state, uint32_t(c.eventState));
-                    EXPECT_EQ(events[0].message, c.eventState == HC_STATE_CONNECTED
-                                                     ? "Ostrel and Pelvane Service are connected"
-                                                     : "down");
+                    EXPECT_EQ(events[0].message,
+                              c.eventState == HC_STATE_CONNECTED ? "Ostrel and Pelvane Service are connected" : "down");
                 }
                 EXPECT_EQ(engine.GetState(HC_CATEGORY_COMMON), c.next);
             }
@@ -173,7 +176,7 @@ TEST_F(EngineTest, DisconnectedEventCarriesFailingTextsInRegistrationOrder)
     InitTestService(z, 2, true, "z");
     InitTestService(y, 3, false, "y");
     InitTestService(silent, 4, false);
-    for (TestService *s : {&x, &z, &y, &silent})
+    for (TestService* s : {&x, &z, &y, &silent})
         engine.RegisterSrv(&s->record);
     TavoBusStats before = TavoBusGetStats();
     ASSERT_EQ(engine.InitHCEngine(), 0);
@@ -245,7 +248,7 @@ TEST_F(EngineTest, FailedEventAllocationSendsNothingButKeepsTheNewState)
         uint8_t saved;
         bool healthy;
     } cases[] = {{HC_STATE_DISCONNECTED, true}, {HC_STATE_CONNECTED, false}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.healthy ? "connected" : "disconnected");
         WriteStateFile(StateImage(c.saved, 0, 0));
         ClearCaptured();

@@ -24,7 +24,7 @@ const auto kFiniBound = std::chrono::milliseconds(HC_FINI_WAIT_MS + 1500);
 // Anything that must not wait at all (reading the state file).
 const auto kNoWait = std::chrono::milliseconds(1000);
 
-std::vector<uint8_t> FileBytes(const char *path)
+std::vector<uint8_t> FileBytes(const char* path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -38,7 +38,7 @@ int ThreadCount()
 // Opens a gate however the test ends, and waits for what it held to finish,
 // so that no thread is left waiting on a gate that is gone.
 struct ReleaseOnExit {
-    Gate &gate;
+    Gate& gate;
     std::function<bool()> released;
     ~ReleaseOnExit()
     {
@@ -62,13 +62,23 @@ protected:
     std::string m_victims;
 };
 
-enum class Planted { Nothing, Image, SymlinkToImage, DanglingSymlink, HardLinkToImage, Fifo, Directory, Urandom,
-                     NineBytes, ElevenBytes };
+enum class Planted {
+    Nothing,
+    Image,
+    SymlinkToImage,
+    DanglingSymlink,
+    HardLinkToImage,
+    Fifo,
+    Directory,
+    Urandom,
+    NineBytes,
+    ElevenBytes
+};
 
 TEST_F(HostileTest, StateFileIsReadOnlyFromARegularFileOfItsDeclaredSize)
 {
     struct Case {
-        const char *name;
+        const char* name;
         Planted planted;
         uint8_t state0;
         bool ignoredLog;
@@ -90,13 +100,13 @@ TEST_F(HostileTest, StateFileIsReadOnlyFromARegularFileOfItsDeclaredSize)
     const std::string victim = m_victims + "/victim";
     const std::string notThere = m_victims + "/created-through-a-link";
     const std::vector<uint8_t> image = StateImage(2, 1, 0);
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(system("rm -rf health_state*"), 0);
         std::remove(notThere.c_str());
         {
             std::ofstream out(victim, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+            out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
         }
         switch (c.planted) {
         case Planted::Nothing: break;
@@ -148,7 +158,7 @@ TEST_F(HostileTest, StateFileEndsWithTheNewestStateAfterEveryChange)
                     engine.UpdateServiceFailOpenState(bit + 4 * static_cast<uint32_t>(i), (round + i + bit) % 2 == 0);
             });
         }
-        for (std::thread &w : writers)
+        for (std::thread& w : writers)
             w.join();
         ASSERT_EQ(ReadStateFile(), StateImage(0, 0, engine.GetServiceFailOpenState())) << "round " << round;
         // One change on its own is on disk when the call returns.
@@ -176,7 +186,7 @@ TEST_F(HostileTest, RequestStraightAfterInitIsHonoured)
 // A should_run that answers the host's own thread but holds the worker.
 std::atomic<int> _gate_calls{0};
 std::atomic<int> _gate_held{0};
-Gate *_should_run_gate = nullptr;
+Gate* _should_run_gate = nullptr;
 std::thread::id _host_thread;
 
 bool _blocking_should_run()
@@ -207,7 +217,8 @@ TEST_F(HostileTest, FiniReturnsInTimeWhileShouldRunHoldsTheWorker)
         if (round == 1)
             ASSERT_TRUE(WaitUntil([] { return _gate_held.load() == 1; }));
         else
-            ASSERT_TRUE(WaitUntil([&] { return LogCount("should_run of service 6 on category 0 is still running") == round - 1; }));
+            ASSERT_TRUE(WaitUntil(
+                [&] { return LogCount("should_run of service 6 on category 0 is still running") == round - 1; }));
         auto start = Clock::now();
         engine.FiniHCEngine();
         EXPECT_LT(Clock::now() - start, kFiniBound);
@@ -246,7 +257,8 @@ TEST_F(HostileTest, FiniReturnsInTimeWhileTheEventBusHoldsTheWorker)
         auto start = Clock::now();
         engine.FiniHCEngine();
         EXPECT_LT(Clock::now() - start, kFiniBound);
-        EXPECT_TRUE(LogContains("[qx_am/3] | DOHCThread did not stop within 1000 ms, abandoned in send_tavo_event_async"));
+        EXPECT_TRUE(
+            LogContains("[qx_am/3] | DOHCThread did not stop within 1000 ms, abandoned in send_tavo_event_async"));
 
         // A new worker finds the category still busy and sends nothing more.
         ASSERT_EQ(engine.InitHCEngine(), 0);
@@ -269,7 +281,7 @@ TEST_F(HostileTest, FiniReturnsInTimeWhileTheEventBusHoldsTheWorker)
     EXPECT_EQ(TavoBusGetStats().live, 0);
 }
 
-void *_exit_own_thread(void *arg)
+void* _exit_own_thread(void* arg)
 {
     HostRecordOf(arg)->healthy = true;
     pthread_exit(nullptr);
@@ -286,7 +298,8 @@ TEST_F(HostileTest, RoutineThatEndsItsThreadIsAFailedCheck)
     engine.RegisterSrv(&steady.record);
     ASSERT_EQ(engine.InitHCEngine(), 0);
     for (int cycle = 1; cycle <= 2; ++cycle) {
-        ASSERT_TRUE(HostDriveCycle(engine, [&] { return steady.finished.load() == cycle; }, 10000));
+        ASSERT_TRUE(HostDriveCycle(
+            engine, [&] { return steady.finished.load() == cycle; }, 10000));
         EXPECT_EQ(engine.GetState(HC_CATEGORY_COMMON), HC_STATE_DISCONNECTED);
         EXPECT_EQ(LogCount("[HealthCheck] Check routine of service 1 on category 0 ended its thread"), cycle);
     }
@@ -312,7 +325,8 @@ TEST_F(HostileTest, RestartsKeepAtMostOneHungRoutinePerService)
             // A request racing with the end of a cycle may bring a second
             // one; each finds the routine still running.
             int before = LogCount(kStillRunning);
-            ASSERT_TRUE(HostDriveCycle(engine, [&] { return LogCount(kStillRunning) > before; }, 10000));
+            ASSERT_TRUE(HostDriveCycle(
+                engine, [&] { return LogCount(kStillRunning) > before; }, 10000));
             EXPECT_EQ(engine.GetState(HC_CATEGORY_COMMON), HC_STATE_DISCONNECTED);
         }
         engine.FiniHCEngine();

@@ -8,7 +8,7 @@ namespace {
 std::atomic<bool> _verdict{false};
 std::atomic<int> _checks{0};
 std::atomic<int> _finished{0};
-Gate *_check_gate = nullptr;
+Gate* _check_gate = nullptr;
 
 bool _check()
 {
@@ -39,23 +39,23 @@ protected:
             Engine().UpdateServiceFailOpenState(bit, false);
         HcTest::TearDown();
     }
-    static HCEngine &Engine() { return Singleton<HCEngine>::GetInstance(); }
+    static HCEngine& Engine() { return Singleton<HCEngine>::GetInstance(); }
 
-    static void Prepare(HCMonitorThread &monitor, uint32_t srvId, const char *name)
+    static void Prepare(HCMonitorThread& monitor, uint32_t srvId, const char* name)
     {
         monitor.m_srvId = srvId;
         monitor.m_name = name;
         monitor.m_checkFunc = _check;
     }
     // Wakes the monitor until it has run one more check and applied it.
-    static void WakeForOneCheck(HCMonitorThread &monitor)
+    static void WakeForOneCheck(HCMonitorThread& monitor)
     {
         int before = _checks.load();
         ASSERT_TRUE(RepeatUntil([&] { monitor.SendSignal(); }, [&] { return _checks.load() > before; }));
         ASSERT_TRUE(WaitUntil([&] { return !monitor.IsChecking(); }));
     }
     // Starts the monitor and wakes it until its check runs, held at `gate`.
-    static ::testing::AssertionResult StartHeldCheck(HCMonitorThread &monitor, Gate &gate)
+    static ::testing::AssertionResult StartHeldCheck(HCMonitorThread& monitor, Gate& gate)
     {
         _check_gate = &gate;
         if (!monitor.ThreadStart())
@@ -81,7 +81,7 @@ TEST_F(MonitorTest, FailOpenStartsAtTheThreshold)
     struct Case {
         int threshold;
     } cases[] = {{3}, {1}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE("threshold " + std::to_string(c.threshold));
         HCMonitorThread::TriggerFailOpenCount = c.threshold;
         Engine().UpdateServiceFailOpenState(4, false);
@@ -210,7 +210,8 @@ TEST_F(MonitorTest, StopAndDestroyInAnyState)
     ASSERT_TRUE(unchecked.ThreadStart());
     for (int i = 0; i < 3; ++i)
         unchecked.IncreaseFailureCount();
-    ASSERT_TRUE(RepeatUntil([&] { unchecked.SendSignal(); }, [&] { return LogContains("[MT] nocheck: Receive signal"); }));
+    ASSERT_TRUE(
+        RepeatUntil([&] { unchecked.SendSignal(); }, [&] { return LogContains("[MT] nocheck: Receive signal"); }));
     EXPECT_TRUE(unchecked.IsFailOpened());
 }
 

@@ -18,7 +18,7 @@ TEST(JudgeRule, FollowsTheTransitionTable)
         {HC_STATE_DISCONNECTED, false, HC_STATE_DISCONNECTED, HCEvent::None},
         {7, false, HC_STATE_DISCONNECTED, HCEvent::None},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         HCJudgement j = HCJudge(c.state, c.healthy);
         EXPECT_EQ(j.state, c.next) << "state " << int(c.state) << " healthy " << c.healthy;
         EXPECT_EQ(j.event, c.event) << "state " << int(c.state) << " healthy " << c.healthy;
@@ -57,15 +57,12 @@ TEST(RegistrationRule, RefusesTakenBitsAndAFullCategory)
         uint32_t registered, service;
         HCRegistration expected;
     } cases[] = {
-        {0, 3, HCRegistration::Accepted},
-        {0x8, 35, HCRegistration::Duplicate},
-        {0x8, 4, HCRegistration::Accepted},
-        {0x7FFFFFFF, 31, HCRegistration::Accepted},
-        {0x7FFFFFFF, 63, HCRegistration::Accepted},
-        {0xFFFFFFFF, 32, HCRegistration::Full},
+        {0, 3, HCRegistration::Accepted},           {0x8, 35, HCRegistration::Duplicate},
+        {0x8, 4, HCRegistration::Accepted},         {0x7FFFFFFF, 31, HCRegistration::Accepted},
+        {0x7FFFFFFF, 63, HCRegistration::Accepted}, {0xFFFFFFFF, 32, HCRegistration::Full},
         {0xFFFFFFFF, 0, HCRegistration::Full},
     };
-    for (const Case &c : cases)
+    for (const Case& c : cases)
         EXPECT_EQ(HCDecideRegistration(c.registered, c.service), c.expected)
             << "mask " << c.registered << " service " << c.service;
 }
@@ -87,8 +84,8 @@ TEST_F(LogLine, HasPrefixLevelTextAndSourcePlace)
     HC_LOG(HC_LOG_WARN, "%s is doing, give up", "DoHealthCheck");
     std::vector<std::string> logs = CapturedLogs();
     ASSERT_EQ(logs.size(), 1u);
-    EXPECT_EQ(logs[0], "[qx_am/4] | DoHealthCheck is doing, give up | test_rules.cpp:" +
-                           std::to_string(line) + ":TestBody");
+    EXPECT_EQ(logs[0],
+              "[qx_am/4] | DoHealthCheck is doing, give up | test_rules.cpp:" + std::to_string(line) + ":TestBody");
 }
 
 TEST_F(LogLine, EachLevelNeedsItsOwnMaskBit)

@@ -22,7 +22,7 @@ std::vector<uint8_t> Bytes(std::initializer_list<int> values)
 
 std::vector<uint8_t> WithCount(uint32_t count, std::vector<uint8_t> rest)
 {
-    const auto *countBytes = reinterpret_cast<const uint8_t *>(&count);
+    const auto* countBytes = reinterpret_cast<const uint8_t*>(&count);
     rest.insert(rest.begin(), countBytes, countBytes + sizeof count);
     return rest;
 }
@@ -32,7 +32,7 @@ std::vector<uint8_t> WithCount(uint32_t count, std::vector<uint8_t> rest)
 TEST_F(StateFileTest, StartUpTakesWhatACompleteFileHolds)
 {
     struct Case {
-        const char *name;
+        const char* name;
         bool present;
         std::vector<uint8_t> content;
         uint8_t state0, state1;
@@ -50,7 +50,7 @@ TEST_F(StateFileTest, StartUpTakesWhatACompleteFileHolds)
         {"count far larger than the file", true, WithCount(0xFFFFFFF0u, Bytes({2, 2, 0, 0, 0, 0})), 0, 0},
         {"bytes after the mask", true, WithCount(2, Bytes({2, 1, 0, 0, 0, 0, 0})), 0, 0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::remove(HC_STATE_FILE);
         if (c.present)
@@ -128,7 +128,7 @@ TEST_F(StateFileTest, ConcurrentWritersAlwaysLeaveACompleteImage)
                 engine.UpdateServiceFailOpenState(bit, i % 2 == 0);
         });
     }
-    for (std::thread &w : writers)
+    for (std::thread& w : writers)
         w.join();
     done = true;
     reader.join();

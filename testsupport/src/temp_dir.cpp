@@ -26,9 +26,7 @@ bool RemoveTree(const std::string& path)
     return !ec;
 }
 
-TempDir::TempDir(const std::string& prefix, const std::string& parent) : m_path(MakeTempFolder(prefix, parent))
-{
-}
+TempDir::TempDir(const std::string& prefix, const std::string& parent) : m_path(MakeTempFolder(prefix, parent)) {}
 
 TempDir::~TempDir()
 {

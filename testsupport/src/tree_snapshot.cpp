@@ -21,10 +21,9 @@ void Walk(const std::string& root, const std::string& relative, const std::vecto
     std::vector<std::string> names;
     while (struct dirent* e = ::readdir(dir)) {
         const std::string name = e->d_name;
-        const bool skipped =
-            relative.empty() && std::any_of(skip.begin(), skip.end(), [&](const std::string& s) {
-                return name.compare(0, s.size(), s) == 0;
-            });
+        const bool skipped = relative.empty() && std::any_of(skip.begin(), skip.end(), [&](const std::string& s) {
+                                 return name.compare(0, s.size(), s) == 0;
+                             });
         if (name != "." && name != ".." && !skipped)
             names.push_back(name);
     }
@@ -56,8 +55,7 @@ void Walk(const std::string& root, const std::string& relative, const std::vecto
 
 }  // namespace
 
-std::map<std::string, std::string> SnapshotTree(const std::string& root,
-                                                const std::vector<std::string>& skip)
+std::map<std::string, std::string> SnapshotTree(const std::string& root, const std::vector<std::string>& skip)
 {
     std::map<std::string, std::string> out;
     Walk(root, "", skip, out);

@@ -29,7 +29,7 @@ bool sameFields(const NIMRELAY_EntityItem& a, const NIMRELAY_EntityItem& b)
            a.region == b.region && a.oem == b.oem;
 }
 
-}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

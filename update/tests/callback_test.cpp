@@ -31,7 +31,8 @@ protected:
                 downloadbegin = function(event) error("broken handler") end,
                 downloadend = function(event) return false end,
                 unknown = function(event) seen[#seen + 1] = event; return 1 end,
-            })"), 0);
+            })"),
+                  0);
         ASSERT_EQ(lua_gettop(L), 4);
     }
 
@@ -59,7 +60,7 @@ protected:
     lua_State* L = nullptr;
 };
 
-}
+}  // namespace
 
 TEST_F(Events, AnswersFollowTheHandlers)
 {
@@ -69,7 +70,7 @@ TEST_F(Events, AnswersFollowTheHandlers)
     EXPECT_EQ(Callback(NIMRELAY_EVENT_DOWNLOADBEGIN, &message, L), 0);  // an error's message
     EXPECT_EQ(Callback(NIMRELAY_EVENT_DOWNLOADEND, &message, L), 1);    // false
     EXPECT_EQ(Callback(NIMRELAY_EVENT_REMOVEBEGIN, &message, L), 1);    // no handler
-    EXPECT_EQ(Callback(42, nullptr, L), 0);                              // unknown type
+    EXPECT_EQ(Callback(42, nullptr, L), 0);                             // unknown type
     EXPECT_EQ(lua_gettop(L), 4);
     ASSERT_EQ(seenCount(), 3);
     EXPECT_EQ(seen(1, "type"), "progress");

@@ -18,16 +18,16 @@ using namespace update;
 namespace {
 
 // Every id the module may set; a case expects exactly one of them to be set.
-const int kKnownIds[] = {NIMRELAY_OPTION_MAX_BANDWIDTH, NIMRELAY_OPTION_BUILD_PATCH,
-                         NIMRELAY_OPTION_MAX_MERGE, NIMRELAY_OPTION_DIFF_COUNT,
-                         NIMRELAY_OPTION_KEEP_COUNT, NIMRELAY_OPTION_HTTPS_LEVEL,
+const int kKnownIds[] = {NIMRELAY_OPTION_MAX_BANDWIDTH,       NIMRELAY_OPTION_BUILD_PATCH,
+                         NIMRELAY_OPTION_MAX_MERGE,           NIMRELAY_OPTION_DIFF_COUNT,
+                         NIMRELAY_OPTION_KEEP_COUNT,          NIMRELAY_OPTION_HTTPS_LEVEL,
                          NIMRELAY_OPTION_FILE_TYPE_BLACKLIST, NIMRELAY_OPTION_CHECK_FILE_TYPE_BLACKLIST,
                          NIMRELAY_OPTION_LOCK_WAIT_MS};
 
 struct Arrival {
     int id;
     long number;
-    const wchar_t* text; // null for a number option
+    const wchar_t* text;  // null for a number option
 };
 
 class Options : public ::testing::Test {
@@ -96,7 +96,7 @@ protected:
     lua_State* L = nullptr;
 };
 
-}
+}  // namespace
 
 TEST_F(Options, EachOptionReachesTheRelayUnderItsIdWithItsValue)
 {
@@ -113,8 +113,7 @@ TEST_F(Options, EachOptionReachesTheRelayUnderItsIdWithItsValue)
         {"return {diffcount = 3.0}", {NIMRELAY_OPTION_DIFF_COUNT, 3, nullptr}},
         {"return {keepcount = 2147483648}", {NIMRELAY_OPTION_KEEP_COUNT, 2147483648L, nullptr}},
         {"return {httpslevel = 2}", {NIMRELAY_OPTION_HTTPS_LEVEL, 2, nullptr}},
-        {"return {enable_check_file_type_blacklist = true}",
-         {NIMRELAY_OPTION_CHECK_FILE_TYPE_BLACKLIST, 1, nullptr}},
+        {"return {enable_check_file_type_blacklist = true}", {NIMRELAY_OPTION_CHECK_FILE_TYPE_BLACKLIST, 1, nullptr}},
         {"return {file_type_blacklist = 'exe;dll'}", {NIMRELAY_OPTION_FILE_TYPE_BLACKLIST, 0, L"exe;dll"}},
         {"return {file_type_blacklist = 42}", {NIMRELAY_OPTION_FILE_TYPE_BLACKLIST, 0, L"42"}},
     };
@@ -149,9 +148,12 @@ TEST_F(Options, AllOptionsOfOneTableArrive)
                     " zu = true, progress = function() end}"),
               nullptr);
     const Arrival arrivals[] = {
-        {NIMRELAY_OPTION_MAX_BANDWIDTH, 100, nullptr}, {NIMRELAY_OPTION_BUILD_PATCH, 1, nullptr},
-        {NIMRELAY_OPTION_MAX_MERGE, 10, nullptr},      {NIMRELAY_OPTION_DIFF_COUNT, 11, nullptr},
-        {NIMRELAY_OPTION_KEEP_COUNT, 12, nullptr},     {NIMRELAY_OPTION_HTTPS_LEVEL, 1, nullptr},
+        {NIMRELAY_OPTION_MAX_BANDWIDTH, 100, nullptr},
+        {NIMRELAY_OPTION_BUILD_PATCH, 1, nullptr},
+        {NIMRELAY_OPTION_MAX_MERGE, 10, nullptr},
+        {NIMRELAY_OPTION_DIFF_COUNT, 11, nullptr},
+        {NIMRELAY_OPTION_KEEP_COUNT, 12, nullptr},
+        {NIMRELAY_OPTION_HTTPS_LEVEL, 1, nullptr},
         {NIMRELAY_OPTION_CHECK_FILE_TYPE_BLACKLIST, 0, nullptr},
         {NIMRELAY_OPTION_FILE_TYPE_BLACKLIST, 0, L"bat"},
     };

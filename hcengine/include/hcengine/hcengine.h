@@ -44,18 +44,18 @@ extern "C" {
 // routine receives &record->service and writes healthy (and optionally a
 // malloc'ed errorString) before it returns.
 typedef struct hc_srv_data {
-    void *(*thread_start)(void *);
+    void* (*thread_start)(void*);
     uint32_t service;
     uint32_t type;
     bool healthy;
-    char *errorString;
+    char* errorString;
     bool (*should_run)(void);
 } hc_srv_data_t;
 
 // Payload of the health event; belongs to the event once attached to it.
 typedef struct tavo_hc_cat_common_event {
     uint32_t state;
-    char *message;
+    char* message;
 } tavo_hc_cat_common_event;
 
 // Leading part of the host's event record, the part the engine fills. The
@@ -65,8 +65,8 @@ typedef struct tavo_event {
     uint32_t head1;
     uint32_t code;
     uint32_t reserved;
-    void (*free_data)(void *);
-    void *data;
+    void (*free_data)(void*);
+    void* data;
 } tavo_event_t;
 
 #define HC_EVENT_HEAD0 0x00040000u
@@ -75,10 +75,10 @@ typedef struct tavo_event {
 
 // Supplied by the loading process.
 extern uint32_t tavo_log_mask;
-tavo_event_t *tavo_event_alloc(int flags);
-int send_tavo_event_async(tavo_event_t *event);
-void tavo_event_release(tavo_event_t *event);
-void tavo_event_free_hc_cat_common(void *payload);
+tavo_event_t* tavo_event_alloc(int flags);
+int send_tavo_event_async(tavo_event_t* event);
+void tavo_event_release(tavo_event_t* event);
+void tavo_event_free_hc_cat_common(void* payload);
 
 HC_EXPORT int InitHCEngine(void);
 HC_EXPORT void FiniHCEngine(void);
@@ -126,8 +126,8 @@ public:
     virtual void GenHCEventConnected() {}
     virtual void GenHCEventDisconnected() {}
 
-    bool RegisterSrv(hc_srv_data_t *record);
-    void DumpSrv(const hc_srv_data_t *record) const;
+    bool RegisterSrv(hc_srv_data_t* record);
+    void DumpSrv(const hc_srv_data_t* record) const;
     void DoHealthCheck();
 
     uint8_t GetState() const { return m_state.load(std::memory_order_acquire); }
@@ -137,8 +137,8 @@ public:
     // Check routines still running that no check waits for any more.
     uint32_t GetAbandonedRoutines() const;
 
-    HCCategoryBase(const HCCategoryBase &) = delete;
-    HCCategoryBase &operator=(const HCCategoryBase &) = delete;
+    HCCategoryBase(const HCCategoryBase&) = delete;
+    HCCategoryBase& operator=(const HCCategoryBase&) = delete;
 
 protected:
     pthread_mutex_t m_mutex;
@@ -147,7 +147,7 @@ protected:
     std::atomic<uint8_t> m_state;
     uint32_t m_category;
     uint32_t m_registeredSrvs;
-    std::vector<hc_srv_data_t *> m_srvs;
+    std::vector<hc_srv_data_t*> m_srvs;
     // Services left out of the running check because their routine from an
     // earlier one still runs; guarded by m_mutex.
     uint32_t m_skippedSrvs;
@@ -162,8 +162,8 @@ public:
     void GenHCEventConnected() override;
     void GenHCEventDisconnected() override;
 
-    void BuildErrorMessage(std::string &text);
-    int SendHealthCheckEvent(tavo_hc_cat_common_event *payload);
+    void BuildErrorMessage(std::string& text);
+    int SendHealthCheckEvent(tavo_hc_cat_common_event* payload);
 };
 
 class HC_EXPORT HCEngine {
@@ -174,9 +174,9 @@ public:
 
     static int MaxRetryCount;
 
-    static void InitHCSrvData(uint32_t type, uint32_t service, hc_srv_data_t *record,
-                              void *(*thread_start)(void *), bool (*should_run)(void));
-    void RegisterSrv(hc_srv_data_t *record);
+    static void InitHCSrvData(uint32_t type, uint32_t service, hc_srv_data_t* record, void* (*thread_start)(void*),
+                              bool (*should_run)(void));
+    void RegisterSrv(hc_srv_data_t* record);
 
     int InitHCEngine();
     void FiniHCEngine();
@@ -186,7 +186,7 @@ public:
     bool IsDoHCThreadDoing();
     void WaitDoHCThread();
     // Runs the worker; `life` is the worker's HCWorkerLife.
-    static void *DoHealthThreadFunc(void *life);
+    static void* DoHealthThreadFunc(void* life);
 
     void ReadPersistantStates();
     void WritePersistantStates();
@@ -197,11 +197,11 @@ public:
     // Check routines of all categories still running that no check waits for.
     uint32_t GetAbandonedRoutines() const;
 
-    HCEngine(const HCEngine &) = delete;
-    HCEngine &operator=(const HCEngine &) = delete;
+    HCEngine(const HCEngine&) = delete;
+    HCEngine& operator=(const HCEngine&) = delete;
 
 private:
-    HCCategoryBase *FindCategory(uint32_t category) const;
+    HCCategoryBase* FindCategory(uint32_t category) const;
 
     pthread_t m_doHCThread;
     pthread_mutex_t m_doingMutex;
@@ -211,7 +211,7 @@ private:
     bool m_doHCThreadDoing;
     uint8_t m_states[HC_CATEGORY_COUNT];
     uint32_t m_srvFailOpenState;
-    std::map<uint32_t, HCCategoryBase *> m_categories;
+    std::map<uint32_t, HCCategoryBase*> m_categories;
     pthread_mutex_t m_statesMutex;
     HCCategoryCommon m_commonCategory;
     // A request pending until its cycle ends; guarded by m_waitMutex.
@@ -230,7 +230,7 @@ private:
 template <class T>
 class Singleton {
 public:
-    static T &GetInstance()
+    static T& GetInstance()
     {
         static T engine;
         return engine;
@@ -257,12 +257,12 @@ public:
     void SetChecking(bool checking);
     void UpdateMonitorStatus(bool ok);
     void WaitSignal();
-    static void *ThreadMonitorEntryFunc(void *monitor);
+    static void* ThreadMonitorEntryFunc(void* monitor);
 
     int32_t GetFailureCount();
 
-    HCMonitorThread(const HCMonitorThread &) = delete;
-    HCMonitorThread &operator=(const HCMonitorThread &) = delete;
+    HCMonitorThread(const HCMonitorThread&) = delete;
+    HCMonitorThread& operator=(const HCMonitorThread&) = delete;
 
 private:
     bool m_started;

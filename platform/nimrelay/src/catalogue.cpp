@@ -102,8 +102,7 @@ bool parseVersion(const std::string& word, NIM_Version& out)
 bool parseEntity(Words& words, NIMRELAY_EntityItem& entity)
 {
     std::string word;
-    int* fields[] = {&entity.klass, &entity.type, &entity.language,
-                     &entity.platform, &entity.region, &entity.oem};
+    int* fields[] = {&entity.klass, &entity.type, &entity.language, &entity.platform, &entity.region, &entity.oem};
     for (int* field : fields)
         if (!words.next(word) || !parseInt(word, *field))
             return false;
@@ -138,7 +137,7 @@ bool parseHeader(const std::string& kind, Words& words, Catalogue& catalogue)
     return true;
 }
 
-}
+}  // namespace
 
 bool isContainedPath(const std::string& path)
 {
@@ -169,8 +168,7 @@ std::optional<Catalogue> parseCatalogue(const std::string& text)
             continue;
         if (kind == "product") {
             OfferedProduct product{};
-            if (!parseEntity(words, product.entity) || !words.atEnd() ||
-                !products.insert({product.entity}).second)
+            if (!parseEntity(words, product.entity) || !words.atEnd() || !products.insert({product.entity}).second)
                 return std::nullopt;
             components.clear();
             catalogue.products.push_back(std::move(product));
@@ -188,8 +186,7 @@ std::optional<Catalogue> parseCatalogue(const std::string& text)
             catalogue.products.back().components.push_back(std::move(component));
         } else if (kind == "file") {
             OfferedFile file;
-            if (catalogue.products.empty() || catalogue.products.back().components.empty() ||
-                !parseFile(words, file))
+            if (catalogue.products.empty() || catalogue.products.back().components.empty() || !parseFile(words, file))
                 return std::nullopt;
             catalogue.products.back().components.back().files.push_back(std::move(file));
         } else if (kind == "version" || kind == "expires") {
@@ -251,7 +248,7 @@ bool digitsAt(const std::string& text, size_t at, size_t count, unsigned& value)
     return true;
 }
 
-}
+}  // namespace
 
 std::optional<int64_t> parseUtcTime(const std::string& text)
 {
@@ -287,13 +284,16 @@ namespace {
 
 int hexValue(char c)
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
-}
+}  // namespace
 
 std::optional<std::string> sourceFolder(const std::string& url)
 {
@@ -335,8 +335,7 @@ bool matches(const NIMRELAY_EntityItem& wanted, const NIMRELAY_EntityItem& offer
     const NIM_Version& v = wanted.version;
     if (v.major == 0 && v.minor == 0 && v.build == 0 && v.revision == 0)
         return true;
-    return v.major == offered.version.major && v.minor == offered.version.minor &&
-           v.build == offered.version.build;
+    return v.major == offered.version.major && v.minor == offered.version.minor && v.build == offered.version.build;
 }
 
-}
+}  // namespace nimrelay

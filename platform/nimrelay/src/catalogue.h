@@ -33,7 +33,7 @@ extern const char* const kSignatureName;
 
 struct OfferedFile {
     std::string path;
-    bool described = false; // size and sha256 are known
+    bool described = false;  // size and sha256 are known
     uint64_t size = 0;
     std::string sha256;
 };
@@ -50,7 +50,7 @@ struct OfferedProduct {
 
 struct Catalogue {
     std::optional<uint64_t> version;
-    std::optional<int64_t> expires; // seconds since the epoch
+    std::optional<int64_t> expires;  // seconds since the epoch
     std::vector<OfferedProduct> products;
 };
 
@@ -77,4 +77,4 @@ std::optional<std::string> sourceFolder(const std::string& url);
 // and build must agree.
 bool matches(const NIMRELAY_EntityItem& wanted, const NIMRELAY_EntityItem& offered);
 
-}
+}  // namespace nimrelay

@@ -27,7 +27,7 @@ bool isValidatorText(const std::string& value)
 
 std::optional<uint64_t> sizeOf(const std::string& text)
 {
-    if (text.empty() || text.size() > 19) // no overflow; far more than the cap
+    if (text.empty() || text.size() > 19)  // no overflow; far more than the cap
         return std::nullopt;
     uint64_t value = 0;
     for (char c : text) {
@@ -38,7 +38,7 @@ std::optional<uint64_t> sizeOf(const std::string& text)
     return value;
 }
 
-}
+}  // namespace
 
 std::string formatCachedCatalogue(const CachedCatalogue& cached)
 {
@@ -124,4 +124,4 @@ bool writeCachedCatalogue(int repository, const std::string& url, const CachedCa
     return syncFolder(folder.get());
 }
 
-}
+}  // namespace nimrelay

@@ -38,4 +38,4 @@ std::optional<CachedCatalogue> readCachedCatalogue(int repository, const std::st
 // Replaces the copy of url (under the repository's lock).
 bool writeCachedCatalogue(int repository, const std::string& url, const CachedCatalogue& cached);
 
-}
+}  // namespace nimrelay

@@ -20,7 +20,7 @@ std::string hex(const unsigned char* bytes, unsigned length)
     return text;
 }
 
-}
+}  // namespace
 
 class Hasher {
 public:
@@ -83,7 +83,10 @@ std::optional<FileDigest> digestOfFile(int fd)
     return result;
 }
 
-RunningDigest::RunningDigest() { restart(); }
+RunningDigest::RunningDigest()
+{
+    restart();
+}
 
 RunningDigest::~RunningDigest() = default;
 
@@ -110,7 +113,7 @@ std::optional<FileDigest> RunningDigest::finish(int fd)
     if (::fstat(fd, &info) != 0)
         return std::nullopt;
     bool whole = m_whole && static_cast<uint64_t>(info.st_size) == m_hashed;
-    m_whole = false; // the hasher is spent either way
+    m_whole = false;  // the hasher is spent either way
     if (!whole)
         return digestOfFile(fd);
     std::optional<std::string> digest = m_hasher->finish();
@@ -119,4 +122,4 @@ std::optional<FileDigest> RunningDigest::finish(int fd)
     return FileDigest{m_hashed, *digest};
 }
 
-}
+}  // namespace nimrelay

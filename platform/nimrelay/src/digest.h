@@ -42,7 +42,7 @@ public:
 private:
     std::unique_ptr<Hasher> m_hasher;
     uint64_t m_hashed = 0;
-    bool m_whole = true; // every byte written so far was hashed, in order
+    bool m_whole = true;  // every byte written so far was hashed, in order
 };
 
-}
+}  // namespace nimrelay

@@ -35,7 +35,7 @@ std::string randomTag()
     return tag;
 }
 
-}
+}  // namespace
 
 void Fd::reset()
 {
@@ -73,8 +73,9 @@ Fd openRegularBeneath(int folder, const std::string& relative, uint64_t maxSize,
     Fd parent = slash == std::string::npos ? Fd(::fcntl(folder, F_DUPFD_CLOEXEC, 0))
                                            : openFolderBeneath(folder, relative.substr(0, slash));
     if (!parent.valid()) {
-        error = errno == ENOENT ? OpenError::kMissing : errno == ELOOP || errno == ENOTDIR ? OpenError::kUnsafe
-                                                                                          : OpenError::kFailed;
+        error = errno == ENOENT                      ? OpenError::kMissing
+                : errno == ELOOP || errno == ENOTDIR ? OpenError::kUnsafe
+                                                     : OpenError::kFailed;
         return Fd();
     }
     if (name.empty() || name == "." || name == "..")
@@ -123,7 +124,7 @@ bool makeFolders(const std::string& path, std::vector<std::string>& made)
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-}
+}  // namespace
 
 bool makeFolders(const std::string& path)
 {
@@ -178,7 +179,10 @@ bool writeAll(int fd, const char* data, size_t size)
     return true;
 }
 
-bool writeAll(int fd, const std::string& text) { return writeAll(fd, text.data(), text.size()); }
+bool writeAll(int fd, const std::string& text)
+{
+    return writeAll(fd, text.data(), text.size());
+}
 
 Fd createTemporary(int folder, const std::string& stem, std::string& name)
 {
@@ -202,7 +206,10 @@ bool writeTemporary(int folder, const std::string& stem, const std::string& text
     return false;
 }
 
-bool syncFolder(int folder) { return ::fsync(folder) == 0; }
+bool syncFolder(int folder)
+{
+    return ::fsync(folder) == 0;
+}
 
 Fd anonymousFile()
 {
@@ -233,4 +240,4 @@ std::string baseName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-}
+}  // namespace nimrelay

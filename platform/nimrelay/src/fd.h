@@ -79,4 +79,4 @@ std::string baseName(const std::string& path);
 // Names of the entries of a folder, "." and ".." left out; empty when it cannot be read.
 std::vector<std::string> entryNames(int folder);
 
-}
+}  // namespace nimrelay

@@ -32,9 +32,9 @@ bool parseEntry(const std::string& line, IndexEntry& entry)
     NIMRELAY_EntityItem& e = entry.entity;
     NIM_Version& v = e.version;
     int used = 0;
-    if (std::sscanf(line.c_str(), "%d,%d,%d,%d,%d,%d=%" SCNu64 ".%" SCNu64 ".%" SCNu64 ".%" SCNu64 "%n",
-                    &e.klass, &e.type, &e.language, &e.platform, &e.region, &e.oem,
-                    &v.major, &v.minor, &v.build, &v.revision, &used) != 10)
+    if (std::sscanf(line.c_str(), "%d,%d,%d,%d,%d,%d=%" SCNu64 ".%" SCNu64 ".%" SCNu64 ".%" SCNu64 "%n", &e.klass,
+                    &e.type, &e.language, &e.platform, &e.region, &e.oem, &v.major, &v.minor, &v.build, &v.revision,
+                    &used) != 10)
         return false;
     std::istringstream rest(line.substr(used));
     std::string file;
@@ -46,7 +46,7 @@ bool parseEntry(const std::string& line, IndexEntry& entry)
     return true;
 }
 
-}
+}  // namespace
 
 std::optional<Index> parseIndex(const std::string& text)
 {
@@ -103,9 +103,9 @@ std::string formatIndex(const Index& index)
                 continue;
             const NIMRELAY_EntityItem& e = entry.entity;
             char line[256];
-            std::snprintf(line, sizeof line, "%d,%d,%d,%d,%d,%d=%" PRIu64 ".%" PRIu64 ".%" PRIu64 ".%" PRIu64,
-                          e.klass, e.type, e.language, e.platform, e.region, e.oem, e.version.major,
-                          e.version.minor, e.version.build, e.version.revision);
+            std::snprintf(line, sizeof line, "%d,%d,%d,%d,%d,%d=%" PRIu64 ".%" PRIu64 ".%" PRIu64 ".%" PRIu64, e.klass,
+                          e.type, e.language, e.platform, e.region, e.oem, e.version.major, e.version.minor,
+                          e.version.build, e.version.revision);
             text += line;
             for (const std::string& file : entry.files)
                 text += ' ' + file;
@@ -124,7 +124,7 @@ IntKey<7> identityOf(const IndexEntry& entry)
     return {entry.product ? 1 : 0, e.klass, e.type, e.language, e.platform, e.region, e.oem};
 }
 
-}
+}  // namespace
 
 IndexBook::IndexBook(Index index) : m_index(std::move(index))
 {
@@ -181,4 +181,4 @@ std::vector<std::string> IndexBook::dropped() const
     return files;
 }
 
-}
+}  // namespace nimrelay

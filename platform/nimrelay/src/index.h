@@ -27,7 +27,7 @@ extern const char* const kPackagesName;
 struct IndexEntry {
     bool product = false;
     NIMRELAY_EntityItem entity{};
-    std::vector<std::string> files; // relative to the repository
+    std::vector<std::string> files;  // relative to the repository
 };
 
 using Index = std::vector<IndexEntry>;
@@ -54,9 +54,9 @@ public:
 
 private:
     Index m_index;
-    std::unordered_map<IntKey<7>, size_t, IntKeyHash> m_position; // by identity
-    std::unordered_map<std::string, std::vector<size_t>> m_users; // by file
+    std::unordered_map<IntKey<7>, size_t, IntKeyHash> m_position;  // by identity
+    std::unordered_map<std::string, std::vector<size_t>> m_users;  // by file
     std::vector<std::string> m_released;
 };
 
-}
+}  // namespace nimrelay

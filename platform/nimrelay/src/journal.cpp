@@ -15,7 +15,7 @@ bool isPlainName(const std::string& name)
     return isContainedPath(name) && name.find('/') == std::string::npos;
 }
 
-}
+}  // namespace
 
 std::string formatJournal(const Journal& journal)
 {
@@ -63,4 +63,4 @@ std::optional<Journal> parseJournal(const std::string& text)
     return std::nullopt;
 }
 
-}
+}  // namespace nimrelay

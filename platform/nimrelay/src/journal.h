@@ -28,4 +28,4 @@ std::string formatJournal(const Journal& journal);
 // Nothing unless the text is complete and every name stays where it belongs.
 std::optional<Journal> parseJournal(const std::string& text);
 
-}
+}  // namespace nimrelay

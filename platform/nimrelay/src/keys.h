@@ -27,21 +27,25 @@ struct IntKeyHash {
 // An entity with its version, as a key.
 struct EntityKey {
     NIMRELAY_EntityItem entity;
-    bool operator==(const EntityKey& other) const
-    {
-        return std::memcmp(&entity, &other.entity, sizeof entity) == 0;
-    }
+    bool operator==(const EntityKey& other) const { return std::memcmp(&entity, &other.entity, sizeof entity) == 0; }
 };
 
 struct EntityKeyHash {
     size_t operator()(const EntityKey& key) const
     {
         const NIMRELAY_EntityItem& e = key.entity;
-        IntKey<10> fields{e.klass, e.type, e.language, e.platform, e.region, e.oem,
-                          static_cast<int>(e.version.major), static_cast<int>(e.version.minor),
-                          static_cast<int>(e.version.build), static_cast<int>(e.version.revision)};
+        IntKey<10> fields{e.klass,
+                          e.type,
+                          e.language,
+                          e.platform,
+                          e.region,
+                          e.oem,
+                          static_cast<int>(e.version.major),
+                          static_cast<int>(e.version.minor),
+                          static_cast<int>(e.version.build),
+                          static_cast<int>(e.version.revision)};
         return IntKeyHash()(fields);
     }
 };
 
-}
+}  // namespace nimrelay

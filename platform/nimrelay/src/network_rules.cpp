@@ -20,8 +20,8 @@ bool hasScheme(const std::string& url, const char* scheme)
 
 bool isHostCharacter(char c)
 {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == ':' ||
-           c == '[' || c == ']';
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == ':' || c == '[' ||
+           c == ']';
 }
 
 std::optional<long> secondsOf(const char* text)
@@ -36,7 +36,7 @@ std::optional<long> secondsOf(const char* text)
     return value;
 }
 
-}
+}  // namespace
 
 bool isNetworkUrl(const std::string& url)
 {
@@ -167,4 +167,4 @@ bool worthRetrying(Failure failure, bool progressed)
     return progressed && failure == Failure::kCut;
 }
 
-}
+}  // namespace nimrelay

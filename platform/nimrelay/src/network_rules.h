@@ -34,7 +34,7 @@ TlsFloor tlsFloorOf(long httpsLevel);
 
 struct Timeouts {
     long connectSeconds = 30;
-    long stallSeconds = 60; // less than one byte per second for this long
+    long stallSeconds = 60;  // less than one byte per second for this long
 };
 // The defaults, changed by NIMRELAY_CONNECT_TIMEOUT and NIMRELAY_STALL_TIMEOUT
 // (whole seconds, 1 to 3600) when they are set to such a number.
@@ -70,4 +70,4 @@ std::string describe(Failure failure, const std::string& url, long httpCode, con
 // stalled one is not, as its server would most likely stall again.
 bool worthRetrying(Failure failure, bool progressed);
 
-}
+}  // namespace nimrelay

@@ -20,7 +20,7 @@ bool appendFile(const std::string& path, const DescribeFile& describe, std::stri
     return true;
 }
 
-}
+}  // namespace
 
 std::optional<std::string> publishCatalogue(const std::string& text, uint64_t version, int64_t expires,
                                             const DescribeFile& describe)
@@ -70,4 +70,4 @@ std::optional<std::string> publishCatalogue(const std::string& text, uint64_t ve
     return out;
 }
 
-}
+}  // namespace nimrelay

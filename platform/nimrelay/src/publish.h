@@ -18,4 +18,4 @@ using DescribeFile = std::function<std::optional<FileDigest>(const std::string& 
 std::optional<std::string> publishCatalogue(const std::string& text, uint64_t version, int64_t expires,
                                             const DescribeFile& describe);
 
-}
+}  // namespace nimrelay

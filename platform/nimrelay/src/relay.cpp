@@ -43,7 +43,7 @@ struct Subscription {
     void* user = nullptr;
 };
 
-}
+}  // namespace
 
 namespace {
 
@@ -54,11 +54,11 @@ struct ParsedCatalogue {
     std::shared_ptr<const nimrelay::Catalogue> catalogue;
 };
 
-}
+}  // namespace
 
 struct NIMRELAY_Context {
     std::string repository;
-    std::map<std::string, ParsedCatalogue> parsed; // by source location
+    std::map<std::string, ParsedCatalogue> parsed;  // by source location
     std::map<int, long> options;
     std::map<int, std::wstring> stringOptions;
     Subscription subscriptions[NIMRELAY_EVENT_COUNT];
@@ -71,9 +71,9 @@ struct LoadedSource {
     SourceLocation location;
     std::unique_ptr<Transport> transport;
     std::shared_ptr<const Catalogue> catalogue;
-    NIMRELAY_Status failed = NIMRELAY_OK; // why its catalogue was refused
-    std::optional<CachedCatalogue> fresh;  // a network catalogue to remember after a download
-    std::map<size_t, std::unique_ptr<ComponentLookup>> lookups; // by product position
+    NIMRELAY_Status failed = NIMRELAY_OK;                        // why its catalogue was refused
+    std::optional<CachedCatalogue> fresh;                        // a network catalogue to remember after a download
+    std::map<size_t, std::unique_ptr<ComponentLookup>> lookups;  // by product position
 };
 
 struct SelectedProduct {
@@ -85,9 +85,9 @@ struct SelectedProduct {
 struct Request {
     std::vector<LoadedSource> sources;
     std::vector<SelectedProduct> selected;
-    int repository = -1; // the repository folder when it exists, for remembered catalogues
-    std::vector<std::string> failures; // sources that failed, in order, for the status message
-    std::string downloadFailure;       // what went wrong with the file that failed
+    int repository = -1;                // the repository folder when it exists, for remembered catalogues
+    std::vector<std::string> failures;  // sources that failed, in order, for the status message
+    std::string downloadFailure;        // what went wrong with the file that failed
 };
 
 void emit(NIMRELAY_Context* context, int type, const std::string* information, uint64_t total, uint64_t finished)
@@ -187,8 +187,8 @@ FetchOutcome fetchSmall(Transport& transport, const char* name, uint64_t cap, st
 // Reads, checks and keeps the catalogue of a source. A network source is
 // asked with the validators of the copy the repository remembers; when it is
 // unchanged, that copy (and its signature) is checked and used instead.
-NIMRELAY_Status loadCatalogue(NIMRELAY_Context* context, LoadedSource& source, int repository,
-                              const TrustedKeys& keys, const AcceptedVersions& accepted, std::string& detail)
+NIMRELAY_Status loadCatalogue(NIMRELAY_Context* context, LoadedSource& source, int repository, const TrustedKeys& keys,
+                              const AcceptedVersions& accepted, std::string& detail)
 {
     std::string text;
     NIMRELAY_Status status;
@@ -197,9 +197,8 @@ NIMRELAY_Status loadCatalogue(NIMRELAY_Context* context, LoadedSource& source, i
     if (network && repository >= 0)
         cached = readCachedCatalogue(repository, source.location.url);
     FetchResult answer;
-    FetchOutcome outcome =
-        fetchSmall(*source.transport, kCatalogueName, kCatalogueCap, text, status, detail,
-                   cached && !cached->validators.empty() ? &cached->validators : nullptr, &answer);
+    FetchOutcome outcome = fetchSmall(*source.transport, kCatalogueName, kCatalogueCap, text, status, detail,
+                                      cached && !cached->validators.empty() ? &cached->validators : nullptr, &answer);
     if (outcome == FetchOutcome::kMissing)
         return network ? status : NIMRELAY_E_CATALOGUE;
     if (outcome != FetchOutcome::kDone)
@@ -229,8 +228,8 @@ NIMRELAY_Status loadCatalogue(NIMRELAY_Context* context, LoadedSource& source, i
             outcome = fetchSmall(*source.transport, kSignatureName, kSignatureCap, signature, status, detail);
         }
         if (outcome == FetchOutcome::kDone)
-            facts.signature = verifySignature(text, signature, keys.pems) ? SignatureState::kValid
-                                                                          : SignatureState::kInvalid;
+            facts.signature =
+                verifySignature(text, signature, keys.pems) ? SignatureState::kValid : SignatureState::kInvalid;
         else if (outcome == FetchOutcome::kTooLong)
             facts.signature = SignatureState::kInvalid;
         else if (outcome != FetchOutcome::kMissing)
@@ -244,7 +243,7 @@ NIMRELAY_Status loadCatalogue(NIMRELAY_Context* context, LoadedSource& source, i
     facts.now = static_cast<int64_t>(std::time(nullptr));
     status = judgeCatalogue(facts);
     if (status <= 0) {
-        detail.clear(); // the verdict says it all, whatever became of the signature file
+        detail.clear();  // the verdict says it all, whatever became of the signature file
         return status;
     }
     if (!isFullyDescribed(*catalogue))
@@ -265,8 +264,7 @@ std::string statusText(NIMRELAY_Status status)
 }
 
 // "source N (URL): what went wrong" for the status message.
-std::string describeFailure(size_t index, const LoadedSource& source, NIMRELAY_Status status,
-                            const std::string& detail)
+std::string describeFailure(size_t index, const LoadedSource& source, NIMRELAY_Status status, const std::string& detail)
 {
     std::string text = "source " + std::to_string(index + 1) + " (" + source.location.url + "): ";
     return text + (detail.empty() ? statusText(status) : detail);
@@ -451,8 +449,8 @@ NIMRELAY_Status placeFile(int packages, const OfferedFile& file, const IndexEntr
 
 // Fetches one file into a new temporary file of packages and verifies it.
 NIMRELAY_Status fetchVerified(Transport& transport, int packages, const OfferedFile& file, const std::string& stem,
-                              const std::function<void(uint64_t)>& progress, Staging& staging,
-                              const std::string& final, std::string& detail)
+                              const std::function<void(uint64_t)>& progress, Staging& staging, const std::string& final,
+                              std::string& detail)
 {
     std::string temporary;
     Fd fd = createTemporary(packages, stem, temporary);
@@ -500,7 +498,7 @@ NIMRELAY_Status download(NIMRELAY_Context* context, Repository& repository, Requ
             continue;
         uint64_t& highest = accepted[acceptedKey(source.location)];
         if (*source.catalogue->version < highest)
-            return NIMRELAY_E_ROLLBACK; // accepted by another process meanwhile
+            return NIMRELAY_E_ROLLBACK;  // accepted by another process meanwhile
         acceptedChanged = acceptedChanged || *source.catalogue->version > highest;
         highest = *source.catalogue->version;
     }
@@ -515,12 +513,12 @@ NIMRELAY_Status download(NIMRELAY_Context* context, Repository& repository, Requ
             for (const OfferedFile& file : component->files)
                 total += file.size;
 
-    std::unordered_set<std::string> recorded; // files that server.ini names now
+    std::unordered_set<std::string> recorded;  // files that server.ini names now
     for (const IndexEntry& entry : current)
         recorded.insert(entry.files.begin(), entry.files.end());
     IndexBook book(std::move(current));
     Staging staging(packages.get());
-    std::unordered_map<std::string, std::string> storedAs; // this request's files by source name
+    std::unordered_map<std::string, std::string> storedAs;  // this request's files by source name
     uint64_t finished = 0;
     emit(context, NIMRELAY_EVENT_DOWNLOADBEGIN, nullptr, total, finished);
     for (const SelectedProduct& product : request.selected) {
@@ -535,13 +533,13 @@ NIMRELAY_Status download(NIMRELAY_Context* context, Repository& repository, Requ
                     std::string target = name;
                     status = placeFile(packages.get(), file, entry, book, recorded, target);
                     if (status == NIMRELAY_E_NOT_IN_REPOSITORY)
-                        status = fetchVerified(*product.source->transport, packages.get(), file, target,
-                                               [&](uint64_t bytes) {
-                                                   finished += bytes;
-                                                   emit(context, NIMRELAY_EVENT_PROGRESS, &stored, total,
-                                                        finished);
-                                               },
-                                               staging, target, request.downloadFailure);
+                        status = fetchVerified(
+                            *product.source->transport, packages.get(), file, target,
+                            [&](uint64_t bytes) {
+                                finished += bytes;
+                                emit(context, NIMRELAY_EVENT_PROGRESS, &stored, total, finished);
+                            },
+                            staging, target, request.downloadFailure);
                     else if (status > 0)
                         finished += file.size;
                     if (status <= 0)
@@ -563,8 +561,8 @@ NIMRELAY_Status download(NIMRELAY_Context* context, Repository& repository, Requ
         book.record(std::move(entry));
     }
     if (status > 0) {
-        status = repository.commit(staging.files(), book.index(), acceptedChanged ? &accepted : nullptr,
-                                   book.dropped(), [&](const std::string& file, bool removed) {
+        status = repository.commit(staging.files(), book.index(), acceptedChanged ? &accepted : nullptr, book.dropped(),
+                                   [&](const std::string& file, bool removed) {
                                        emit(context, NIMRELAY_EVENT_REMOVEBEGIN, &file, 0, 0);
                                        if (!removed)
                                            emit(context, NIMRELAY_EVENT_REMOVEFAILED, &file, 0, 0);
@@ -678,8 +676,7 @@ NIMRELAY_Status exportFile(int repository, const std::string& file, int destinat
         else
             good = writeAll(out.get(), buffer, static_cast<size_t>(n));
     }
-    if (good && ::fsync(out.get()) == 0 &&
-        ::renameat(destination, temporary.c_str(), destination, name.c_str()) == 0)
+    if (good && ::fsync(out.get()) == 0 && ::renameat(destination, temporary.c_str(), destination, name.c_str()) == 0)
         return NIMRELAY_OK;
     ::unlinkat(destination, temporary.c_str(), 0);
     return NIMRELAY_E_DESTINATION;
@@ -705,7 +702,7 @@ std::optional<std::string> repositoryPath(const wchar_t* wide)
     return path;
 }
 
-}
+}  // namespace
 
 extern "C" {
 
@@ -813,8 +810,7 @@ NIMRELAY_Status NIMRELAY_GetInformation(NIMRELAY_Context* context, const NIMRELA
 }
 
 NIMRELAY_Status NIMRELAY_Duplicate(NIMRELAY_Context* context, const NIMRELAY_Product* products, long count,
-                                   const NIMRELAY_Source* sources, long sourceCount,
-                                   NIMRELAY_Information** information)
+                                   const NIMRELAY_Source* sources, long sourceCount, NIMRELAY_Information** information)
 {
     return answer(context, products, count, sources, sourceCount, information, true);
 }
@@ -873,7 +869,7 @@ NIMRELAY_Status NIMRELAY_RemovePackages(const wchar_t* repositoryPath, NIMRELAY_
         if (status > 0)
             status = repository.loadIndex(ignored, true);
         if (status == NIMRELAY_E_INDEX)
-            status = NIMRELAY_OK; // a malformed record is what gets replaced
+            status = NIMRELAY_OK;  // a malformed record is what gets replaced
         if (status <= 0)
             return status;
         status = repository.lock(kDefaultLockWaitMs);
@@ -885,5 +881,4 @@ NIMRELAY_Status NIMRELAY_RemovePackages(const wchar_t* repositoryPath, NIMRELAY_
         });
     });
 }
-
 }

@@ -22,7 +22,7 @@ const char* const kJournalName = "commit.journal";
 // server.ini, sources.txt and the journal are refused above this size.
 constexpr uint64_t kRecordCap = 64ull << 20;
 
-}
+}  // namespace
 
 std::string formatAccepted(const AcceptedVersions& accepted)
 {
@@ -104,7 +104,10 @@ NIMRELAY_Status Repository::readFile(const char* name, std::string& text, bool& 
     Fd fd = openRegularBeneath(m_folder.get(), name, kRecordCap, error);
     if (!fd.valid()) {
         switch (error) {
-        case OpenError::kMissing: missing = true; text.clear(); return NIMRELAY_OK;
+        case OpenError::kMissing:
+            missing = true;
+            text.clear();
+            return NIMRELAY_OK;
         case OpenError::kUnsafe: return NIMRELAY_E_UNSAFE_REPOSITORY;
         case OpenError::kTooLarge: return NIMRELAY_E_FILE_TOO_LARGE;
         default: return NIMRELAY_E_REPOSITORY;
@@ -170,8 +173,8 @@ bool Repository::apply(const Journal& journal, const DropEvent& onDrop)
     if (!journal.state.empty() &&
         ::renameat(m_folder.get(), journal.state.c_str(), m_folder.get(), kAcceptedName) != 0 && errno != ENOENT)
         return false;
-    if (!journal.index.empty() &&
-        ::renameat(m_folder.get(), journal.index.c_str(), m_folder.get(), kIndexName) != 0 && errno != ENOENT)
+    if (!journal.index.empty() && ::renameat(m_folder.get(), journal.index.c_str(), m_folder.get(), kIndexName) != 0 &&
+        errno != ENOENT)
         return false;
     syncFolder(m_folder.get());
     for (const std::string& file : journal.dropped) {
@@ -227,8 +230,7 @@ NIMRELAY_Status Repository::commit(const std::vector<std::pair<std::string, std:
     std::string pending;
     if (!writeTemporary(m_folder.get(), kJournalName, formatJournal(journal), pending))
         return NIMRELAY_E_REPOSITORY_WRITE;
-    if (::renameat(m_folder.get(), pending.c_str(), m_folder.get(), kJournalName) != 0 ||
-        !syncFolder(m_folder.get())) {
+    if (::renameat(m_folder.get(), pending.c_str(), m_folder.get(), kJournalName) != 0 || !syncFolder(m_folder.get())) {
         ::unlinkat(m_folder.get(), pending.c_str(), 0);
         return NIMRELAY_E_REPOSITORY_WRITE;
     }
@@ -265,4 +267,4 @@ NIMRELAY_Status Repository::rewriteIndex(const std::string& text)
     return NIMRELAY_OK;
 }
 
-}
+}  // namespace nimrelay

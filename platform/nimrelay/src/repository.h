@@ -78,4 +78,4 @@ private:
     Fd m_lock;
 };
 
-}
+}  // namespace nimrelay

@@ -6,7 +6,7 @@ namespace nimrelay {
 
 namespace {
 
-constexpr int kFields = 4; // language, platform, region, oem
+constexpr int kFields = 4;  // language, platform, region, oem
 
 void fieldsOf(const NIMRELAY_EntityItem& e, int (&fields)[kFields])
 {
@@ -16,7 +16,7 @@ void fieldsOf(const NIMRELAY_EntityItem& e, int (&fields)[kFields])
     fields[3] = e.oem;
 }
 
-}
+}  // namespace
 
 ComponentLookup::ComponentLookup(const std::vector<OfferedComponent>& components) : m_components(components)
 {
@@ -68,4 +68,4 @@ const std::vector<size_t>& ComponentLookup::find(const NIMRELAY_EntityItem& want
     return m_answers.emplace(key, std::move(found)).first->second;
 }
 
-}
+}  // namespace nimrelay

@@ -22,9 +22,9 @@ public:
 
 private:
     const std::vector<OfferedComponent>& m_components;
-    std::unordered_map<IntKey<2>, std::vector<size_t>, IntKeyHash> m_byKind;  // klass and type
-    std::unordered_map<IntKey<4>, std::vector<size_t>, IntKeyHash> m_byField; // klass, type, field number, value
-    std::unordered_map<EntityKey, std::vector<size_t>, EntityKeyHash> m_answers; // by wanted item
+    std::unordered_map<IntKey<2>, std::vector<size_t>, IntKeyHash> m_byKind;      // klass and type
+    std::unordered_map<IntKey<4>, std::vector<size_t>, IntKeyHash> m_byField;     // klass, type, field number, value
+    std::unordered_map<EntityKey, std::vector<size_t>, EntityKeyHash> m_answers;  // by wanted item
 };
 
-}
+}  // namespace nimrelay

@@ -11,9 +11,15 @@ namespace {
 
 constexpr size_t kSignatureSize = 64;
 
-struct KeyFree { void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); } };
-struct ContextFree { void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); } };
-struct BioFree { void operator()(BIO* bio) const { BIO_free(bio); } };
+struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct ContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using DigestContext = std::unique_ptr<EVP_MD_CTX, ContextFree>;
 using Bio = std::unique_ptr<BIO, BioFree>;
@@ -58,7 +64,7 @@ std::string pemOf(EVP_PKEY* key, bool isPrivate)
     return std::string(data, static_cast<size_t>(length));
 }
 
-}
+}  // namespace
 
 bool verifySignature(const std::string& message, const std::string& signatureText,
                      const std::vector<std::string>& publicKeys)
@@ -107,4 +113,4 @@ std::optional<KeyPair> generateKeyPair()
     return pair;
 }
 
-}
+}  // namespace nimrelay

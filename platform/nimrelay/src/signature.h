@@ -19,4 +19,4 @@ struct KeyPair {
 };
 std::optional<KeyPair> generateKeyPair();
 
-}
+}  // namespace nimrelay

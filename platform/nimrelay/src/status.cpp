@@ -54,7 +54,7 @@ const wchar_t* messageOf(NIMRELAY_Status status)
 thread_local NIMRELAY_Status _detailStatus = NIMRELAY_OK;
 thread_local std::string _detail;
 
-}
+}  // namespace
 
 namespace nimrelay {
 
@@ -70,7 +70,7 @@ void setStatusDetail(NIMRELAY_Status status, const std::string& detail)
     _detail = detail;
 }
 
-}
+}  // namespace nimrelay
 
 extern "C" void NIMRELAY_GetStatusText(wchar_t* buffer, size_t size, NIMRELAY_Status status)
 {

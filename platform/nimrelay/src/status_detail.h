@@ -11,4 +11,4 @@ namespace nimrelay {
 void clearStatusDetail();
 void setStatusDetail(NIMRELAY_Status status, const std::string& detail);
 
-}
+}  // namespace nimrelay

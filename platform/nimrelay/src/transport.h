@@ -32,8 +32,8 @@ struct ProxySettings {
 };
 
 struct SourceLocation {
-    std::string url;    // as the caller gave it
-    std::string folder; // for a local source: the folder; empty otherwise
+    std::string url;     // as the caller gave it
+    std::string folder;  // for a local source: the folder; empty otherwise
     ProxySettings proxy;
 };
 
@@ -46,29 +46,29 @@ struct Validators {
 
 // The caller's options that shape transfers (option ids 0 and 15).
 struct TransferOptions {
-    long maxBandwidth = 0; // kilobytes (1000 bytes) per second; 0 or less: no cap
-    long httpsLevel = 0;   // 2 and above: TLS 1.3 at least; otherwise TLS 1.2 at least
+    long maxBandwidth = 0;  // kilobytes (1000 bytes) per second; 0 or less: no cap
+    long httpsLevel = 0;    // 2 and above: TLS 1.3 at least; otherwise TLS 1.2 at least
 };
 
 struct FetchRequest {
-    std::string relative;         // path of the file inside the source, already checked to stay inside
-    int fd = -1;                  // written at its current end, from resumeOffset of the file on
-    uint64_t resumeOffset = 0;    // bytes of the file already in fd
-    uint64_t limit = 0;           // most bytes the whole file may have; more is kTooLong
-    std::function<void(uint64_t)> progress; // bytes added by each write
-    const Validators* conditional = nullptr; // network sources: answer notModified when unchanged
-    RunningDigest* digest = nullptr;         // when given, told of every write
+    std::string relative;                     // path of the file inside the source, already checked to stay inside
+    int fd = -1;                              // written at its current end, from resumeOffset of the file on
+    uint64_t resumeOffset = 0;                // bytes of the file already in fd
+    uint64_t limit = 0;                       // most bytes the whole file may have; more is kTooLong
+    std::function<void(uint64_t)> progress;   // bytes added by each write
+    const Validators* conditional = nullptr;  // network sources: answer notModified when unchanged
+    RunningDigest* digest = nullptr;          // when given, told of every write
 };
 
 enum class FetchOutcome { kDone, kMissing, kUnsafe, kTooLong, kSourceFailed, kTargetFailed };
 
 struct FetchResult {
     FetchOutcome outcome = FetchOutcome::kSourceFailed;
-    NIMRELAY_Status status = NIMRELAY_E_SOURCE_READ; // the status a failure gives
+    NIMRELAY_Status status = NIMRELAY_E_SOURCE_READ;  // the status a failure gives
     std::string detail;
-    uint64_t size = 0; // bytes of the file in fd at the end
-    bool notModified = false; // kDone with nothing written: the conditional request matched
-    Validators validators;    // of the answer, when the source gives them
+    uint64_t size = 0;         // bytes of the file in fd at the end
+    bool notModified = false;  // kDone with nothing written: the conditional request matched
+    Validators validators;     // of the answer, when the source gives them
 };
 
 class Transport {
@@ -87,4 +87,4 @@ std::unique_ptr<Transport> makeFolderTransport(const std::string& folder);
 // The network transport (an http:// or https:// URL of a folder).
 std::unique_ptr<Transport> makeHttpTransport(const SourceLocation& location, const TransferOptions& options);
 
-}
+}  // namespace nimrelay

@@ -76,7 +76,7 @@ private:
     std::string m_folder;
 };
 
-}
+}  // namespace
 
 std::unique_ptr<Transport> makeFolderTransport(const std::string& folder)
 {
@@ -92,4 +92,4 @@ std::unique_ptr<Transport> makeTransport(const SourceLocation& location, const T
     return nullptr;
 }
 
-}
+}  // namespace nimrelay

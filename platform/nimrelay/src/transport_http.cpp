@@ -101,22 +101,22 @@ CURLcode addExtraCertificates(CURL*, void* sslContext, void* pem)
 struct Transfer {
     CURL* curl = nullptr;
     int fd = -1;
-    uint64_t offset = 0;   // asked to continue here
-    uint64_t position = 0; // where the next byte goes
+    uint64_t offset = 0;    // asked to continue here
+    uint64_t position = 0;  // where the next byte goes
     uint64_t limit = 0;
     bool decided = false;
     bool tooLarge = false;
     bool writeFailed = false;
-    bool startOver = false; // the answer cannot continue the file
+    bool startOver = false;  // the answer cannot continue the file
     bool progressed = false;
     std::string contentRange, etag, lastModified;
     const std::function<void(uint64_t)>* progress = nullptr;
     RunningDigest* digest = nullptr;
-    char* buffer = nullptr; // kWriteSize bytes
-    size_t pending = 0;     // bytes in buffer, which end at position
+    char* buffer = nullptr;  // kWriteSize bytes
+    size_t pending = 0;      // bytes in buffer, which end at position
     std::chrono::steady_clock::time_point lastWrite;
-    uint64_t writtenBack = 0; // bytes up to which write-back was started
-    int64_t cap = 0; // bytes per second, 0 for none
+    uint64_t writtenBack = 0;  // bytes up to which write-back was started
+    int64_t cap = 0;           // bytes per second, 0 for none
     uint64_t paced = 0;
     std::chrono::steady_clock::time_point pacingStart;
 };
@@ -132,9 +132,9 @@ void pace(Transfer& transfer, size_t size)
     if (transfer.paced == 0)
         transfer.pacingStart = now;
     transfer.paced += size;
-    auto due = transfer.pacingStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                          std::chrono::duration<double>(static_cast<double>(transfer.paced) /
-                                                                        static_cast<double>(transfer.cap)));
+    auto due = transfer.pacingStart +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+                   static_cast<double>(transfer.paced) / static_cast<double>(transfer.cap)));
     if (due > now)
         std::this_thread::sleep_for(due - now);
 }
@@ -273,8 +273,7 @@ size_t onBody(char* data, size_t, size_t size, void* user)
     }
     transfer->position += size;
     transfer->progressed = true;
-    if ((transfer->pending == kWriteSize ||
-         std::chrono::steady_clock::now() - transfer->lastWrite >= kWriteInterval) &&
+    if ((transfer->pending == kWriteSize || std::chrono::steady_clock::now() - transfer->lastWrite >= kWriteInterval) &&
         !flush(*transfer))
         return 0;
     pace(*transfer, size);
@@ -293,19 +292,13 @@ Failure failureOf(CURLcode code, const Transfer& transfer, bool viaProxy, bool p
     if (connectCode >= 300)
         return Failure::kProxyConnect;
     switch (code) {
-    case CURLE_OK:
-        return httpCode >= 200 && httpCode < 300 ? Failure::kNone : Failure::kHttp;
-    case CURLE_HTTP_RETURNED_ERROR:
-        return Failure::kHttp;
-    case CURLE_WRITE_ERROR:
-        return transfer.tooLarge ? Failure::kTooLarge : Failure::kWrite;
-    case CURLE_FILESIZE_EXCEEDED:
-        return Failure::kTooLarge;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-        return Failure::kProxyConnect;
+    case CURLE_OK: return httpCode >= 200 && httpCode < 300 ? Failure::kNone : Failure::kHttp;
+    case CURLE_HTTP_RETURNED_ERROR: return Failure::kHttp;
+    case CURLE_WRITE_ERROR: return transfer.tooLarge ? Failure::kTooLarge : Failure::kWrite;
+    case CURLE_FILESIZE_EXCEEDED: return Failure::kTooLarge;
+    case CURLE_COULDNT_RESOLVE_PROXY: return Failure::kProxyConnect;
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-        return viaProxy ? Failure::kProxyConnect : Failure::kConnect;
+    case CURLE_COULDNT_CONNECT: return viaProxy ? Failure::kProxyConnect : Failure::kConnect;
     case CURLE_PROXY: {
         long proxyError = 0;
         curl_easy_getinfo(transfer.curl, CURLINFO_PROXY_ERROR, &proxyError);
@@ -313,25 +306,21 @@ Failure failureOf(CURLcode code, const Transfer& transfer, bool viaProxy, bool p
                    ? Failure::kProxyAuth
                    : Failure::kProxyConnect;
     }
-    case CURLE_OPERATION_TIMEDOUT:
-        return Failure::kTimeout;
+    case CURLE_OPERATION_TIMEDOUT: return Failure::kTimeout;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_USE_SSL_FAILED:
-        return Failure::kTls;
+    case CURLE_USE_SSL_FAILED: return Failure::kTls;
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-        return Failure::kCut;
-    default:
-        return Failure::kOther;
+    case CURLE_HTTP2_STREAM: return Failure::kCut;
+    default: return Failure::kOther;
     }
 }
 
@@ -375,8 +364,7 @@ void setCommonOptions(CURL* curl, const HttpRequest& request, Transfer& transfer
     // Only the source's own proxy record counts; proxy variables in the
     // environment are ignored.
     std::optional<std::string> proxy =
-        request.proxy.present ? proxyAddress(request.proxy.type, request.proxy.host, request.proxy.port)
-                              : std::nullopt;
+        request.proxy.present ? proxyAddress(request.proxy.type, request.proxy.host, request.proxy.port) : std::nullopt;
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
     if (proxy && !request.proxy.user.empty()) {
         curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, request.proxy.user.c_str());
@@ -390,7 +378,7 @@ void setCommonOptions(CURL* curl, const HttpRequest& request, Transfer& transfer
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
 }
 
-}
+}  // namespace
 
 NetworkSettings networkSettingsFromEnvironment(const TransferOptions& options)
 {
@@ -431,8 +419,8 @@ HttpResult HttpSession::fetch(const HttpRequest& request)
         result.detail = "cannot start the network library";
         return result;
     }
-    bool viaProxy = request.proxy.present &&
-                    proxyAddress(request.proxy.type, request.proxy.host, request.proxy.port).has_value();
+    bool viaProxy =
+        request.proxy.present && proxyAddress(request.proxy.type, request.proxy.host, request.proxy.port).has_value();
     bool proxyCredentials = viaProxy && !request.proxy.user.empty();
     if (isHttpsUrl(request.url) && !m_caRead) {
         m_extraPem = readCaFile(request.settings.extraCaFile);
@@ -599,11 +587,11 @@ private:
     HttpSession m_session;
 };
 
-}
+}  // namespace
 
 std::unique_ptr<Transport> makeHttpTransport(const SourceLocation& location, const TransferOptions& options)
 {
     return std::make_unique<HttpTransport>(location, options);
 }
 
-}
+}  // namespace nimrelay

@@ -14,10 +14,10 @@
 namespace nimrelay {
 
 struct NetworkSettings {
-    long maxBandwidth = 0; // kB/s
+    long maxBandwidth = 0;  // kB/s
     long httpsLevel = 0;
     Timeouts timeouts;
-    std::string extraCaFile; // PEM certificates trusted beside the system store
+    std::string extraCaFile;  // PEM certificates trusted beside the system store
 };
 
 // The default extra CA file and the variable that names another one.
@@ -31,22 +31,22 @@ struct HttpRequest {
     std::string url;
     ProxySettings proxy;
     NetworkSettings settings;
-    int fd = -1;              // the temporary file, written from resumeOffset on
-    uint64_t resumeOffset = 0; // bytes already in fd from an earlier try
-    uint64_t limit = 0;        // most bytes the whole file may have
+    int fd = -1;                // the temporary file, written from resumeOffset on
+    uint64_t resumeOffset = 0;  // bytes already in fd from an earlier try
+    uint64_t limit = 0;         // most bytes the whole file may have
     const Validators* conditional = nullptr;
-    std::function<void(uint64_t)> progress; // bytes added by each write
+    std::function<void(uint64_t)> progress;  // bytes added by each write
     RunningDigest* digest = nullptr;         // when given, told of every write
 };
 
 struct HttpResult {
     Failure failure = Failure::kOther;
-    long httpCode = 0; // of a failed answer
+    long httpCode = 0;  // of a failed answer
     NIMRELAY_Status status = NIMRELAY_E_FAILED;
-    std::string detail;   // names the URL, and the HTTP code where there is one
+    std::string detail;  // names the URL, and the HTTP code where there is one
     bool notModified = false;
-    uint64_t size = 0;    // bytes in fd at the end
-    Validators validators; // of the answer
+    uint64_t size = 0;      // bytes in fd at the end
+    Validators validators;  // of the answer
 };
 
 // Fetches of one source in turn: kept-alive connections, TLS sessions and the
@@ -62,8 +62,8 @@ public:
     HttpResult fetch(const HttpRequest& request);
 
 private:
-    void* m_curl = nullptr; // the curl handle
-    std::unique_ptr<char[]> m_buffer; // received bytes on their way to the file
+    void* m_curl = nullptr;            // the curl handle
+    std::unique_ptr<char[]> m_buffer;  // received bytes on their way to the file
     bool m_caRead = false;
     std::string m_extraPem;
 };
@@ -71,4 +71,4 @@ private:
 // One fetch in a session of its own.
 HttpResult fetchHttp(const HttpRequest& request);
 
-}
+}  // namespace nimrelay

@@ -18,7 +18,7 @@ bool isKeyFile(const std::string& name)
     return name.size() > 4 && name[0] != '.' && name.compare(name.size() - 4, 4, ".pem") == 0;
 }
 
-}
+}  // namespace
 
 TrustedKeys loadTrustedKeys()
 {
@@ -60,4 +60,4 @@ NIMRELAY_Status judgeCatalogue(const CatalogueFacts& facts)
     return NIMRELAY_OK;
 }
 
-}
+}  // namespace nimrelay

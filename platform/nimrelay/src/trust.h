@@ -20,7 +20,7 @@ extern const char* const kDefaultTrustFolder;
 extern const char* const kTrustFolderVariable;
 
 struct TrustedKeys {
-    bool any = false; // the folder holds at least one key file
+    bool any = false;  // the folder holds at least one key file
     std::vector<std::string> pems;
 };
 TrustedKeys loadTrustedKeys();
@@ -29,15 +29,15 @@ enum class SignatureState { kAbsent, kInvalid, kValid };
 
 struct CatalogueFacts {
     bool keysTrusted = false;
-    bool requiresSignature = false; // the source crosses a network
+    bool requiresSignature = false;  // the source crosses a network
     SignatureState signature = SignatureState::kAbsent;
     std::optional<uint64_t> version;
     std::optional<int64_t> expires;
-    std::optional<uint64_t> accepted; // highest version accepted from the source before
+    std::optional<uint64_t> accepted;  // highest version accepted from the source before
     int64_t now = 0;
 };
 
 // NIMRELAY_OK, or why the catalogue is refused.
 NIMRELAY_Status judgeCatalogue(const CatalogueFacts& facts);
 
-}
+}  // namespace nimrelay

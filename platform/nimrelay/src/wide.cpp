@@ -34,4 +34,4 @@ void copyCut(wchar_t* buffer, size_t size, const std::wstring& text)
     buffer[length] = L'\0';
 }
 
-}
+}  // namespace nimrelay

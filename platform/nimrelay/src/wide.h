@@ -15,4 +15,4 @@ std::wstring widen(const std::string& bytes);
 // with the terminator.
 void copyCut(wchar_t* buffer, size_t size, const std::wstring& text);
 
-}
+}  // namespace nimrelay

@@ -39,8 +39,8 @@ TEST(Catalogue, ReadsProductsWithTheirComponents)
 TEST(Catalogue, RejectsMalformedLinesAndEscapingFiles)
 {
     const char* bad[] = {
-        "component 3 4 1 -1 -1 -1 1.0\n",                         // no product yet
-        "product 1 100 -1 -1 -1 -1\n",                            // no version
+        "component 3 4 1 -1 -1 -1 1.0\n",  // no product yet
+        "product 1 100 -1 -1 -1 -1\n",     // no version
         "product 1 100 -1 -1 -1 -1 1.0 extra\n",
         "product 1 x -1 -1 -1 -1 1.0\n",
         "product 1 99999999999 -1 -1 -1 -1 1.0\n",
@@ -57,7 +57,10 @@ TEST(Catalogue, RejectsMalformedLinesAndEscapingFiles)
 
 TEST(Catalogue, SourceLocations)
 {
-    struct Case { const char* url; const char* folder; } cases[] = {
+    struct Case {
+        const char* url;
+        const char* folder;
+    } cases[] = {
         {"/srv/updates", "/srv/updates"},
         {"relative/dir", "relative/dir"},
         {"file:///srv/up%20dates", "/srv/up dates"},

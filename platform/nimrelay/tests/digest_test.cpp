@@ -13,7 +13,7 @@ using namespace nimrelay_test;
 namespace {
 
 struct Step {
-    enum Kind { kWrite, kEmpty, kUnseen } kind; // kUnseen: written without telling the digest
+    enum Kind { kWrite, kEmpty, kUnseen } kind;  // kUnseen: written without telling the digest
     uint64_t offset;
     std::string bytes;
 };
@@ -21,7 +21,7 @@ struct Step {
 struct DigestCase {
     const char* name;
     std::vector<Step> steps;
-    bool withoutReading; // the digest comes from the writes alone
+    bool withoutReading;  // the digest comes from the writes alone
 };
 
 void apply(const std::vector<Step>& steps, int fd, RunningDigest& running)
@@ -39,7 +39,7 @@ void apply(const std::vector<Step>& steps, int fd, RunningDigest& running)
     }
 }
 
-}
+}  // namespace
 
 TEST(RunningDigest, MatchesTheFileAndReadsItOnlyWhenTheWritesDoNotTellAll)
 {
@@ -47,7 +47,8 @@ TEST(RunningDigest, MatchesTheFileAndReadsItOnlyWhenTheWritesDoNotTellAll)
         {"nothing written", {}, true},
         {"in order", {{Step::kWrite, 0, "abc"}, {Step::kWrite, 3, "defg"}}, true},
         {"emptied and started over",
-         {{Step::kWrite, 0, "abc"}, {Step::kEmpty, 0, ""}, {Step::kWrite, 0, "xy"}, {Step::kWrite, 2, "z"}}, true},
+         {{Step::kWrite, 0, "abc"}, {Step::kEmpty, 0, ""}, {Step::kWrite, 0, "xy"}, {Step::kWrite, 2, "z"}},
+         true},
         {"continued after bytes it did not see", {{Step::kUnseen, 0, "abc"}, {Step::kWrite, 3, "def"}}, false},
         {"out of order", {{Step::kWrite, 3, "def"}, {Step::kWrite, 0, "abc"}}, false},
         {"over earlier bytes", {{Step::kWrite, 0, "abcdef"}, {Step::kWrite, 2, "XY"}}, false},

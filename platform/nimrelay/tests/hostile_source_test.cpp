@@ -88,11 +88,11 @@ protected:
 struct HostileCase {
     const char* name;
     NIMRELAY_Status expected;
-    std::function<void(SourceSpec&)> prepare; // before publishing
-    std::function<void()> tamper;                       // after publishing
+    std::function<void(SourceSpec&)> prepare;  // before publishing
+    std::function<void()> tamper;              // after publishing
 };
 
-}
+}  // namespace
 
 TEST_F(Hostile, TamperedSourcesAreRefusedAndChangeNothing)
 {
@@ -105,8 +105,7 @@ TEST_F(Hostile, TamperedSourcesAreRefusedAndChangeNothing)
          [&]() { WriteFile(m_source + pattern, std::string(4999, 'p') + "q"); }},
         {"wrong size", NIMRELAY_E_SIZE_MISMATCH, nullptr,
          [&]() { WriteFile(m_source + pattern, std::string(5001, 'p')); }},
-        {"untrusted key", NIMRELAY_E_SIGNATURE, [&](SourceSpec& s) { s.privateKey = &stranger.privatePem; },
-         nullptr},
+        {"untrusted key", NIMRELAY_E_SIGNATURE, [&](SourceSpec& s) { s.privateKey = &stranger.privatePem; }, nullptr},
         {"no signature", NIMRELAY_E_UNSIGNED, nullptr,
          [&]() { ASSERT_EQ(unlink((m_source + "/catalogue.txt.sig").c_str()), 0); }},
         {"catalogue changed after signing", NIMRELAY_E_SIGNATURE, nullptr,
@@ -114,8 +113,8 @@ TEST_F(Hostile, TamperedSourcesAreRefusedAndChangeNothing)
              std::string text = ReadFile(m_source + "/catalogue.txt");
              WriteFile(m_source + "/catalogue.txt", text + "# appended\n");
          }},
-        {"expired", NIMRELAY_E_EXPIRED,
-         [&](SourceSpec& s) { s.expires = static_cast<int64_t>(time(nullptr)) - 60; }, nullptr},
+        {"expired", NIMRELAY_E_EXPIRED, [&](SourceSpec& s) { s.expires = static_cast<int64_t>(time(nullptr)) - 60; },
+         nullptr},
         {"replayed older version", NIMRELAY_E_ROLLBACK, [&](SourceSpec& s) { s.version = 1; }, nullptr},
         {"folder linked outside", NIMRELAY_E_UNSAFE_SOURCE, nullptr,
          [&]() {
@@ -189,7 +188,7 @@ struct RepositoryCase {
     NIMRELAY_Status expected;
 };
 
-}
+}  // namespace
 
 TEST_F(Hostile, LinksAndSpecialFilesInTheRepositoryAreNeverFollowed)
 {
@@ -214,36 +213,47 @@ TEST_F(Hostile, LinksAndSpecialFilesInTheRepositoryAreNeverFollowed)
         ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
     };
     const RepositoryCase cases[] = {
-        {"old temporary name linked outside", [&](const std::string& r, const std::string& v) {
-             link(v, r + "/packages/pattern_0002.zip.part");
-         }, download, NIMRELAY_OK},
-        {"temporary server.ini linked outside", [&](const std::string& r, const std::string& v) {
-             link(v, r + "/server.ini.part");
-         }, download, NIMRELAY_OK},
-        {"server.ini linked outside, download", [&](const std::string& r, const std::string& v) {
+        {"old temporary name linked outside",
+         [&](const std::string& r, const std::string& v) { link(v, r + "/packages/pattern_0002.zip.part"); }, download,
+         NIMRELAY_OK},
+        {"temporary server.ini linked outside",
+         [&](const std::string& r, const std::string& v) { link(v, r + "/server.ini.part"); }, download, NIMRELAY_OK},
+        {"server.ini linked outside, download",
+         [&](const std::string& r, const std::string& v) {
              ASSERT_EQ(unlink((r + "/server.ini").c_str()), 0);
              link(v, r + "/server.ini");
-         }, download, NIMRELAY_E_UNSAFE_REPOSITORY},
-        {"server.ini linked outside, clean-up", [&](const std::string& r, const std::string& v) {
+         },
+         download, NIMRELAY_E_UNSAFE_REPOSITORY},
+        {"server.ini linked outside, clean-up",
+         [&](const std::string& r, const std::string& v) {
              ASSERT_EQ(unlink((r + "/server.ini").c_str()), 0);
              link(v, r + "/server.ini");
-         }, removePackages, NIMRELAY_E_UNSAFE_REPOSITORY},
-        {"packages linked outside, download", [&](const std::string& r, const std::string&) {
+         },
+         removePackages, NIMRELAY_E_UNSAFE_REPOSITORY},
+        {"packages linked outside, download",
+         [&](const std::string& r, const std::string&) {
              EXPECT_TRUE(RemoveTree(r + "/packages")) << r + "/packages";
              link(m_outside, r + "/packages");
-         }, download, NIMRELAY_E_UNSAFE_REPOSITORY},
-        {"packages linked outside, clean-up", [&](const std::string& r, const std::string&) {
+         },
+         download, NIMRELAY_E_UNSAFE_REPOSITORY},
+        {"packages linked outside, clean-up",
+         [&](const std::string& r, const std::string&) {
              EXPECT_TRUE(RemoveTree(r + "/packages")) << r + "/packages";
              link(m_outside, r + "/packages");
-         }, removePackages, NIMRELAY_E_UNSAFE_REPOSITORY},
-        {"lock file linked outside", [&](const std::string& r, const std::string& v) {
+         },
+         removePackages, NIMRELAY_E_UNSAFE_REPOSITORY},
+        {"lock file linked outside",
+         [&](const std::string& r, const std::string& v) {
              ASSERT_EQ(unlink((r + "/nimrelay.lock").c_str()), 0);
              link(v, r + "/nimrelay.lock");
-         }, download, NIMRELAY_E_UNSAFE_REPOSITORY},
-        {"extract over a link", [&](const std::string&, const std::string& v) {
+         },
+         download, NIMRELAY_E_UNSAFE_REPOSITORY},
+        {"extract over a link",
+         [&](const std::string&, const std::string& v) {
              ASSERT_EQ(mkdir(destination.c_str(), 0755), 0);
              link(v, destination + "/engine_0002.zip");
-         }, extract, NIMRELAY_OK},
+         },
+         extract, NIMRELAY_OK},
     };
     for (const RepositoryCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -15,7 +15,7 @@ IndexEntry component(int klass, int type, uint64_t major, std::vector<std::strin
     return entry;
 }
 
-}
+}  // namespace
 
 TEST(RepositoryIndex, EmptyRecordIsTheThreeSections)
 {
@@ -27,7 +27,8 @@ TEST(RepositoryIndex, EmptyRecordIsTheThreeSections)
 
 TEST(RepositoryIndex, FormatParsesBack)
 {
-    Index index{component(3, 4, 1, {"packages/p.zip"}), component(2, 0x48000202, 9, {"packages/e1.zip", "packages/e2.zip"})};
+    Index index{component(3, 4, 1, {"packages/p.zip"}),
+                component(2, 0x48000202, 9, {"packages/e1.zip", "packages/e2.zip"})};
     IndexEntry product;
     product.product = true;
     product.entity = NIMRELAY_EntityItem{1, 100, -1, -1, -1, -1, {5, 10, 2, 3}};
@@ -45,9 +46,9 @@ TEST(RepositoryIndex, FormatParsesBack)
 TEST(RepositoryIndex, RejectsWhatItCannotKeep)
 {
     const char* bad[] = {
-        "3,4,1,-1,-1,-1=1.0.0.0\n",                  // outside a section
+        "3,4,1,-1,-1,-1=1.0.0.0\n",  // outside a section
         "[OTHER]\n",
-        "[ENGINE]\n3,4,1,-1,-1,-1=1.0.0.0\n",        // a pattern in the engine section
+        "[ENGINE]\n3,4,1,-1,-1,-1=1.0.0.0\n",  // a pattern in the engine section
         "[PATTERN]\n3,4,1,-1,-1=1.0.0.0\n",
         "[PATTERN]\n3,4,1,-1,-1,-1=1.0.0.0 ../../etc/passwd\n",
     };
@@ -94,8 +95,8 @@ TEST(CommitJournal, OnlyAWholeJournalOfPlainNamesIsFollowed)
     EXPECT_TRUE(parsed->state.empty());
     EXPECT_EQ(parsed->dropped, journal.dropped);
     const std::string bad[] = {
-        text.substr(0, text.size() - 4),                                   // cut before "end"
-        text + "drop packages/x.zip\n",                                    // past the end
+        text.substr(0, text.size() - 4),  // cut before "end"
+        text + "drop packages/x.zip\n",   // past the end
         "nimrelay-journal 1\nrename a ../b\nend\n",
         "nimrelay-journal 1\nrename a sub/b\nend\n",
         "nimrelay-journal 1\ndrop /etc/passwd\nend\n",

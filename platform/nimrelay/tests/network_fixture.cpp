@@ -36,4 +36,4 @@ void NetworkFixture::stopServers()
     EXPECT_TRUE(RemoveTree(s_root)) << s_root;
 }
 
-}
+}  // namespace nimrelay_test

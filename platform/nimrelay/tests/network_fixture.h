@@ -27,4 +27,4 @@ protected:
     static Proxy* s_proxy;
 };
 
-}
+}  // namespace nimrelay_test

@@ -18,7 +18,6 @@ namespace {
 
 constexpr size_t kPatternSize = 400000;
 
-
 std::string statusText(NIMRELAY_Status status)
 {
     wchar_t buffer[2048];
@@ -127,7 +126,7 @@ protected:
 
 TestKeys NetworkRelay::s_keys;
 
-}
+}  // namespace
 
 TEST_F(NetworkRelay, DownloadsAndExtractsOverHttpAndHttps)
 {
@@ -187,14 +186,14 @@ TEST_F(NetworkRelay, FailuresNameTheSourceAndLeaveNothing)
     }
     // A package the server does not have: the message names its URL and code.
     std::string missing = m_folder + "/missing";
-    ASSERT_EQ(std::system(("cp -r " + s_root + "/signed " + missing + " && rm " + missing +
-                           "/packages/engine.zip").c_str()), 0);
+    ASSERT_EQ(
+        std::system(("cp -r " + s_root + "/signed " + missing + " && rm " + missing + "/packages/engine.zip").c_str()),
+        0);
     FileServer server;
     ASSERT_TRUE(server.start(m_folder));
     NIMRELAY_Status status = duplicate({server.url("/missing")});
     EXPECT_EQ(status, NIMRELAY_E_HTTP);
-    EXPECT_NE(statusText(status).find("HTTP 404 from " + server.url("/missing/packages/engine.zip")),
-              std::string::npos)
+    EXPECT_NE(statusText(status).find("HTTP 404 from " + server.url("/missing/packages/engine.zip")), std::string::npos)
         << statusText(status);
     EXPECT_EQ(stored("pattern_0001.zip"), "");
 }

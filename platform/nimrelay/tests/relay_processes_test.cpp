@@ -65,8 +65,8 @@ void expectRecordedContent(const std::string& repository, const Expected& expect
         if (entry.product)
             continue;
         const NIM_Version& v = entry.entity.version;
-        std::string version = std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
-                              std::to_string(v.build) + "." + std::to_string(v.revision);
+        std::string version = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.build) +
+                              "." + std::to_string(v.revision);
         auto files = expected.find(version);
         ASSERT_NE(files, expected.end()) << version;
         for (const std::string& file : entry.files) {
@@ -121,7 +121,7 @@ protected:
     std::string m_root, m_repository;
 };
 
-}
+}  // namespace
 
 TEST_F(Processes, KillNineAtRandomMomentsLeavesAConsistentRepository)
 {

@@ -75,7 +75,7 @@ protected:
     NIMRELAY_Context* m_context = nullptr;
 };
 
-}
+}  // namespace
 
 TEST_F(Relay, InformationListsTheProductAndItsComponents)
 {
@@ -127,7 +127,7 @@ TEST_F(Relay, DuplicateCopiesPackagesRecordsThemAndReportsProgress)
             lastFinished = event.finished;
         }
     }
-    EXPECT_GE(progress, 4); // the pattern takes two chunks
+    EXPECT_GE(progress, 4);  // the pattern takes two chunks
     EXPECT_EQ(downloaded, (std::vector<std::string>{"packages/pattern_0001.zip", "packages/engine_a.zip",
                                                     "packages/engine_b.zip"}));
 }
@@ -171,8 +171,7 @@ TEST_F(Relay, FailuresComeBackAsStatuses)
     NIMRELAY_Information* information = nullptr;
     EXPECT_EQ(NIMRELAY_GetInformation(m_context, &m_product, 1, nullptr, 0, &information), NIMRELAY_E_NO_SOURCE);
     NIMRELAY_Source empty[1] = {};
-    EXPECT_EQ(NIMRELAY_GetInformation(m_context, &m_product, 1, empty, 1, &information),
-              NIMRELAY_E_SOURCE_LOCATION);
+    EXPECT_EQ(NIMRELAY_GetInformation(m_context, &m_product, 1, empty, 1, &information), NIMRELAY_E_SOURCE_LOCATION);
     NIMRELAY_Product missing = m_product;
     missing.entity.type = 101;
     EXPECT_EQ(NIMRELAY_Duplicate(m_context, &missing, 1, m_sources, 1, &information), NIMRELAY_E_NOT_OFFERED);
@@ -203,7 +202,7 @@ TEST_F(Relay, AContextGivesBackTheOptionsItWasGiven)
         {NIMRELAY_OPTION_HTTPS_LEVEL, 2},
         {NIMRELAY_OPTION_LOCK_WAIT_MS, 0},
         {NIMRELAY_OPTION_KEEP_COUNT, 2147483647L},
-        {77, 1}, // no use to the relay, kept all the same
+        {77, 1},  // no use to the relay, kept all the same
     };
     long value = 0;
     for (const Case& c : cases)

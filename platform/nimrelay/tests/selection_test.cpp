@@ -15,7 +15,7 @@ TEST(ComponentLookup, FindsWhatMatchingFindsAcrossTheCatalogue)
     ComponentLookup lookup(offered);
     const NIMRELAY_EntityItem wanted[] = {
         {3, 4, -1, -1, -1, -1, {0, 0, 0, 0}}, {3, 4, 1, -1, -1, -1, {0, 0, 0, 0}}, {3, 4, 1, -1, -1, 7, {2, 0, 0, 0}},
-        {3, 4, 2, 9, 9, 8, {0, 0, 0, 0}},     {3, 5, 1, 1, 1, 7, {1, 0, 0, 0}},     {3, 6, -1, -1, -1, -1, {0, 0, 0, 0}},
+        {3, 4, 2, 9, 9, 8, {0, 0, 0, 0}},     {3, 5, 1, 1, 1, 7, {1, 0, 0, 0}},    {3, 6, -1, -1, -1, -1, {0, 0, 0, 0}},
         {3, 4, 3, -1, -1, 9, {1, 0, 0, 0}},
     };
     for (const NIMRELAY_EntityItem& item : wanted) {

@@ -20,7 +20,7 @@ void makeParents(const std::string& path)
         ::mkdir(path.substr(0, slash).c_str(), 0755);
 }
 
-}
+}  // namespace
 
 void writeSource(const std::string& folder, const SourceSpec& spec)
 {
@@ -46,7 +46,10 @@ void writeSource(const std::string& folder, const SourceSpec& spec)
     }
 }
 
-std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+std::wstring wide(const std::string& text)
+{
+    return std::wstring(text.begin(), text.end());
+}
 
 int runRequest(const std::string& repository, const std::string& source, bool download, long lockWaitMs)
 {
@@ -85,4 +88,4 @@ void trustOnly(const std::string& folder, const std::string* publicPem)
     ::setenv("NIMRELAY_TRUST_DIR", folder.c_str(), 1);
 }
 
-}
+}  // namespace nimrelay_test

@@ -21,8 +21,8 @@ struct SourceSpec {
     std::string catalogue;                     // plain form: files after the component's version
     std::map<std::string, std::string> files;  // path in the source -> content
     uint64_t version = 1;
-    int64_t expires = 0;                       // 0: a day from now
-    const std::string* privateKey = nullptr;   // signs when given
+    int64_t expires = 0;                      // 0: a day from now
+    const std::string* privateKey = nullptr;  // signs when given
 };
 
 // Writes the files, then the published catalogue (sizes and digests of the
@@ -41,4 +41,4 @@ std::wstring wide(const std::string& text);
 // A trust folder holding the public key, named by NIMRELAY_TRUST_DIR.
 void trustOnly(const std::string& folder, const std::string* publicPem);
 
-}
+}  // namespace nimrelay_test

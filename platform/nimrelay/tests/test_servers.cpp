@@ -67,19 +67,35 @@ bool signedCertificate(const std::string& folder, const std::string& name, const
     WriteFile(extensions, "subjectAltName=" + names + "\n");
     return run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                 "-keyout", key, "-out", request, "-subj", "/CN=" + name}) &&
-           run({"openssl", "x509", "-req", "-in", request, "-CA", caCert, "-CAkey", caKey, "-CAcreateserial",
-                "-days", "2", "-extfile", extensions, "-out", folder + "/" + name + ".pem"});
+           run({"openssl", "x509", "-req", "-in", request, "-CA", caCert, "-CAkey", caKey, "-CAcreateserial", "-days",
+                "2", "-extfile", extensions, "-out", folder + "/" + name + ".pem"});
 }
 
 bool makeCa(const std::string& folder, const std::string& name)
 {
-    return run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", folder + "/" + name + ".key", "-out", folder + "/" + name + ".pem", "-days", "2",
-                "-subj", "/CN=" + name, "-addext", "basicConstraints=critical,CA:TRUE",
-                "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    return run({"openssl",
+                "req",
+                "-x509",
+                "-newkey",
+                "ec",
+                "-pkeyopt",
+                "ec_paramgen_curve:prime256v1",
+                "-nodes",
+                "-keyout",
+                folder + "/" + name + ".key",
+                "-out",
+                folder + "/" + name + ".pem",
+                "-days",
+                "2",
+                "-subj",
+                "/CN=" + name,
+                "-addext",
+                "basicConstraints=critical,CA:TRUE",
+                "-addext",
+                "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
-}
+}  // namespace
 
 std::string patternBytes(size_t size)
 {
@@ -169,21 +185,19 @@ bool makeTlsFiles(const std::string& folder, TlsFiles& files)
     files.misnamedCertificate = folder + "/misnamed.pem";
     files.misnamedKey = folder + "/misnamed.key";
     return makeCa(folder, "ca") && makeCa(folder, "unknown_ca") &&
-           signedCertificate(folder, "server", "IP:127.0.0.1,DNS:localhost", files.caCertificate,
-                             folder + "/ca.key") &&
+           signedCertificate(folder, "server", "IP:127.0.0.1,DNS:localhost", files.caCertificate, folder + "/ca.key") &&
            signedCertificate(folder, "stranger", "IP:127.0.0.1,DNS:localhost", folder + "/unknown_ca.pem",
                              folder + "/unknown_ca.key") &&
            signedCertificate(folder, "misnamed", "DNS:updates.example.invalid", files.caCertificate,
                              folder + "/ca.key");
 }
 
-bool FileServer::start(const std::string& root, const std::string& certificate, const std::string& key,
-                       bool tls12Only)
+bool FileServer::start(const std::string& root, const std::string& certificate, const std::string& key, bool tls12Only)
 {
     m_folder = MakeTempFolder("nimrelay_test_");
     m_log = m_folder + "/answers.log";
-    std::vector<std::string> argv = {NIMRELAY_TEST_PYTHON, NIMRELAY_TEST_SERVER, "--root", root, "--log", m_log,
-                                     "--lifetime", "120"};
+    std::vector<std::string> argv = {
+        NIMRELAY_TEST_PYTHON, NIMRELAY_TEST_SERVER, "--root", root, "--log", m_log, "--lifetime", "120"};
     if (!certificate.empty()) {
         m_tls = true;
         argv.insert(argv.end(), {"--cert", certificate, "--key", key});
@@ -232,8 +246,11 @@ bool Proxy::start(const std::string& user, const std::string& password)
         std::string config = folder + "/tinyproxy.conf";
         WriteFile(config, "Port " + std::to_string(m_port) +
                               "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\n"
-                              "BasicAuth " + user + " " + password + "\nLogLevel Critical\n"
-                              "LogFile \"" + folder + "/tinyproxy.log\"\n");
+                              "BasicAuth " +
+                              user + " " + password +
+                              "\nLogLevel Critical\n"
+                              "LogFile \"" +
+                              folder + "/tinyproxy.log\"\n");
         if (!m_process.start({NIMRELAY_TEST_TINYPROXY, "-d", "-c", config}))
             return false;
         for (int wait = 0; wait < 50; ++wait) {
@@ -255,4 +272,4 @@ bool Socks5Proxy::start(const std::string& user, const std::string& password)
     return m_port > 0;
 }
 
-}
+}  // namespace nimrelay_test

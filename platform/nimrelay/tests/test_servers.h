@@ -37,9 +37,9 @@ struct TlsFiles {
     std::string caCertificate;      // the test CA, to be trusted
     std::string serverCertificate;  // for 127.0.0.1 and localhost, signed by the CA
     std::string serverKey;
-    std::string strangerCertificate; // for 127.0.0.1, signed by an unknown CA
+    std::string strangerCertificate;  // for 127.0.0.1, signed by an unknown CA
     std::string strangerKey;
-    std::string misnamedCertificate; // signed by the CA for another host name
+    std::string misnamedCertificate;  // signed by the CA for another host name
     std::string misnamedKey;
 };
 // Makes the files in folder with openssl; false when that failed.
@@ -89,4 +89,4 @@ private:
     int m_port = 0;
 };
 
-}
+}  // namespace nimrelay_test

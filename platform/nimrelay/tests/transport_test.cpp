@@ -24,7 +24,7 @@ struct Fetched {
     uint64_t progressSum = 0;
     int progressCalls = 0;
     double seconds = 0;
-    std::optional<FileDigest> digest; // from the writes alone: the file is write-only
+    std::optional<FileDigest> digest;  // from the writes alone: the file is write-only
 };
 
 // Beside the shared servers: HTTPS with certificates the client must refuse,
@@ -134,8 +134,10 @@ TEST_F(Network, FailuresGiveTheirStatusNamingUrlAndCode)
     };
     std::string dead = "http://127.0.0.1:" + std::to_string(deadPort()) + "/packages/big.zip";
     const Case cases[] = {
-        {s_http->url("/status-404/packages/big.zip"), NIMRELAY_E_HTTP, "HTTP 404 from " + s_http->url("/status-404/packages/big.zip")},
-        {s_http->url("/status-500/packages/big.zip"), NIMRELAY_E_HTTP, "HTTP 500 from " + s_http->url("/status-500/packages/big.zip")},
+        {s_http->url("/status-404/packages/big.zip"), NIMRELAY_E_HTTP,
+         "HTTP 404 from " + s_http->url("/status-404/packages/big.zip")},
+        {s_http->url("/status-500/packages/big.zip"), NIMRELAY_E_HTTP,
+         "HTTP 500 from " + s_http->url("/status-500/packages/big.zip")},
         {s_http->url("/packages/missing.zip"), NIMRELAY_E_HTTP, "HTTP 404 from "},
         {dead, NIMRELAY_E_CONNECT, "cannot connect to " + dead},
         {s_http->url("/stall-0/packages/big.zip"), NIMRELAY_E_TIMEOUT, "timed out: "},
@@ -171,14 +173,10 @@ TEST_F(Network, TlsPolicyKeepsVerificationAndRaisesTheFloor)
         NIMRELAY_Status status;
     };
     const Case cases[] = {
-        {s_https, 0, true, NIMRELAY_OK},
-        {s_https, 2, true, NIMRELAY_OK},
-        {s_tls12, 0, true, NIMRELAY_OK},
-        {s_tls12, 1, true, NIMRELAY_OK},
-        {s_tls12, 2, true, NIMRELAY_E_TLS},
-        {s_https, 0, false, NIMRELAY_E_TLS},
-        {s_stranger, -1, true, NIMRELAY_E_TLS},
-        {s_misnamed, -1, true, NIMRELAY_E_TLS},
+        {s_https, 0, true, NIMRELAY_OK},        {s_https, 2, true, NIMRELAY_OK},
+        {s_tls12, 0, true, NIMRELAY_OK},        {s_tls12, 1, true, NIMRELAY_OK},
+        {s_tls12, 2, true, NIMRELAY_E_TLS},     {s_https, 0, false, NIMRELAY_E_TLS},
+        {s_stranger, -1, true, NIMRELAY_E_TLS}, {s_misnamed, -1, true, NIMRELAY_E_TLS},
     };
     for (const Case& c : cases) {
         m_settings.httpsLevel = c.httpsLevel;
@@ -304,4 +302,4 @@ TEST_F(Network, BandwidthCapSlowsTheTransfer)
     EXPECT_GE(capped.progressCalls, 20);
 }
 
-}
+}  // namespace

@@ -12,7 +12,9 @@ TEST(Catalogue, NumbersAreWholeWordsAndLinesAreNotRepeated)
 {
     const std::string product = "product 1 100 -1 -1 -1 -1 5.0.0.0\n";
     const std::string bad[] = {
-        std::string("product 1 10\0" "0 -1 -1 -1 -1 5.0.0.0\n", 35),
+        std::string("product 1 10\0"
+                    "0 -1 -1 -1 -1 5.0.0.0\n",
+                    35),
         "product 1 100x -1 -1 -1 -1 5.0.0.0\n",
         "product 1 100 -1 -1 -1 -1 5.0.0.0x\n",
         product + product,
@@ -21,7 +23,7 @@ TEST(Catalogue, NumbersAreWholeWordsAndLinesAreNotRepeated)
         "version -1\n" + product,
         "expires 2027-02-30T00:00:00Z\n" + product,
         "expires 2027-01-01 00:00:00\n" + product,
-        product + "file 1 " + std::string(64, 'a') + " a.zip\n",                       // no component
+        product + "file 1 " + std::string(64, 'a') + " a.zip\n",  // no component
         product + "component 3 4 1 -1 -1 -1 1.0\nfile 1 " + std::string(63, 'a') + " a.zip\n",
         product + "component 3 4 1 -1 -1 -1 1.0\nfile x " + std::string(64, 'a') + " a.zip\n",
         product + "component 3 4 1 -1 -1 -1 1.0\nfile 1 " + std::string(64, 'a') + " ../a.zip\n",
@@ -42,10 +44,10 @@ TEST(Catalogue, NumbersAreWholeWordsAndLinesAreNotRepeated)
 TEST(Catalogue, FileNamesCollideOnlyFromDifferentPaths)
 {
     const std::string head = "product 1 100 -1 -1 -1 -1 5.0.0.0\n";
-    EXPECT_TRUE(hasNameCollision(*parseCatalogue(
-        head + "component 3 4 1 -1 -1 -1 1.0 en/p.zip\ncomponent 3 4 2 -1 -1 -1 1.0 jp/p.zip\n")));
-    EXPECT_FALSE(hasNameCollision(*parseCatalogue(
-        head + "component 3 4 1 -1 -1 -1 1.0 en/p.zip\ncomponent 3 4 2 -1 -1 -1 1.0 en/p.zip\n")));
+    EXPECT_TRUE(hasNameCollision(
+        *parseCatalogue(head + "component 3 4 1 -1 -1 -1 1.0 en/p.zip\ncomponent 3 4 2 -1 -1 -1 1.0 jp/p.zip\n")));
+    EXPECT_FALSE(hasNameCollision(
+        *parseCatalogue(head + "component 3 4 1 -1 -1 -1 1.0 en/p.zip\ncomponent 3 4 2 -1 -1 -1 1.0 en/p.zip\n")));
 }
 
 TEST(Publishing, FillsInDigestsVersionAndExpiryKeepingComments)
@@ -61,7 +63,8 @@ TEST(Publishing, FillsInDigestsVersionAndExpiryKeepingComments)
     ASSERT_TRUE(published);
     EXPECT_EQ(*published, "# offered\nversion 4\nexpires 2027-01-31T12:00:00Z\n"
                           "product 1 100 -1 -1 -1 -1 5.0.0.0\ncomponent 3 4 1 -1 -1 -1 1.0.0.0\n"
-                          "file 5 " + digestOf("a.zip") + " a.zip\nfile 7 " + digestOf("b/c.zip") + " b/c.zip\n");
+                          "file 5 " +
+                              digestOf("a.zip") + " a.zip\nfile 7 " + digestOf("b/c.zip") + " b/c.zip\n");
     // Publishing again gives the same text but for the new version.
     auto again = publishCatalogue(*published, 5, 1801396800, describe);
     ASSERT_TRUE(again);
@@ -94,7 +97,11 @@ TEST(Trust, EachRefusalHasItsOwnStatus)
     good.expires = 2000;
     good.accepted = 5;
     good.now = 1000;
-    struct Case { const char* name; void (*change)(CatalogueFacts&); NIMRELAY_Status expected; } cases[] = {
+    struct Case {
+        const char* name;
+        void (*change)(CatalogueFacts&);
+        NIMRELAY_Status expected;
+    } cases[] = {
         {"good", [](CatalogueFacts&) {}, NIMRELAY_OK},
         {"no signature", [](CatalogueFacts& f) { f.signature = SignatureState::kAbsent; }, NIMRELAY_E_UNSIGNED},
         {"bad signature", [](CatalogueFacts& f) { f.signature = SignatureState::kInvalid; }, NIMRELAY_E_SIGNATURE},
@@ -103,13 +110,29 @@ TEST(Trust, EachRefusalHasItsOwnStatus)
         {"expired", [](CatalogueFacts& f) { f.now = 2000; }, NIMRELAY_E_EXPIRED},
         {"older", [](CatalogueFacts& f) { f.version = 4; }, NIMRELAY_E_ROLLBACK},
         {"newer", [](CatalogueFacts& f) { f.version = 6; }, NIMRELAY_OK},
-        {"no key, unsigned", [](CatalogueFacts& f) { f.keysTrusted = false; f.signature = SignatureState::kAbsent; },
+        {"no key, unsigned",
+         [](CatalogueFacts& f) {
+             f.keysTrusted = false;
+             f.signature = SignatureState::kAbsent;
+         },
          NIMRELAY_OK},
-        {"no key, older", [](CatalogueFacts& f) { f.keysTrusted = false; f.version = 1; }, NIMRELAY_E_ROLLBACK},
-        {"network without key", [](CatalogueFacts& f) { f.keysTrusted = false; f.requiresSignature = true; },
+        {"no key, older",
+         [](CatalogueFacts& f) {
+             f.keysTrusted = false;
+             f.version = 1;
+         },
+         NIMRELAY_E_ROLLBACK},
+        {"network without key",
+         [](CatalogueFacts& f) {
+             f.keysTrusted = false;
+             f.requiresSignature = true;
+         },
          NIMRELAY_E_SIGNATURE},
         {"network unsigned",
-         [](CatalogueFacts& f) { f.requiresSignature = true; f.signature = SignatureState::kAbsent; },
+         [](CatalogueFacts& f) {
+             f.requiresSignature = true;
+             f.signature = SignatureState::kAbsent;
+         },
          NIMRELAY_E_UNSIGNED},
     };
     for (const Case& c : cases) {

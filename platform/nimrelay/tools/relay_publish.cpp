@@ -98,8 +98,8 @@ int publish(const char* keyPath, long expiresDays, const char* sourcePath)
     int64_t expires = static_cast<int64_t>(std::time(nullptr)) + expiresDays * 86400;
     int files = 0;
     std::string missing;
-    std::optional<std::string> published = publishCatalogue(
-        *text, version, expires, [&](const std::string& path) -> std::optional<FileDigest> {
+    std::optional<std::string> published =
+        publishCatalogue(*text, version, expires, [&](const std::string& path) -> std::optional<FileDigest> {
             OpenError error;
             Fd fd = openRegularBeneath(source.get(), path, UINT64_MAX, error);
             std::optional<FileDigest> digest = fd.valid() ? digestOfFile(fd.get()) : std::nullopt;
@@ -121,7 +121,7 @@ int publish(const char* keyPath, long expiresDays, const char* sourcePath)
     return 0;
 }
 
-}
+}  // namespace
 
 int main(int argc, char** argv)
 {

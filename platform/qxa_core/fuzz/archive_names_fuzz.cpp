@@ -42,8 +42,8 @@ void checkTaken(const std::string& relative)
     plan.folders.push_back(relative);
     plan.files.push_back({3, relative});
     require(ParseUnzipPlan(FormatUnzipPlan(plan), back));
-    require(back.folders == plan.folders && back.files.size() == 1 &&
-            back.files[0].relative == relative && back.files[0].index == 3);
+    require(back.folders == plan.folders && back.files.size() == 1 && back.files[0].relative == relative &&
+            back.files[0].index == 3);
 }
 
 void checkName(const std::string& raw, const std::string& listed)

@@ -32,8 +32,7 @@ struct Identity {
     bool operator==(const Identity& o) const
     {
         return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-               ctime.tv_nsec == o.ctime.tv_nsec;
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
     }
 };
 
@@ -153,8 +152,9 @@ void KeepFile(CacheState& s, ArchiveSlot& slot, FilePtr file)
     struct rlimit limit {};
     size_t most = KeptFileLimit(::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0);
     while (!s.keptSlots.empty() && s.keptSlots.size() >= most) {
-        auto oldest = std::min_element(s.keptSlots.begin(), s.keptSlots.end(),
-                                       [](const ArchiveSlot* a, const ArchiveSlot* b) { return a->lastUse < b->lastUse; });
+        auto oldest =
+            std::min_element(s.keptSlots.begin(), s.keptSlots.end(),
+                             [](const ArchiveSlot* a, const ArchiveSlot* b) { return a->lastUse < b->lastUse; });
         (*oldest)->file.reset();
         *oldest = s.keptSlots.back();
         s.keptSlots.pop_back();
@@ -390,8 +390,8 @@ ArchivePass::ArchivePass()
     }
 }
 
-EntryStatus ArchivePass::Find(ArchiveSlot& archive, const std::vector<std::string>& entryNames,
-                              size_t& which, std::string& data, std::string& error)
+EntryStatus ArchivePass::Find(ArchiveSlot& archive, const std::vector<std::string>& entryNames, size_t& which,
+                              std::string& data, std::string& error)
 {
     CacheState& s = State();
     IndexPtr index;

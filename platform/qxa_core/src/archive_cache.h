@@ -26,8 +26,8 @@ public:
     // Looks for the first of `entryNames` in the archive and reads it; `which`
     // gives the name found. `error` says why for ArchiveUnreadable and
     // EntryUnreadable.
-    EntryStatus Find(ArchiveSlot& archive, const std::vector<std::string>& entryNames, size_t& which,
-                     std::string& data, std::string& error);
+    EntryStatus Find(ArchiveSlot& archive, const std::vector<std::string>& entryNames, size_t& which, std::string& data,
+                     std::string& error);
 
 private:
     uint64_t m_pass;

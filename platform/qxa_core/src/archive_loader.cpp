@@ -84,14 +84,10 @@ int SearchArchives(lua_State* L, const CDom* dom, const char* name)
             lua_pushlstring(L, where.data(), where.size());
             return 2;
         }
-        case detail::EntryStatus::NotInArchive:
-            break;
-        case detail::EntryStatus::ArchiveUnreadable:
-            unreadable.emplace_back(i, std::move(error));
-            break;
+        case detail::EntryStatus::NotInArchive: break;
+        case detail::EntryStatus::ArchiveUnreadable: unreadable.emplace_back(i, std::move(error)); break;
         case detail::EntryStatus::EntryUnreadable:
-            lua_pushfstring(L, "error reading module '%s' from archive '%s': %s", name, archive.c_str(),
-                            error.c_str());
+            lua_pushfstring(L, "error reading module '%s' from archive '%s': %s", name, archive.c_str(), error.c_str());
             return -1;
         }
     }

@@ -31,15 +31,9 @@ int l_get(lua_State* L)
         return 1;
     }
     switch (value.type) {
-    case QxaCore::DomValue::Bool:
-        lua_pushboolean(L, value.flag);
-        break;
-    case QxaCore::DomValue::Integer:
-        lua_pushnumber(L, static_cast<lua_Number>(value.number));
-        break;
-    default:
-        lua_pushlstring(L, value.text.data(), value.text.size());
-        break;
+    case QxaCore::DomValue::Bool: lua_pushboolean(L, value.flag); break;
+    case QxaCore::DomValue::Integer: lua_pushnumber(L, static_cast<lua_Number>(value.number)); break;
+    default: lua_pushlstring(L, value.text.data(), value.text.size()); break;
     }
     return 1;
 }
@@ -51,9 +45,7 @@ int l_set(lua_State* L)
     QxaCore::CDom* dom = _checkDom(L);
     const char* key = luaL_checkstring(L, 2);
     switch (lua_type(L, 3)) {
-    case LUA_TBOOLEAN:
-        dom->Set(key, lua_toboolean(L, 3) != 0);
-        break;
+    case LUA_TBOOLEAN: dom->Set(key, lua_toboolean(L, 3) != 0); break;
     case LUA_TNUMBER: {
         lua_Number n = lua_tonumber(L, 3);
         int64_t i = static_cast<int64_t>(n);
@@ -69,8 +61,7 @@ int l_set(lua_State* L)
         dom->Set(key, std::string(text, len));
         break;
     }
-    default:
-        return luaL_argerror(L, 3, "string, number or boolean expected");
+    default: return luaL_argerror(L, 3, "string, number or boolean expected");
     }
     return 0;
 }

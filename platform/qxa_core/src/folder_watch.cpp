@@ -23,8 +23,8 @@ int FolderWatch::Add(const std::string& folder)
     }
     if (m_fd < 0)
         return -1;
-    const uint32_t mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                          IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    const uint32_t mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                          IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     int wd = ::inotify_add_watch(m_fd, folder.c_str(), mask);
     return wd >= 0 ? wd : -1;
 }

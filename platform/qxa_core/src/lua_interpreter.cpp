@@ -150,8 +150,7 @@ std::string JoinPath(std::initializer_list<std::string> parts)
 
 }  // namespace
 
-CLuaInterpreter::CLuaInterpreter(bool shared, const wxString& name, bool openLibs)
-    : m_name(name), m_shared(shared)
+CLuaInterpreter::CLuaInterpreter(bool shared, const wxString& name, bool openLibs) : m_name(name), m_shared(shared)
 {
     m_L = luaL_newstate();
     if (!m_L) {
@@ -178,12 +177,10 @@ void CLuaInterpreter::SetPackagePaths(const char* bin, const char* path, const c
     if (!m_L)
         return;
     std::string b = bin ? bin : "";
-    std::string p = JoinPath({path ? path : "",
-                              b.empty() ? "" : b + "/lua/?.lua;" + b + "/lua/?/init.lua",
-                              m_defaultPath});
-    std::string c = JoinPath({cpath ? cpath : "",
-                              b.empty() ? "" : b + "/lib/?.so;" + b + "/../lib/?.so",
-                              m_defaultCPath});
+    std::string p =
+        JoinPath({path ? path : "", b.empty() ? "" : b + "/lua/?.lua;" + b + "/lua/?/init.lua", m_defaultPath});
+    std::string c =
+        JoinPath({cpath ? cpath : "", b.empty() ? "" : b + "/lib/?.so;" + b + "/../lib/?.so", m_defaultCPath});
     lua_getglobal(m_L, "package");
     if (!lua_istable(m_L, -1)) {
         lua_pop(m_L, 1);

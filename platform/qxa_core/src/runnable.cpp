@@ -36,13 +36,9 @@ void EnsureInterruptHandler()
 }  // namespace
 
 CRunnable::CRunnable(bool detached, int priority, bool autoDelete)
-    : wxThread(detached ? wxTHREAD_DETACHED : wxTHREAD_JOINABLE),
-      m_wake(m_lock),
-      m_detached(detached),
-      m_autoDelete(autoDelete),
-      m_priority(priority)
-{
-}
+    : wxThread(detached ? wxTHREAD_DETACHED : wxTHREAD_JOINABLE), m_wake(m_lock), m_detached(detached),
+      m_autoDelete(autoDelete), m_priority(priority)
+{}
 
 CRunnable::~CRunnable()
 {
@@ -135,8 +131,8 @@ bool CRunnable::exitRequested() const
 bool CRunnable::start(int priority, bool joinable, unsigned stackSize)
 {
     if (joinable == m_detached) {
-        wxLogError("%s: cannot start a %s thread as %s", GetThreadName(),
-                   m_detached ? "detached" : "joinable", joinable ? "joinable" : "detached");
+        wxLogError("%s: cannot start a %s thread as %s", GetThreadName(), m_detached ? "detached" : "joinable",
+                   joinable ? "joinable" : "detached");
         return false;
     }
     {

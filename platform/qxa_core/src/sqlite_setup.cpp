@@ -81,10 +81,8 @@ bool FindSqlite(SqliteApi& api, bool load)
 int Apply(const SqliteApi& api, const detail::SqliteStep& step)
 {
     switch (step.kind) {
-    case detail::SqliteStep::MemStatus:
-        return api.config(SQLITE_CONFIG_MEMSTATUS, static_cast<int>(step.first));
-    case detail::SqliteStep::Uri:
-        return api.config(SQLITE_CONFIG_URI, static_cast<int>(step.first));
+    case detail::SqliteStep::MemStatus: return api.config(SQLITE_CONFIG_MEMSTATUS, static_cast<int>(step.first));
+    case detail::SqliteStep::Uri: return api.config(SQLITE_CONFIG_URI, static_cast<int>(step.first));
     case detail::SqliteStep::MmapSize:
         return api.config(SQLITE_CONFIG_MMAP_SIZE, static_cast<sqlite3_int64>(step.first),
                           static_cast<sqlite3_int64>(step.second));

@@ -14,17 +14,16 @@ namespace QxaCore {
 
 namespace {
 
-void WriteTraceLine(const wxString& module, const char* file, int line, const char* function,
-                    const wxString& message)
+void WriteTraceLine(const wxString& module, const char* file, int line, const char* function, const wxString& message)
 {
     const char* base = file ? std::strrchr(file, '/') : nullptr;
     base = base ? base + 1 : (file ? file : "?");
     char ids[64];
     std::snprintf(ids, sizeof ids, " [%d:%ld] ", static_cast<int>(::getpid()),
                   static_cast<long>(::syscall(SYS_gettid)));
-    std::string text = detail::FormatLocalTime(TimeNowMillis(), "%Y-%m-%d %H:%M:%S.%l") + ids +
-                       detail::ToUtf8(module) + " " + base + ":" + std::to_string(line) + " " +
-                       (function ? function : "?") + ": " + detail::ToUtf8(message) + "\n";
+    std::string text = detail::FormatLocalTime(TimeNowMillis(), "%Y-%m-%d %H:%M:%S.%l") + ids + detail::ToUtf8(module) +
+                       " " + base + ":" + std::to_string(line) + " " + (function ? function : "?") + ": " +
+                       detail::ToUtf8(message) + "\n";
     std::string work = detail::WorkDirectory();
     if (work.empty() || !detail::AppendToFile(work + "/" + detail::ApplicationName() + ".trace", text))
         std::fwrite(text.data(), 1, text.size(), stderr);
@@ -43,8 +42,7 @@ bool LogTraceIsEnabled(const wxString& module)
     }
 }
 
-void LogTrace(const wxString& module, const char* file, int line, const char* function,
-              const wxString& message)
+void LogTrace(const wxString& module, const char* file, int line, const char* function, const wxString& message)
 {
     if (!LogTraceIsEnabled(module))
         return;

@@ -37,8 +37,8 @@ struct Planned {
 
 void Refuse(const wxString& zipFile, const std::string& entry, const std::string& why)
 {
-    wxLogWarning("Refusing entry '%s' of '%s': %s", detail::FromUtf8(detail::EscapeLineText(entry)),
-                 zipFile, detail::FromUtf8(why));
+    wxLogWarning("Refusing entry '%s' of '%s': %s", detail::FromUtf8(detail::EscapeLineText(entry)), zipFile,
+                 detail::FromUtf8(why));
 }
 
 bool ReadDirectory(int fd, uint64_t size, std::vector<detail::DirectoryEntry>& listed)
@@ -50,13 +50,12 @@ bool ReadDirectory(int fd, uint64_t size, std::vector<detail::DirectoryEntry>& l
         !detail::FindDirectory(tail, size, start, length, count))
         return false;
     std::string bytes(static_cast<size_t>(length), '\0');
-    return (length == 0 || ::pread(fd, &bytes[0], bytes.size(), static_cast<off_t>(start)) ==
-                               static_cast<ssize_t>(bytes.size())) &&
+    return (length == 0 ||
+            ::pread(fd, &bytes[0], bytes.size(), static_cast<off_t>(start)) == static_cast<ssize_t>(bytes.size())) &&
            detail::ParseDirectory(bytes, count, listed);
 }
 
-std::string EntryProblem(int fd, Planned& p, size_t index, uint64_t& total,
-                         std::map<std::string, bool>& seen)
+std::string EntryProblem(int fd, Planned& p, size_t index, uint64_t& total, std::map<std::string, bool>& seen)
 {
     const detail::DirectoryEntry& d = p.listed;
     detail::LocalHeader local;
@@ -123,9 +122,8 @@ void ReportLeftover(detail::CUnzipStaging::Leftover found, const wxString& destD
 
 // Writes the chosen entries into the staging folder and adds them to `plan`;
 // false, with the reason logged, when one of them fails.
-bool StageEntries(int archive, uint64_t archiveSize, const wxString& zipFile,
-                  const std::vector<Planned*>& chosen, detail::CUnzipStaging& staging,
-                  detail::UnzipPlan& plan)
+bool StageEntries(int archive, uint64_t archiveSize, const wxString& zipFile, const std::vector<Planned*>& chosen,
+                  detail::CUnzipStaging& staging, detail::UnzipPlan& plan)
 {
     for (Planned* p : chosen) {
         if (p->folder)
@@ -163,9 +161,8 @@ bool StageEntries(int archive, uint64_t archiveSize, const wxString& zipFile,
 
 // Asks the callback about each entry, checks what stands in the way of the
 // chosen ones, stages them and puts them in place.
-bool UnpackEntries(int archive, uint64_t archiveSize, const wxString& zipFile,
-                   const wxString& destDir, std::vector<Planned>& entries, UnzipCallback callback,
-                   void* context)
+bool UnpackEntries(int archive, uint64_t archiveSize, const wxString& zipFile, const wxString& destDir,
+                   std::vector<Planned>& entries, UnzipCallback callback, void* context)
 {
     if (callback) {
         wxString probe = destDir;
@@ -205,8 +202,8 @@ bool UnpackEntries(int archive, uint64_t archiveSize, const wxString& zipFile,
     std::string failed;
     if (ok && !staging.Commit(plan, failed)) {
         const int err = errno;
-        wxLogSysError(err, "Cannot put '%s' of '%s' in place; nothing of it was installed",
-                      detail::FromUtf8(failed), zipFile);
+        wxLogSysError(err, "Cannot put '%s' of '%s' in place; nothing of it was installed", detail::FromUtf8(failed),
+                      zipFile);
         ok = false;
     }
     staging.Discard();
@@ -214,7 +211,6 @@ bool UnpackEntries(int archive, uint64_t archiveSize, const wxString& zipFile,
 }
 
 }  // namespace
-
 
 bool Unzip(const wxString& zipFile, const wxString& destDir, UnzipCallback callback, void* context)
 {
@@ -226,8 +222,7 @@ bool Unzip(const wxString& zipFile, const wxString& destDir, UnzipCallback callb
     }
     struct stat st;
     std::vector<Planned> entries;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) > UNZIP_MAX_ARCHIVE_BYTES) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > UNZIP_MAX_ARCHIVE_BYTES) {
         ::close(fd);
         wxLogError("'%s' is not a readable zip archive", zipFile);
         return false;

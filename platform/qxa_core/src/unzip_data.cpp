@@ -19,8 +19,7 @@ bool ReadAt(int fd, void* buf, size_t length, uint64_t offset)
 {
     size_t done = 0;
     while (done < length) {
-        const ssize_t n = ::pread(fd, static_cast<char*>(buf) + done, length - done,
-                                  static_cast<off_t>(offset + done));
+        const ssize_t n = ::pread(fd, static_cast<char*>(buf) + done, length - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -68,8 +67,7 @@ private:
     uLong m_crc = crc32(0L, Z_NULL, 0);
 };
 
-CopyOutcome CopyStored(int fd, const DirectoryEntry& entry, uint64_t at, CBoundedWriter& writer,
-                       int& err)
+CopyOutcome CopyStored(int fd, const DirectoryEntry& entry, uint64_t at, CBoundedWriter& writer, int& err)
 {
     unsigned char buf[CHUNK];
     uint64_t left = entry.compressedSize;
@@ -86,8 +84,7 @@ CopyOutcome CopyStored(int fd, const DirectoryEntry& entry, uint64_t at, CBounde
     return writer.Finish(entry.crc);
 }
 
-CopyOutcome CopyDeflated(int fd, const DirectoryEntry& entry, uint64_t at, CBoundedWriter& writer,
-                         int& err)
+CopyOutcome CopyDeflated(int fd, const DirectoryEntry& entry, uint64_t at, CBoundedWriter& writer, int& err)
 {
     z_stream z{};
     if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
@@ -136,8 +133,8 @@ bool ReadLocalHeader(int fd, uint64_t offset, LocalHeader& header)
     return nameLength == 0 || ReadAt(fd, &header.name[0], nameLength, offset + sizeof b);
 }
 
-CopyOutcome CopyEntryData(int fd, uint64_t archiveSize, const DirectoryEntry& entry,
-                          uint64_t dataStart, int out, int& err)
+CopyOutcome CopyEntryData(int fd, uint64_t archiveSize, const DirectoryEntry& entry, uint64_t dataStart, int out,
+                          int& err)
 {
     if (dataStart > archiveSize || entry.compressedSize > archiveSize - dataStart)
         return CopyOutcome::Shorter;
@@ -152,16 +149,11 @@ CopyOutcome CopyEntryData(int fd, uint64_t archiveSize, const DirectoryEntry& en
 std::string CopyOutcomeText(CopyOutcome outcome)
 {
     switch (outcome) {
-    case CopyOutcome::Longer:
-        return "its data run past its declared size";
-    case CopyOutcome::Shorter:
-        return "its data end before its declared size";
-    case CopyOutcome::Damaged:
-        return "its data are damaged or do not match their checksum";
-    case CopyOutcome::Unsupported:
-        return "its compression method is not supported";
-    default:
-        return "";
+    case CopyOutcome::Longer: return "its data run past its declared size";
+    case CopyOutcome::Shorter: return "its data end before its declared size";
+    case CopyOutcome::Damaged: return "its data are damaged or do not match their checksum";
+    case CopyOutcome::Unsupported: return "its compression method is not supported";
+    default: return "";
     }
 }
 

@@ -26,8 +26,8 @@ enum class CopyOutcome { Done, Longer, Shorter, Damaged, Unsupported, WriteFaile
 // more than the declared size is written: data running past it stop the copy
 // at once. The bytes must match the entry's checksum. On WriteFailed `err` is
 // the system error.
-CopyOutcome CopyEntryData(int fd, uint64_t archiveSize, const DirectoryEntry& entry,
-                          uint64_t dataStart, int out, int& err);
+CopyOutcome CopyEntryData(int fd, uint64_t archiveSize, const DirectoryEntry& entry, uint64_t dataStart, int out,
+                          int& err);
 
 // Why an entry with that outcome is refused.
 std::string CopyOutcomeText(CopyOutcome outcome);

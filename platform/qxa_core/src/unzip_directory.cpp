@@ -18,8 +18,7 @@ const unsigned char* Bytes(const std::string& s)
 
 }  // namespace
 
-bool FindDirectory(const std::string& tail, uint64_t archiveSize, uint64_t& start, uint64_t& length,
-                   uint64_t& count)
+bool FindDirectory(const std::string& tail, uint64_t archiveSize, uint64_t& start, uint64_t& length, uint64_t& count)
 {
     ZipDirectoryLocation where;
     if (!FindZipDirectory(Bytes(tail), tail.size(), archiveSize, EndRecordSearch::Strict, where))

@@ -28,8 +28,7 @@ struct DirectoryEntry {
 // count. Only the last record whose comment reaches the end of the archive
 // counts (EndRecordSearch::Strict). False when there is none, or it points
 // outside the archive or to a directory over the size limit.
-bool FindDirectory(const std::string& tail, uint64_t archiveSize, uint64_t& start, uint64_t& length,
-                   uint64_t& count);
+bool FindDirectory(const std::string& tail, uint64_t archiveSize, uint64_t& start, uint64_t& length, uint64_t& count);
 
 // Parses `count` directory records from `bytes` (names as they stand); false
 // for a damaged directory.

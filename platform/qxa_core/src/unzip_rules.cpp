@@ -24,7 +24,6 @@ bool HasControlCharacter(const std::string& text)
     return false;
 }
 
-
 bool ParseIndex(const std::string& text, size_t& index)
 {
     if (text.empty() || text.size() > 9)
@@ -40,8 +39,7 @@ bool ParseIndex(const std::string& text, size_t& index)
 
 }  // namespace
 
-std::string EntryNameProblem(const std::string& rawName, const std::string& listedName,
-                             std::string& relative)
+std::string EntryNameProblem(const std::string& rawName, const std::string& listedName, std::string& relative)
 {
     if (HasControlCharacter(rawName))
         return "its name holds control characters";
@@ -83,28 +81,19 @@ std::string EntryTypeProblem(bool folderName, bool madeByUnix, uint32_t external
 {
     const uint32_t type = madeByUnix ? (externalAttributes >> 16) & S_IFMT : 0;
     switch (type) {
-    case 0:
-        return "";
-    case S_IFREG:
-        return folderName ? "it is a file with a folder's name" : "";
-    case S_IFDIR:
-        return folderName ? "" : "it is a folder with a file's name";
-    case S_IFLNK:
-        return "it is a symbolic link";
-    case S_IFIFO:
-        return "it is a named pipe";
+    case 0: return "";
+    case S_IFREG: return folderName ? "it is a file with a folder's name" : "";
+    case S_IFDIR: return folderName ? "" : "it is a folder with a file's name";
+    case S_IFLNK: return "it is a symbolic link";
+    case S_IFIFO: return "it is a named pipe";
     case S_IFCHR:
-    case S_IFBLK:
-        return "it is a device";
-    case S_IFSOCK:
-        return "it is a socket";
-    default:
-        return "its file type is unknown";
+    case S_IFBLK: return "it is a device";
+    case S_IFSOCK: return "it is a socket";
+    default: return "its file type is unknown";
     }
 }
 
-std::string EntrySizeProblem(uint64_t declared, size_t index, uint64_t& total,
-                             const UnzipLimits& limits)
+std::string EntrySizeProblem(uint64_t declared, size_t index, uint64_t& total, const UnzipLimits& limits)
 {
     if (index >= limits.entries)
         return "the archive holds more than " + std::to_string(limits.entries) + " entries";
@@ -112,17 +101,14 @@ std::string EntrySizeProblem(uint64_t declared, size_t index, uint64_t& total,
         return "it unpacks to " + std::to_string(declared) + " bytes, more than the " +
                std::to_string(limits.entrySize) + " allowed for one entry";
     if (declared > limits.totalSize - total)
-        return "the archive unpacks to more than the " + std::to_string(limits.totalSize) +
-               " bytes allowed";
+        return "the archive unpacks to more than the " + std::to_string(limits.totalSize) + " bytes allowed";
     total += declared;
     return "";
 }
 
-std::string EntryPathClash(std::map<std::string, bool>& seen, const std::string& relative,
-                           bool folder)
+std::string EntryPathClash(std::map<std::string, bool>& seen, const std::string& relative, bool folder)
 {
-    for (size_t slash = relative.find('/'); slash != std::string::npos;
-         slash = relative.find('/', slash + 1)) {
+    for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
         const auto it = seen.find(relative.substr(0, slash));
         if (it != seen.end() && !it->second)
             return "'" + it->first + "' is also a file in the archive";
@@ -130,8 +116,7 @@ std::string EntryPathClash(std::map<std::string, bool>& seen, const std::string&
     const auto it = seen.find(relative);
     if (it != seen.end() && (!folder || !it->second))
         return it->second ? "it is also a folder in the archive" : "the archive holds it twice";
-    for (size_t slash = relative.find('/'); slash != std::string::npos;
-         slash = relative.find('/', slash + 1))
+    for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1))
         seen.emplace(relative.substr(0, slash), true);
     seen[relative] = folder;
     return "";

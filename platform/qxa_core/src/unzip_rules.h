@@ -20,8 +20,7 @@ extern const char* const UNZIP_STAGING_FOLDER;
 // the name as stored in the entry's local header, `listedName` the name the
 // archive's directory gives (as UTF-8). A taken entry's clean path below the
 // destination goes to `relative`.
-std::string EntryNameProblem(const std::string& rawName, const std::string& listedName,
-                             std::string& relative);
+std::string EntryNameProblem(const std::string& rawName, const std::string& listedName, std::string& relative);
 
 // Why an entry is refused for its type, empty for a plain file or folder.
 // `folderName`: the name ends in "/"; `externalAttributes` count only when
@@ -36,21 +35,19 @@ struct UnzipLimits {
 // Why an entry of `declared` unpacked bytes is refused, given the bytes
 // `total` of the entries before it (updated when it is taken) and its
 // position `index`.
-std::string EntrySizeProblem(uint64_t declared, size_t index, uint64_t& total,
-                             const UnzipLimits& limits);
+std::string EntrySizeProblem(uint64_t declared, size_t index, uint64_t& total, const UnzipLimits& limits);
 
 // Why the entry at `relative` clashes with the entries before it, recorded in
 // `seen` (path -> is a folder): the same path twice, or a file whose path is
 // also used as a folder.
-std::string EntryPathClash(std::map<std::string, bool>& seen, const std::string& relative,
-                           bool folder);
+std::string EntryPathClash(std::map<std::string, bool>& seen, const std::string& relative, bool folder);
 
 // What an unpack changes below the destination, written before the first
 // change so an interrupted unpack can be undone.
 struct UnzipPlan {
     std::vector<std::string> folders;  // created, parents first
     struct File {
-        size_t index;          // staged as "f<index>", the old file kept as "b<index>"
+        size_t index;  // staged as "f<index>", the old file kept as "b<index>"
         std::string relative;
     };
     std::vector<File> files;  // put in place in this order

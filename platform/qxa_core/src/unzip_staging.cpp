@@ -79,8 +79,7 @@ int WalkFolders(int root, dev_t device, const std::string& relative, size_t& ope
         if (next < 0 || ::fstat(next, &st) != 0 || st.st_dev != device) {
             err = next < 0 ? errno : EXDEV;
             // A link to a folder fails as "not a folder"; name it for what it is.
-            if (err == ENOTDIR && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(st.st_mode))
+            if (err == ENOTDIR && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
                 err = ELOOP;
             if (next >= 0)
                 ::close(next);
@@ -99,14 +98,10 @@ std::string FolderProblem(const std::string& relative, size_t opened, int err)
     size_t end = relative.find('/', opened == 0 ? 0 : opened + 1);
     const std::string at = relative.substr(0, end);
     switch (err) {
-    case ELOOP:
-        return "'" + at + "' is a symbolic link";
-    case ENOTDIR:
-        return "'" + at + "' is not a folder";
-    case EXDEV:
-        return "'" + at + "' is on another file system";
-    default:
-        return "'" + at + "': " + ErrnoText(err);
+    case ELOOP: return "'" + at + "' is a symbolic link";
+    case ENOTDIR: return "'" + at + "' is not a folder";
+    case EXDEV: return "'" + at + "' is on another file system";
+    default: return "'" + at + "': " + ErrnoText(err);
     }
 }
 
@@ -199,16 +194,14 @@ bool CUnzipStaging::OpenDestination(const std::string& destDir)
     return true;
 }
 
-std::string CUnzipStaging::DestinationProblem(const std::string& relative, bool folder,
-                                              UnzipPlan& plan)
+std::string CUnzipStaging::DestinationProblem(const std::string& relative, bool folder, UnzipPlan& plan)
 {
     const std::string folders = folder ? relative : Parent(relative);
     size_t opened = 0;
     int err = 0;
     CFd fd(WalkFolders(m_dest, m_device, folders, opened, err));
     if (err == ENOENT) {
-        for (size_t end = folders.find('/', opened == 0 ? 0 : opened + 1);;
-             end = folders.find('/', end + 1)) {
+        for (size_t end = folders.find('/', opened == 0 ? 0 : opened + 1);; end = folders.find('/', end + 1)) {
             const std::string missing = folders.substr(0, end);
             if (m_planned.insert(missing).second)
                 plan.folders.push_back(missing);
@@ -263,8 +256,7 @@ bool CUnzipStaging::Begin()
 
 int CUnzipStaging::CreateStaged(size_t index)
 {
-    return ::openat(m_staging, StagedName(index).c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return ::openat(m_staging, StagedName(index).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 void CUnzipStaging::Discard()
@@ -310,8 +302,7 @@ bool CUnzipStaging::PutInPlace(const UnzipPlan::File& file)
     if (parent.get() < 0)
         return false;
     const std::string name = Base(file.relative);
-    if (::renameat(parent.get(), name.c_str(), m_staging, KeptName(file.index).c_str()) != 0 &&
-        errno != ENOENT)
+    if (::renameat(parent.get(), name.c_str(), m_staging, KeptName(file.index).c_str()) != 0 && errno != ENOENT)
         return false;
     return ::renameat(m_staging, StagedName(file.index).c_str(), parent.get(), name.c_str()) == 0;
 }
@@ -337,8 +328,7 @@ void CUnzipStaging::Undo(const UnzipPlan& plan)
 {
     std::set<std::string> changed;
     for (auto it = plan.files.rbegin(); it != plan.files.rend(); ++it) {
-        const UndoStep step =
-            UndoStepFor(StagedExists(KeptName(it->index)), StagedExists(StagedName(it->index)));
+        const UndoStep step = UndoStepFor(StagedExists(KeptName(it->index)), StagedExists(StagedName(it->index)));
         if (step == UndoStep::Nothing)
             continue;
         CFd parent(OpenFolder(Parent(it->relative)));
@@ -364,8 +354,7 @@ void CUnzipStaging::Undo(const UnzipPlan& plan)
 
 bool CUnzipStaging::WritePlan(const UnzipPlan& plan)
 {
-    CFd fd(::openat(m_staging, PLAN_TEMP, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600));
+    CFd fd(::openat(m_staging, PLAN_TEMP, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0 || !WriteAll(fd.get(), FormatUnzipPlan(plan)) || ::fsync(fd.get()) != 0)
         return false;
     fd.Reset();

@@ -112,8 +112,8 @@ z_stream* ThreadInflater()
 // chosen to collide in one process do not collide in another.
 uint64_t HashName(const char* name, size_t length)
 {
-    static const uint64_t seed =
-        reinterpret_cast<uintptr_t>(&seed) ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    static const uint64_t seed = reinterpret_cast<uintptr_t>(&seed) ^
+                                 static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     const uint64_t k = 0xff51afd7ed558ccdULL;
     uint64_t h = seed ^ (length * k);
     for (; length >= 8; name += 8, length -= 8) {
@@ -159,8 +159,7 @@ void ZipIndex::Reserve(size_t entries, size_t nameBytes)
 size_t ZipIndex::Slot(const char* name, size_t length) const
 {
     size_t mask = m_table.size() - 1;
-    for (size_t slot = static_cast<size_t>(HashName(name, length)) & mask;;
-         slot = (slot + 1) & mask) {
+    for (size_t slot = static_cast<size_t>(HashName(name, length)) & mask;; slot = (slot + 1) & mask) {
         uint32_t n = m_table[slot];
         if (n == 0)
             return slot;
@@ -198,8 +197,7 @@ std::string ZipIndex::NameAt(size_t i) const
     return m_names.substr(m_entries[i].nameAt, m_entries[i].nameLength);
 }
 
-bool ParseZipDirectory(const unsigned char* data, size_t size, const ZipDirectoryLocation& where,
-                       ZipIndex& index)
+bool ParseZipDirectory(const unsigned char* data, size_t size, const ZipDirectoryLocation& where, ZipIndex& index)
 {
     index.clear();
     if (size != where.size || where.entries > kMaxDirectoryEntries)

@@ -35,7 +35,6 @@ struct ZipEntryInfo {
     uint16_t nameLength = 0;
 };
 
-
 // The entries of an archive by name. One block holds every name and one
 // table the positions, so building it costs a few allocations, not one per
 // entry.
@@ -74,8 +73,7 @@ private:
 // or "./"; folders are left out and the first of two equal names is kept.
 // False, with `index` empty, for a truncated directory, a count that does not
 // match, entry data reaching into the directory, or two entries overlapping.
-bool ParseZipDirectory(const unsigned char* data, size_t size, const ZipDirectoryLocation& where,
-                       ZipIndex& index);
+bool ParseZipDirectory(const unsigned char* data, size_t size, const ZipDirectoryLocation& where, ZipIndex& index);
 
 // How many bytes to read at the entry's header offset so that one read
 // usually holds the local header and all the data.

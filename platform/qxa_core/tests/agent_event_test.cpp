@@ -65,8 +65,7 @@ TEST(AgentEvent, LineHasOnlyPresentAttributesAndEscapedText)
     partial.m_severity = CAgentEvent::SeverityError;
     partial.SetAttributeNull(&partial.m_eventNumber, false);
     partial.SetAttributeNull(&partial.m_severity, false);
-    EXPECT_EQ(detail::FormatAgentEvent(partial, 1797501600000LL),
-              "2026-12-17 10:00:00 event=5106 severity=error\n");
+    EXPECT_EQ(detail::FormatAgentEvent(partial, 1797501600000LL), "2026-12-17 10:00:00 event=5106 severity=error\n");
 }
 
 TEST(AgentEvent, EachWriteAppendsOneLineToTheEventsFile)

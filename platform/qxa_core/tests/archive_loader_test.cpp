@@ -94,8 +94,7 @@ TEST_F(ArchiveLoader, ChunkNamesPointIntoTheArchive)
     EXPECT_NE(err.find(first + "/fails.lua:4: in main chunk"), std::string::npos) << err;
 
     err = Eval("require 'broken'");
-    EXPECT_NE(err.find("error loading module 'broken' from archive '" + first + "':\n\t" + first +
-                       "/broken.lua:1:"),
+    EXPECT_NE(err.find("error loading module 'broken' from archive '" + first + "':\n\t" + first + "/broken.lua:1:"),
               std::string::npos)
         << err;
 }
@@ -127,8 +126,7 @@ TEST_F(ArchiveLoader, ArchiveDirectoryIsReadOnceUntilTheFileChanges)
     WriteZip(third, items);
     dom->Set("app.lua.zippath", third);
     uint64_t before = detail::ArchiveDirectoryReads();
-    EXPECT_EQ(Eval(code + "return table.concat(t, ',')"),
-              "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19");
+    EXPECT_EQ(Eval(code + "return table.concat(t, ',')"), "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19");
     EXPECT_EQ(detail::ArchiveDirectoryReads() - before, 1u);
 
     // A replaced archive (another file now at the path) is read again.
@@ -163,7 +161,8 @@ TEST_F(ArchiveLoader, DirectoriesInAndBeforeTheTailAreRead)
         dom->Set("app.lua.zippath", path);
         std::string last = std::to_string(c.entries - 1);
         EXPECT_EQ(Eval("local p = 'a.rather.long.folder.name.for.the.directory.m' "
-                       "return require(p .. 0) .. ',' .. require(p .. " + last + ")"),
+                       "return require(p .. 0) .. ',' .. require(p .. " +
+                       last + ")"),
                   "0," + last)
             << c.what;
     }
@@ -176,8 +175,7 @@ TEST_F(ArchiveLoader, DamagedArchivesAreReportedNotTrusted)
     dom->Set("app.lua.zippath", junk + ";" + second);
     EXPECT_EQ(Eval("return require 'pkg'"), "pkg from init");
     std::string err = Eval("local ok, e = pcall(require, 'zzz') return e");
-    EXPECT_NE(err.find("\n\tcannot read archive '" + junk + "': not a readable zip archive"), std::string::npos)
-        << err;
+    EXPECT_NE(err.find("\n\tcannot read archive '" + junk + "': not a readable zip archive"), std::string::npos) << err;
 
     // An entry whose data does not match its checksum is an error, not a module.
     std::string bad = tmp / "bad.qxe";
@@ -223,8 +221,7 @@ TEST_F(ArchiveLoader, HostileArchiveFilesAreReportedWithoutHarm)
     };
     const Case cases[] = {
         {"symbolic link to a good archive",
-         [&](const std::string& p) { ASSERT_EQ(::symlink(second.c_str(), p.c_str()), 0); },
-         detail::ErrnoText(ELOOP)},
+         [&](const std::string& p) { ASSERT_EQ(::symlink(second.c_str(), p.c_str()), 0); }, detail::ErrnoText(ELOOP)},
         {"FIFO that nobody writes", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
          "not a regular file"},
         {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, "is a directory"},
@@ -311,8 +308,8 @@ TEST_F(ArchiveLoader, OpenArchivesStayFewWhateverTheirNumber)
     std::string list, code = "local s = 0 ";
     for (int i = 0; i < 40; ++i) {
         std::string path = tmp / "few" + std::to_string(i) + ".qxe";
-        testsupport::WriteFile(path, testsupport::StoredZipBytes({{"f" + std::to_string(i) + ".lua",
-                                                                   "return " + std::to_string(i)}}));
+        testsupport::WriteFile(
+            path, testsupport::StoredZipBytes({{"f" + std::to_string(i) + ".lua", "return " + std::to_string(i)}}));
         list += (list.empty() ? "" : ";") + path;
         code += "s = s + require 'f" + std::to_string(i) + "' ";
     }
@@ -346,15 +343,17 @@ TEST_F(ArchiveLoader, ThousandsOfArchivesNeedNoDescriptorEach)
             ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
         }
         std::string path = folder + "/a" + std::to_string(i) + ".qxe";
-        testsupport::WriteFile(path, testsupport::StoredZipBytes({{"m" + std::to_string(i) + ".lua",
-                                                                   "return " + std::to_string(i)}}));
+        testsupport::WriteFile(
+            path, testsupport::StoredZipBytes({{"m" + std::to_string(i) + ".lua", "return " + std::to_string(i)}}));
         list += (list.empty() ? "" : ";") + path;
     }
     dom->Set("app.lua.zippath", list);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        struct rlimit limit {256, 256};
+        struct rlimit limit {
+            256, 256
+        };
         int rc = ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : 10;
         if (rc == 0 && Eval("return tostring(require 'm2999')") != "2999")
             rc = 11;

@@ -12,7 +12,7 @@ using namespace QxaCore;
 namespace {
 
 int RunCode(CLuaInterpreter& lua, const std::string& code, int nargs, int nresults, wxOutputStream* out,
-        const wxString& name = "script")
+            const wxString& name = "script")
 {
     wxStringInputStream in(wxString::FromUTF8(code));
     return lua.RunScript(in, nargs, nresults, name, out);
@@ -49,9 +49,10 @@ TEST(Interpreter, PrintGoesToTheGivenStreamWhileTheChunkRuns)
     CLuaInterpreter lua(false, "t.lua", true);
     wxString captured;
     wxStringOutputStream out(&captured);
-    ASSERT_EQ(RunCode(lua, "print(1, 'a', nil, true) print() print(setmetatable({}, {__tostring=function() return 'T' end}))",
-                  0, 0, &out),
-              0);
+    ASSERT_EQ(
+        RunCode(lua, "print(1, 'a', nil, true) print() print(setmetatable({}, {__tostring=function() return 'T' end}))",
+                0, 0, &out),
+        0);
     EXPECT_EQ(captured, "1\ta\tnil\ttrue\n\nT\n");
     EXPECT_EQ(lua.GetName(), "t.lua");
 
@@ -61,13 +62,16 @@ TEST(Interpreter, PrintGoesToTheGivenStreamWhileTheChunkRuns)
     captured.clear();
     lua_pushlightuserdata(lua.L(), &lua);
     lua_pushlightuserdata(lua.L(), &innerOut);
-    lua_pushcclosure(lua.L(), [](lua_State* L) -> int {
-        auto* self = static_cast<CLuaInterpreter*>(lua_touserdata(L, lua_upvalueindex(1)));
-        auto* o = static_cast<wxOutputStream*>(lua_touserdata(L, lua_upvalueindex(2)));
-        wxStringInputStream in("print('inner')");
-        self->RunScript(in, 0, 0, "inner", o);
-        return 0;
-    }, 2);
+    lua_pushcclosure(
+        lua.L(),
+        [](lua_State* L) -> int {
+            auto* self = static_cast<CLuaInterpreter*>(lua_touserdata(L, lua_upvalueindex(1)));
+            auto* o = static_cast<wxOutputStream*>(lua_touserdata(L, lua_upvalueindex(2)));
+            wxStringInputStream in("print('inner')");
+            self->RunScript(in, 0, 0, "inner", o);
+            return 0;
+        },
+        2);
     lua_setglobal(lua.L(), "nested");
     ASSERT_EQ(RunCode(lua, "print('before') nested() print('after')", 0, 0, &out), 0);
     EXPECT_EQ(captured, "before\nafter\n");
@@ -99,7 +103,7 @@ TEST(Interpreter, RuntimeErrorGivesMessageWithTracebackAndCleanStack)
     int top = lua_gettop(L);
     lua_pushinteger(L, 1);
     int status = RunCode(lua, "local function inner() error('boom') end\nlocal function outer() inner() end\nouter()",
-                     1, 1, nullptr, "myscript");
+                         1, 1, nullptr, "myscript");
     EXPECT_EQ(status, LUA_ERRRUN);
     EXPECT_EQ(lua_gettop(L), top);
     std::string info = lua.GetErrorInfo().ToStdString();
@@ -187,13 +191,16 @@ TEST(Interpreter, RunningOutOfMemoryGivesItsStatusAndCollectsTheGarbage)
     EXPECT_EQ(RunCode(lua, "return 5", 0, 1, nullptr), 0);
     EXPECT_EQ(lua_tointeger(L, -1), 5);
     lua_settop(L, top);
-    lua_setallocf(L, [](void*, void* ptr, size_t, size_t nsize) -> void* {
-        if (nsize == 0) {
-            std::free(ptr);
-            return nullptr;
-        }
-        return std::realloc(ptr, nsize);
-    }, nullptr);
+    lua_setallocf(
+        L,
+        [](void*, void* ptr, size_t, size_t nsize) -> void* {
+            if (nsize == 0) {
+                std::free(ptr);
+                return nullptr;
+            }
+            return std::realloc(ptr, nsize);
+        },
+        nullptr);
 }
 
 TEST(Interpreter, AHugeErrorMessageIsCutBeforeItsTraceback)

@@ -138,8 +138,8 @@ TEST(AppendToFile, PlantedObjectsAreRefusedNotWrittenThrough)
         bool written;
     } cases[] = {
         {"a regular file", [](const std::string&, const std::string&) { return 0; }, true},
-        {"a symbolic link", [](const std::string& v, const std::string& at) { return ::symlink(v.c_str(), at.c_str()); },
-         false},
+        {"a symbolic link",
+         [](const std::string& v, const std::string& at) { return ::symlink(v.c_str(), at.c_str()); }, false},
         {"a hard link", [](const std::string& v, const std::string& at) { return ::link(v.c_str(), at.c_str()); },
          false},
         {"a FIFO", [](const std::string&, const std::string& at) { return ::mkfifo(at.c_str(), 0600); }, false},

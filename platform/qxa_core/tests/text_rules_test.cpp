@@ -58,8 +58,7 @@ TEST(TextIsTrue, OneOrTrueInAnyCase)
 
 TEST(EscapeLineText, OneLineWithEveryCharacterRecoverable)
 {
-    EXPECT_EQ(EscapeLineText("Alpha|x \"q\" a\\b\nc\rd\te\x01"),
-              "Alpha|x \\\"q\\\" a\\\\b\\nc\\rd\\te\\x01");
+    EXPECT_EQ(EscapeLineText("Alpha|x \"q\" a\\b\nc\rd\te\x01"), "Alpha|x \\\"q\\\" a\\\\b\\nc\\rd\\te\\x01");
     EXPECT_EQ(EscapeLineText("ümlaut"), "ümlaut");
 }
 
@@ -69,9 +68,17 @@ TEST(ParsePidText, AcceptsOnlyADecimalId)
         const char* text;
         int pid;
     } cases[] = {
-        {"123\n", 123}, {"123", 123}, {" 42 \r\n", 42}, {"", 0},     {"\n", 0},
-        {"abc\n", 0},   {"12x\n", 0}, {"-5\n", 0},      {"99999999999\n", 0},
-        {"2147483647", 2147483647},   {"1\n2\n", 0},
+        {"123\n", 123},
+        {"123", 123},
+        {" 42 \r\n", 42},
+        {"", 0},
+        {"\n", 0},
+        {"abc\n", 0},
+        {"12x\n", 0},
+        {"-5\n", 0},
+        {"99999999999\n", 0},
+        {"2147483647", 2147483647},
+        {"1\n2\n", 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ParsePidText(c.text), c.pid) << c.text;

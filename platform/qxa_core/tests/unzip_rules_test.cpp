@@ -29,8 +29,8 @@ TEST(UnzipRules, EntryNames)
         {".qxa-unzipper", ".qxa-unzipper", "", ".qxa-unzipper"},
         {std::string(256, 'n'), std::string(256, 'n'), "its name is too long", ""},
         {std::string(255, 'n'), std::string(255, 'n'), "", std::string(255, 'n')},
-        {std::string(2100, 'a') + "/" + std::string(2100, 'b'),
-         std::string(2100, 'a') + "/" + std::string(2100, 'b'), "its name is too long", ""},
+        {std::string(2100, 'a') + "/" + std::string(2100, 'b'), std::string(2100, 'a') + "/" + std::string(2100, 'b'),
+         "its name is too long", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.raw);
@@ -51,7 +51,7 @@ TEST(UnzipRules, EntryTypes)
     } cases[] = {
         {false, true, S_IFREG | 0644, ""},
         {true, true, S_IFDIR | 0755, ""},
-        {false, true, 0644, ""},  // no type bits: the name decides
+        {false, true, 0644, ""},             // no type bits: the name decides
         {false, false, S_IFLNK | 0777, ""},  // not Unix-made: the upper half means nothing
         {true, true, S_IFREG | 0644, "it is a file with a folder's name"},
         {false, true, S_IFDIR | 0755, "it is a folder with a file's name"},
@@ -77,10 +77,8 @@ TEST(UnzipRules, SizesAgainstTheCaps)
         std::string problem;
         uint64_t totalAfter;
     } steps[] = {
-        {100, "", 100},
-        {101, "it unpacks to 101 bytes, more than the 100 allowed for one entry", 100},
-        {100, "", 200},
-        {51, "the archive unpacks to more than the 250 bytes allowed", 200},
+        {100, "", 100}, {101, "it unpacks to 101 bytes, more than the 100 allowed for one entry", 100},
+        {100, "", 200}, {51, "the archive unpacks to more than the 250 bytes allowed", 200},
         {50, "", 250},
     };
     uint64_t total = 0;
@@ -140,9 +138,9 @@ TEST(UnzipRules, PlanTextRoundTripsAndRefusesDamage)
 
     const char* damaged[] = {
         "",
-        "qxa-unzip-plan 1\nd lib\n",                   // cut before its end
-        "qxa-unzip-plan 1\nd lib\nend",                // last line unfinished
-        "qxa-unzip-plan 1\nend\nd x\n",                // text after the end
+        "qxa-unzip-plan 1\nd lib\n",     // cut before its end
+        "qxa-unzip-plan 1\nd lib\nend",  // last line unfinished
+        "qxa-unzip-plan 1\nend\nd x\n",  // text after the end
         "qxa-unzip-plan 2\nend\n",
         "qxa-unzip-plan 1\nd ../x\nend\n",
         "qxa-unzip-plan 1\nd /etc\nend\n",
@@ -163,8 +161,8 @@ TEST(UnzipRules, PlanTextRoundTripsAndRefusesDamage)
 
 TEST(UnzipRules, UndoStepsFromWhatIsLeft)
 {
-    EXPECT_EQ(UndoStepFor(true, true), UndoStep::RestoreOld);    // old moved aside, new not yet in
-    EXPECT_EQ(UndoStepFor(true, false), UndoStep::RestoreOld);   // new in place over an old file
-    EXPECT_EQ(UndoStepFor(false, false), UndoStep::RemoveNew);   // new in place, nothing was there
-    EXPECT_EQ(UndoStepFor(false, true), UndoStep::Nothing);      // not reached yet
+    EXPECT_EQ(UndoStepFor(true, true), UndoStep::RestoreOld);   // old moved aside, new not yet in
+    EXPECT_EQ(UndoStepFor(true, false), UndoStep::RestoreOld);  // new in place over an old file
+    EXPECT_EQ(UndoStepFor(false, false), UndoStep::RemoveNew);  // new in place, nothing was there
+    EXPECT_EQ(UndoStepFor(false, true), UndoStep::Nothing);     // not reached yet
 }

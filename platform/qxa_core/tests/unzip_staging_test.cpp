@@ -108,26 +108,24 @@ TEST_F(Staged, RefusedArchivesChangeNothingAndNameTheEntry)
         std::vector<ZipEntry> entries;
         std::string entry, reason;
     } cases[] = {
-        {{File("keep.txt", "new"), With(File("link", "/etc/passwd"), 0120777)}, "link",
-         "it is a symbolic link"},
+        {{File("keep.txt", "new"), With(File("link", "/etc/passwd"), 0120777)}, "link", "it is a symbolic link"},
         {{File("keep.txt", "new"), With(File("pipe", ""), 010644)}, "pipe", "it is a named pipe"},
         {{File("keep.txt", "new"), With(File("dev", ""), 020644)}, "dev", "it is a device"},
         {{File("keep.txt", "new"), lying}, "lying.bin", "its data run past its declared size"},
         {{File("keep.txt", "new"), shortData}, "short.bin", "its data"},
-        {{File("keep.txt", "new"), badCrc}, "crc.bin",
-         "its data are damaged or do not match their checksum"},
-        {{File("keep.txt", "new"), bomb}, "bomb.bin",
+        {{File("keep.txt", "new"), badCrc}, "crc.bin", "its data are damaged or do not match their checksum"},
+        {{File("keep.txt", "new"), bomb},
+         "bomb.bin",
          "it unpacks to 314572800 bytes, more than the 268435456 allowed for one entry"},
-        {{quarterNamed("q1"), quarterNamed("q2"), quarterNamed("q3"), quarterNamed("q4"),
-          quarterNamed("q5")},
-         "q5", "the archive unpacks to more than the 1073741824 bytes allowed"},
-        {{File("keep.txt", "new"), File("keep.txt", "again")}, "keep.txt",
-         "the archive holds it twice"},
+        {{quarterNamed("q1"), quarterNamed("q2"), quarterNamed("q3"), quarterNamed("q4"), quarterNamed("q5")},
+         "q5",
+         "the archive unpacks to more than the 1073741824 bytes allowed"},
+        {{File("keep.txt", "new"), File("keep.txt", "again")}, "keep.txt", "the archive holds it twice"},
         {{File("a", "file"), File("a/b", "below a file")}, "a/b", "'a' is also a file in the archive"},
         {{File("keep.txt", "new"), File(".qxa-unzip/plan", "qxa-unzip-plan 1\nend\n")},
-         ".qxa-unzip/plan", "its name is reserved"},
-        {{File("keep.txt", "new"), File("bad\nname", "x")}, "bad\\nname",
-         "its name holds control characters"},
+         ".qxa-unzip/plan",
+         "its name is reserved"},
+        {{File("keep.txt", "new"), File("bad\nname", "x")}, "bad\\nname", "its name holds control characters"},
         {{File("keep.txt", "new"), differing}, "/tmp/evil.txt", "it leaves the destination folder"},
         {{File("keep.txt", "new"), renamed}, "evil.txt", "its names in the archive differ"},
     };
@@ -140,8 +138,7 @@ TEST_F(Staged, RefusedArchivesChangeNothingAndNameTheEntry)
         EXPECT_FALSE(Unzip(zip, dest, nullptr, nullptr));
         EXPECT_EQ(SnapshotTree(dest), before);
         EXPECT_EQ(SnapshotTree(outside), outsideBefore);
-        EXPECT_NE(log.all.find("Refusing entry '" + c.entry + "' of '" + zip + "': " + c.reason),
-                  std::string::npos)
+        EXPECT_NE(log.all.find("Refusing entry '" + c.entry + "' of '" + zip + "': " + c.reason), std::string::npos)
             << log.all;
     }
 }
@@ -154,15 +151,12 @@ TEST_F(Staged, ThingsInTheWayBelowTheDestinationAreRefused)
         std::string reason;
     } cases[] = {
         {"lib", [] {}, "a folder is in the way"},
-        {"plugins/x.txt",
-         [&] { ASSERT_EQ(::symlink(outside.c_str(), (dest + "/plugins").c_str()), 0); },
+        {"plugins/x.txt", [&] { ASSERT_EQ(::symlink(outside.c_str(), (dest + "/plugins").c_str()), 0); },
          "'plugins' is a symbolic link"},
-        {"lib/deep/er/x.so",
-         [&] { ASSERT_EQ(::symlink(outside.c_str(), (dest + "/lib/deep").c_str()), 0); },
+        {"lib/deep/er/x.so", [&] { ASSERT_EQ(::symlink(outside.c_str(), (dest + "/lib/deep").c_str()), 0); },
          "'lib/deep' is a symbolic link"},
         {"keep.txt/x", [] {}, "'keep.txt' is not a folder"},
-        {"pipe", [&] { ASSERT_EQ(::mkfifo((dest + "/pipe").c_str(), 0600), 0); },
-         "a special file is in the way"},
+        {"pipe", [&] { ASSERT_EQ(::mkfifo((dest + "/pipe").c_str(), 0600), 0); }, "a special file is in the way"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry);
@@ -174,8 +168,7 @@ TEST_F(Staged, ThingsInTheWayBelowTheDestinationAreRefused)
         EXPECT_FALSE(Unzip(zip, dest, nullptr, nullptr));
         EXPECT_EQ(SnapshotTree(dest), before);
         EXPECT_EQ(SnapshotTree(outside), outsideBefore);
-        EXPECT_NE(log.all.find("Refusing entry '" + c.entry + "' of '" + zip + "': " + c.reason),
-                  std::string::npos)
+        EXPECT_NE(log.all.find("Refusing entry '" + c.entry + "' of '" + zip + "': " + c.reason), std::string::npos)
             << log.all;
     }
 }
@@ -183,20 +176,19 @@ TEST_F(Staged, ThingsInTheWayBelowTheDestinationAreRefused)
 TEST_F(Staged, ReplacesFilesAndLinksInPlaceWithoutFollowingThem)
 {
     ASSERT_EQ(::symlink((outside + "/victim.txt").c_str(), (dest + "/conf.txt").c_str()), 0);
-    WriteZip(zip, {File("keep.txt", "new keep"), File("conf.txt", "new conf"),
-                      With(File("bin/run.sh", "#!/bin/sh\n"), 0100755), File("lib/new/", ""),
-                      File("lib/old.so", "new lib")});
+    WriteZip(zip,
+             {File("keep.txt", "new keep"), File("conf.txt", "new conf"),
+              With(File("bin/run.sh", "#!/bin/sh\n"), 0100755), File("lib/new/", ""), File("lib/old.so", "new lib")});
     ASSERT_TRUE(Unzip(zip, dest, nullptr, nullptr));
-    EXPECT_EQ(SnapshotTree(dest),
-              (std::map<std::string, std::string>{
-                  {"/bin", "dir 493"},
-                  {"/bin/run.sh", "file 493 #!/bin/sh\n"},
-                  {"/conf.txt", "file 420 new conf"},
-                  {"/keep.txt", "file 420 new keep"},
-                  {"/lib", "dir 493"},
-                  {"/lib/new", "dir 493"},
-                  {"/lib/old.so", "file 420 new lib"},
-              }));
+    EXPECT_EQ(SnapshotTree(dest), (std::map<std::string, std::string>{
+                                      {"/bin", "dir 493"},
+                                      {"/bin/run.sh", "file 493 #!/bin/sh\n"},
+                                      {"/conf.txt", "file 420 new conf"},
+                                      {"/keep.txt", "file 420 new keep"},
+                                      {"/lib", "dir 493"},
+                                      {"/lib/new", "dir 493"},
+                                      {"/lib/old.so", "file 420 new lib"},
+                                  }));
     EXPECT_EQ(ReadFile(outside + "/victim.txt"), "precious");
 }
 
@@ -215,8 +207,7 @@ TEST_F(Staged, CommitThatFailsHalfWayIsUndone)
         GTEST_SKIP() << "no immutable folders here: " << std::strerror(errno);
     }
     const auto before = SnapshotTree(dest);
-    WriteZip(zip, {File("keep.txt", "new keep"), File("fresh/new.txt", "new"),
-                      File("locked/x.txt", "cannot land")});
+    WriteZip(zip, {File("keep.txt", "new keep"), File("fresh/new.txt", "new"), File("locked/x.txt", "cannot land")});
     LogLines log;
     const bool ok = Unzip(zip, dest, nullptr, nullptr);
     flags &= ~FS_IMMUTABLE_FL;
@@ -224,8 +215,7 @@ TEST_F(Staged, CommitThatFailsHalfWayIsUndone)
     ::close(fd);
     EXPECT_FALSE(ok);
     EXPECT_EQ(SnapshotTree(dest), before);
-    EXPECT_NE(log.all.find("Cannot put 'locked/x.txt' of '" + zip + "' in place"), std::string::npos)
-        << log.all;
+    EXPECT_NE(log.all.find("Cannot put 'locked/x.txt' of '" + zip + "' in place"), std::string::npos) << log.all;
 }
 
 // What a killed unpack leaves at each step of its commit, and what the next
@@ -341,12 +331,9 @@ TEST(UnzipData, NeverWritesPastTheDeclaredSize)
         ZipEntry entry;
         detail::CopyOutcome outcome;
     } cases[] = {
-        {lying, detail::CopyOutcome::Longer},
-        {lyingStored, detail::CopyOutcome::Longer},
-        {empty, detail::CopyOutcome::Longer},
-        {shortData, detail::CopyOutcome::Shorter},
-        {badCrc, detail::CopyOutcome::Damaged},
-        {File("fine", "exact content"), detail::CopyOutcome::Done},
+        {lying, detail::CopyOutcome::Longer},   {lyingStored, detail::CopyOutcome::Longer},
+        {empty, detail::CopyOutcome::Longer},   {shortData, detail::CopyOutcome::Shorter},
+        {badCrc, detail::CopyOutcome::Damaged}, {File("fine", "exact content"), detail::CopyOutcome::Done},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry.name);

@@ -49,11 +49,10 @@ TEST(Unzip, WritesFilesAndFoldersAsTheCallbackDecides)
     Recorder rec;
     rec.skip = "skipped.txt";
     ASSERT_TRUE(Unzip(zip, dest, Record, &rec));
-    EXPECT_EQ(rec.calls, (std::vector<std::string>{"(null)", "lua -> " + dest + "/lua",
-                                                   "lua/alpha.qxe -> " + dest + "/lua/alpha.qxe",
-                                                   "bin/run.sh -> " + dest + "/bin/run.sh",
-                                                   "skipped.txt -> " + dest + "/skipped.txt",
-                                                   "deep/er/file.txt -> " + dest + "/deep/er/file.txt"}));
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{
+                             "(null)", "lua -> " + dest + "/lua", "lua/alpha.qxe -> " + dest + "/lua/alpha.qxe",
+                             "bin/run.sh -> " + dest + "/bin/run.sh", "skipped.txt -> " + dest + "/skipped.txt",
+                             "deep/er/file.txt -> " + dest + "/deep/er/file.txt"}));
     EXPECT_EQ(ReadFile(dest + "/lua/alpha.qxe"), "zipdata");
     EXPECT_EQ(ReadFile(dest + "/deep/er/file.txt"), "deep");
     EXPECT_EQ(ReadFile(dest + "/skipped.txt"), "old");
@@ -144,6 +143,7 @@ TEST(Unzip, CallbackRefusingTheNullEntryCancelsThePass)
     WriteZip(zip, {{"a.txt", "x"}});
     std::string dest = tmp / "d";
     ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
-    EXPECT_FALSE(Unzip(zip, dest, [](void*, wxZipEntry*, wxString*) { return false; }, nullptr));
+    EXPECT_FALSE(Unzip(
+        zip, dest, [](void*, wxZipEntry*, wxString*) { return false; }, nullptr));
     EXPECT_TRUE(ListDir(dest).empty());
 }

@@ -98,7 +98,8 @@ TEST(ZipDirectory, HostileArchivesAreRefusedWhole)
         {"huge declared compressed size", [](std::string& z) { Set32(z, kDirectory + 20, 0xfffffff0); }},
         {"name length running past the directory", [](std::string& z) { Set16(z, kSecondRecord + 28, 500); }},
         {"bad directory record signature", [](std::string& z) { z[kSecondRecord + 2] = 'X'; }},
-        {"zip64 marker without a zip64 record", [](std::string& z) { Set16(z, kEnd + 8, 0xffff), Set16(z, kEnd + 10, 0xffff); }},
+        {"zip64 marker without a zip64 record",
+         [](std::string& z) { Set16(z, kEnd + 8, 0xffff), Set16(z, kEnd + 10, 0xffff); }},
         {"split archive", [](std::string& z) { Set16(z, kEnd + 4, 1); }},
         {"comment length past the end", [](std::string& z) { Set16(z, kEnd + 20, 40); }},
     };
@@ -116,8 +117,8 @@ TEST(ZipDirectory, FakeEndRecordsInTheCommentArePassedOver)
     std::string fakeEnd = std::string("PK\x05\x06", 4) + std::string(18, '\x7f');
     // A well-formed end record naming the first directory record only.
     std::string pointingHome("PK\x05\x06\0\0\0\0\x01\0\x01\0\x33\0\0\0\x5c\0\0\0\0\0", 22);
-    for (const std::string& comment : {fakeEnd, fakeEnd + "trailing text", "text " + pointingHome,
-                                       pointingHome + fakeEnd}) {
+    for (const std::string& comment :
+         {fakeEnd, fakeEnd + "trailing text", "text " + pointingHome, pointingHome + fakeEnd}) {
         ZipIndex index;
         ASSERT_TRUE(Index(TwoEntries(comment), index)) << comment.size();
         EXPECT_EQ(Names(index), (std::vector<std::string>{"a.lua", "b/c.lua"}));
@@ -142,7 +143,13 @@ TEST(ZipDirectory, StrictAndTolerantEndRecordSearches)
         {"comment holding such a record, then text", TwoEntries(fakeEnd + "text"), true, true},
         {"bytes after the end record", TwoEntries() + "trailing", false, true},
         {"no end record", TwoEntries().substr(0, kEnd), false, false},
-        {"split archive", [] { std::string z = TwoEntries(); Set16(z, kEnd + 4, 1); return z; }(), false, false},
+        {"split archive",
+         [] {
+             std::string z = TwoEntries();
+             Set16(z, kEnd + 4, 1);
+             return z;
+         }(),
+         false, false},
     };
     for (const Case& c : cases) {
         const std::string& z = c.bytes;
@@ -162,12 +169,8 @@ TEST(ZipDirectory, StrictAndTolerantEndRecordSearches)
 
 TEST(ZipDirectory, NamesAreIndexedAsTheLoaderLooksThemUp)
 {
-    std::string zip = StoredZipBytes({{"./x.lua", "1"},
-                                      {"/y.lua", "2"},
-                                      {"dir/", ""},
-                                      {"x.lua", "shadowed"},
-                                      {"..", ""},
-                                      {"deep/er/z.lua", "3"}});
+    std::string zip = StoredZipBytes(
+        {{"./x.lua", "1"}, {"/y.lua", "2"}, {"dir/", ""}, {"x.lua", "shadowed"}, {"..", ""}, {"deep/er/z.lua", "3"}});
     ZipIndex index;
     ASSERT_TRUE(Index(zip, index));
     EXPECT_EQ(Names(index), (std::vector<std::string>{"deep/er/z.lua", "x.lua", "y.lua"}));
@@ -196,7 +199,8 @@ TEST(ZipDirectory, EntriesUnpackOrSayWhatIsWrong)
          "damaged entry (truncated)"},
         {"stored with two lengths", [](std::string&, ZipEntryInfo& i) { i.size = 5; },
          "damaged entry (declared size does not fit its data)"},
-        {"deflate declaring more than it can expand", [](std::string&, ZipEntryInfo& i) { i.method = 8, i.size = 20000; },
+        {"deflate declaring more than it can expand",
+         [](std::string&, ZipEntryInfo& i) { i.method = 8, i.size = 20000; },
          "damaged entry (declared size does not fit its data)"},
         {"unknown method", [](std::string&, ZipEntryInfo& i) { i.method = 99; }, "unsupported compression method 99"},
         {"deflate of garbage", [](std::string&, ZipEntryInfo& i) { i.method = 8; }, "damaged entry (cannot unpack)"},

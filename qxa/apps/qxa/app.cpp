@@ -34,8 +34,7 @@ void _startOpenSSL()
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
-                            OPENSSL_INIT_NO_LOAD_CONFIG,
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CONFIG,
                         nullptr);
     OPENSSL_init_ssl(0, nullptr);
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
@@ -216,8 +215,7 @@ int CAgentApp::OnExit()
 {
     if (m_settings.defaultName) {
         wxTimeSpan span = wxTimeSpan::Milliseconds(wxGetUTCTimeMillis().GetValue() - m_startTime);
-        wxLogVerbose("QXA " QXA_VERSION_STRING " exiting. Run time was %s",
-                     span.Format("%Dd %H:%M:%S.%l"));
+        wxLogVerbose("QXA " QXA_VERSION_STRING " exiting. Run time was %s", span.Format("%Dd %H:%M:%S.%l"));
     }
     return wxAppConsole::OnExit();
 }

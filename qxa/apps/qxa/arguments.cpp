@@ -39,8 +39,8 @@ bool IsUtf8Text(const char* text, size_t size)
         }
         p += more;
         // Overlong forms, UTF-16 surrogates and values past the last code point.
-        if ((more == 2 && code < 0x800) || (more == 3 && code < 0x10000) ||
-            (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+        if ((more == 2 && code < 0x800) || (more == 3 && code < 0x10000) || (code >= 0xD800 && code <= 0xDFFF) ||
+            code > 0x10FFFF)
             return false;
     }
     return true;
@@ -83,8 +83,8 @@ std::vector<wxString> DecodeUtf8Arguments(int argc, char** argv)
         size_t size = std::strlen(argv[i]);
         // Only script parameters can be malformed here; Lua gets their bytes
         // from the raw command line, so any stand-in keeps their places.
-        wxString word = IsUtf8Text(argv[i], size) ? wxString::FromUTF8(argv[i], size)
-                                                  : wxString(argv[i], wxConvISO8859_1, size);
+        wxString word =
+            IsUtf8Text(argv[i], size) ? wxString::FromUTF8(argv[i], size) : wxString(argv[i], wxConvISO8859_1, size);
         words.push_back(word);
     }
     return words;

@@ -37,17 +37,12 @@ void DeclareOptions(wxCmdLineParser& parser)
 {
     for (const OptionRow& row : kHostOptions) {
         switch (row.kind) {
-        case OptionKind::Value:
-            parser.AddOption(row.shortName, row.longName, row.usage);
-            break;
-        case OptionKind::Switch:
-            parser.AddSwitch(row.shortName, row.longName, row.usage);
-            break;
+        case OptionKind::Value: parser.AddOption(row.shortName, row.longName, row.usage); break;
+        case OptionKind::Switch: parser.AddSwitch(row.shortName, row.longName, row.usage); break;
         case OptionKind::Parameter:
             parser.AddParam(row.usage, wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_PARAM_MULTIPLE);
             break;
-        case OptionKind::Framework:
-            break;
+        case OptionKind::Framework: break;
         }
     }
 }
@@ -141,8 +136,7 @@ HostSettings SettingsFromOptions(const ParsedOptions& options, const OptionInput
             s.variables.push_back({s.domainVar.Left(pos), s.domainVar.Mid(pos + 1), false});
         else
             s.warnings.push_back(std::string("Ignoring invalid domain variable specification '") +
-                                 static_cast<const char*>(s.domainVar.mb_str()) +
-                                 "': expected name=value format\n");
+                                 static_cast<const char*>(s.domainVar.mb_str()) + "': expected name=value format\n");
     }
 
     if (given("unittest")) {

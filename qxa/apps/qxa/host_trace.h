@@ -10,11 +10,10 @@
 inline constexpr char kHostTraceModule[] = "Appl";
 
 // Trace under the host's module, only when it is enabled.
-#define QXA_TRACE(...)                                                                      \
-    do {                                                                                    \
-        if (QxaCore::LogTraceIsEnabled(kHostTraceModule))                                   \
-            QxaCore::LogTrace(kHostTraceModule, __FILE__, __LINE__, __func__,               \
-                              wxString::Format(__VA_ARGS__));                               \
+#define QXA_TRACE(...)                                                                                                 \
+    do {                                                                                                               \
+        if (QxaCore::LogTraceIsEnabled(kHostTraceModule))                                                              \
+            QxaCore::LogTrace(kHostTraceModule, __FILE__, __LINE__, __func__, wxString::Format(__VA_ARGS__));          \
     } while (0)
 
 #endif

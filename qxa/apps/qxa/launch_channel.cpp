@@ -27,8 +27,7 @@ void _close(int& fd)
 
 int64_t _nowMillis()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -109,9 +108,8 @@ LaunchReport CLaunchChannel::Await(int timeoutSeconds, std::string& text)
     }
     // What was written before the answer is read too; after a failure the
     // reason may still be on its way.
-    int64_t textDeadline = report.workerStarted || report.timedOut
-                               ? _nowMillis()
-                               : _nowMillis() + kFailureTextGraceMillis;
+    int64_t textDeadline =
+        report.workerStarted || report.timedOut ? _nowMillis() : _nowMillis() + kFailureTextGraceMillis;
     while (textOpen) {
         pollfd fd = {m_textRead, POLLIN, 0};
         int64_t left = textDeadline - _nowMillis();

@@ -88,8 +88,7 @@ InstanceLock TakeInstanceLock(const wxString& lockFile, int& fd, wxString& error
         // The name must still lead to the file we locked: one removed or
         // replaced in between is locked by nobody who matters.
         struct stat named;
-        if (lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-            named.st_ino == held.st_ino) {
+        if (lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
             fd = lock;
             return InstanceLock::Taken;
         }

@@ -29,15 +29,13 @@ const int LEVEL_FAILURE = 2;
 
 wxString OurPackageVersion()
 {
-    return wxString::Format("%d.%d.%d", QXA_VERSION_MAJOR, QXA_VERSION_MINOR,
-                            QXA_VERSION_PATCH);
+    return wxString::Format("%d.%d.%d", QXA_VERSION_MAJOR, QXA_VERSION_MINOR, QXA_VERSION_PATCH);
 }
 
 // Text and times of the event for one package; taken before it is processed.
 void StartEvent(QxaCore::CAgentEvent& event, const wxFileName& package)
 {
-    event.m_text = wxString::Format("%s|%s|%s", getPluginName(package), package.GetName(),
-                                    package.GetFullPath());
+    event.m_text = wxString::Format("%s|%s|%s", getPluginName(package), package.GetName(), package.GetFullPath());
     event.m_timeMillis = QxaCore::TimeNowMillis();
     event.m_time = static_cast<int32_t>(event.m_timeMillis / 1000);
     event.SetAttributeNull(&event.m_text, false);
@@ -87,8 +85,7 @@ bool CAgentApp::UninstallPluginZipCB(wxZipEntry* entry, wxString* destPath)
 {
     if (!entry)
         return true;
-    QXA_TRACE("  removing: %s (%lu bytes)", entry->GetInternalName(),
-              static_cast<unsigned long>(entry->GetSize()));
+    QXA_TRACE("  removing: %s (%lu bytes)", entry->GetInternalName(), static_cast<unsigned long>(entry->GetSize()));
     // Deleted below the installation folder without following a link on the way.
     const wxString prefix = m_dom->GetWxString(QxaCore::DomKey::kPathBin) + "/";
     wxString relative;
@@ -122,8 +119,7 @@ void CAgentApp::UninstallOldPlugins()
         } else {
             QXA_TRACE("Removing files from %s", full);
             if (QxaCore::Unzip(full, bin, &CAgentApp::UninstallPluginZipCB, this)) {
-                QXA_TRACE("Successfully removed files for plugin '%s'. Deleting '%s'",
-                          package.GetName(), full);
+                QXA_TRACE("Successfully removed files for plugin '%s'. Deleting '%s'", package.GetName(), full);
                 if (::unlink(full.fn_str()) != 0) {
                     const int err = errno;
                     wxLogSysError(err, "Unable to delete %s", full);
@@ -165,8 +161,7 @@ void CAgentApp::InstallNewPlugins()
         } else {
             QXA_TRACE("Extracting files from %s", full);
             if (QxaCore::Unzip(full, bin, &CAgentApp::InstallPluginZipCB, this)) {
-                QXA_TRACE("Successfully extracted files for plugin '%s'. Deleting '%s'",
-                          package.GetName(), full);
+                QXA_TRACE("Successfully extracted files for plugin '%s'. Deleting '%s'", package.GetName(), full);
                 if (std::rename(full.fn_str(), done.fn_str()) != 0) {
                     const int err = errno;
                     wxLogSysError(err, "Unable to delete %s", full);

@@ -70,8 +70,7 @@ wxArrayString ListMatchingFiles(const wxString& dir, const wxString& pattern)
     if (!listing.IsOpened())
         return files;
     wxString name;
-    for (bool more = listing.GetFirst(&name, pattern, wxDIR_FILES); more;
-         more = listing.GetNext(&name)) {
+    for (bool more = listing.GetFirst(&name, pattern, wxDIR_FILES); more; more = listing.GetNext(&name)) {
         const wxFileName file(dir, name);
         if (file.FileExists())
             files.push_back(file.GetFullPath());
@@ -101,16 +100,15 @@ bool CAgentApp::ExtensionVersionIsOK(const wxString& archive)
             const wxString line = text.ReadLine();
             if (!IsExtensionVersionLine(line))
                 continue;
-            const ExtensionVersionLine version = JudgeExtensionVersionLine(
-                line, QXA_VERSION_MAJOR, QXA_VERSION_MINOR, QXA_VERSION_PATCH);
+            const ExtensionVersionLine version =
+                JudgeExtensionVersionLine(line, QXA_VERSION_MAJOR, QXA_VERSION_MINOR, QXA_VERSION_PATCH);
             switch (version.verdict) {
-            case ExtensionVersionLine::Match:
-                return true;
+            case ExtensionVersionLine::Match: return true;
             case ExtensionVersionLine::Mismatch:
                 wxLogWarning("Ignoring extension '%s' since its version (%ld.%ld.%ld) doesn't "
                              "match ours (%d.%d.%d)",
-                             archive, version.majorNumber, version.minorNumber, version.patchNumber,
-                             QXA_VERSION_MAJOR, QXA_VERSION_MINOR, QXA_VERSION_PATCH);
+                             archive, version.majorNumber, version.minorNumber, version.patchNumber, QXA_VERSION_MAJOR,
+                             QXA_VERSION_MINOR, QXA_VERSION_PATCH);
                 return false;
             case ExtensionVersionLine::Malformed:
                 wxLogWarning("File '%s' did not contain a properly formatted 'version:' line. "

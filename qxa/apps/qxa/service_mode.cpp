@@ -24,8 +24,7 @@ void CAgentApp::RunService()
 {
     // Before the script thread exists: the environment is changed here.
     m_serviceManager.TakeEnvironment();
-    QXA_TRACE("Service mode: notifications %s, watchdog every %llu us",
-              m_serviceManager.Enabled() ? "on" : "off",
+    QXA_TRACE("Service mode: notifications %s, watchdog every %llu us", m_serviceManager.Enabled() ? "on" : "off",
               static_cast<unsigned long long>(m_serviceManager.WatchdogUsec()));
     RunWorker(2);
 }

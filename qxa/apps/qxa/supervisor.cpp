@@ -133,8 +133,7 @@ bool _answerSignal(int sig, siginfo_t& info)
         wxLogMessage("Signal %d (%s) received and ignored", sig, name ? name : "Unknown Signal");
         return false;
     }
-    case SupervisorSignal::Ignore:
-        return false;
+    case SupervisorSignal::Ignore: return false;
     }
     return false;
 }
@@ -222,10 +221,10 @@ int CAgentApp::RunBackground()
     WaitForStartupInit();
     m_pidFile = wxString::Format("%s/%s.pid", PidFileDirectory(), GetAppName());
     wxConfigBase* config = wxConfigBase::Get();
-    _stopTimeoutSeconds = TimeoutSecondsOrDefault(config ? config->ReadLong("StopTimeout", 0) : 0,
-                                                  kDefaultStopTimeoutSeconds);
-    int startTimeout = TimeoutSecondsOrDefault(config ? config->ReadLong("StartTimeout", 0) : 0,
-                                               kDefaultStartTimeoutSeconds);
+    _stopTimeoutSeconds =
+        TimeoutSecondsOrDefault(config ? config->ReadLong("StopTimeout", 0) : 0, kDefaultStopTimeoutSeconds);
+    int startTimeout =
+        TimeoutSecondsOrDefault(config ? config->ReadLong("StartTimeout", 0) : 0, kDefaultStartTimeoutSeconds);
     wxString logFile = m_dom->GetWxString(QxaCore::DomKey::kPathWork) + "/" + GetAppName() + ".log";
 
     OpenMissingStandardStreams();
@@ -234,12 +233,9 @@ int CAgentApp::RunBackground()
     int lock = -1;
     wxString error;
     switch (TakeInstanceLock(m_pidFile + ".lock", lock, error)) {
-    case InstanceLock::Busy:
-        _launchFailure(wxString::Format("%.128s present, exiting", m_pidFile));
-    case InstanceLock::Failed:
-        _launchFailure(wxString::Format("Cannot take the pid file %s: %s", m_pidFile, error));
-    case InstanceLock::Taken:
-        break;
+    case InstanceLock::Busy: _launchFailure(wxString::Format("%.128s present, exiting", m_pidFile));
+    case InstanceLock::Failed: _launchFailure(wxString::Format("Cannot take the pid file %s: %s", m_pidFile, error));
+    case InstanceLock::Taken: break;
     }
     int pid = QxaCore::ReadPidFile(m_pidFile);
     if (pid != 0)
@@ -287,8 +283,7 @@ int CAgentApp::RunBackground()
     if (child > 0)
         _exit(0);
 
-    if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout) ||
-        !freopen("/dev/null", "w", stderr)) {
+    if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) {
         wxLogSysError("Unable to redirect the standard streams to /dev/null");
     }
     if (!WritePidFileExclusively(m_pidFile, getpid(), error)) {
@@ -313,8 +308,7 @@ int CAgentApp::RunSupervisor()
         if (start.refused) {
             _logErrorAndTell(wxString::Format("Too many restarts in too short of a time, exiting (%d "
                                               "restarts in less than %d seconds)",
-                                              start.recentStarts,
-                                              static_cast<int>(kRestartWindowSeconds)));
+                                              start.recentStarts, static_cast<int>(kRestartWindowSeconds)));
             _removePidFile(m_pidFile);
             return -1;
         }
@@ -361,8 +355,7 @@ int CAgentApp::RunSupervisor()
                     wxLogError("The worker (pid %d) did not stop within %d seconds; killing it",
                                static_cast<int>(worker), _stopTimeoutSeconds);
                 else
-                    wxLogWarning("Stop requested again; killing the worker (pid %d)",
-                                 static_cast<int>(worker));
+                    wxLogWarning("Stop requested again; killing the worker (pid %d)", static_cast<int>(worker));
                 kill(worker, SIGKILL);
                 stop.workerKilled = true;
                 continue;
@@ -380,14 +373,9 @@ int CAgentApp::RunSupervisor()
         _reportWorkerEnd(status);
         WorkerVerdict verdict = JudgeWorkerEnd(status, stop.requests);
         switch (verdict.action) {
-        case WorkerAction::StopDriverThenRestart:
-            _stopDriver();
-            break;
-        case WorkerAction::EndSupervisor:
-            _removePidFile(m_pidFile);
-            return verdict.supervisorStatus;
-        case WorkerAction::Restart:
-            break;
+        case WorkerAction::StopDriverThenRestart: _stopDriver(); break;
+        case WorkerAction::EndSupervisor: _removePidFile(m_pidFile); return verdict.supervisorStatus;
+        case WorkerAction::Restart: break;
         }
     }
 }

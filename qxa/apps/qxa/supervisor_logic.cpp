@@ -84,14 +84,12 @@ WorkerEndReport DescribeWorkerEnd(int status)
 {
     if (_lowByte(status) == 0) {
         return {ReportLevel::Verbose,
-                wxString::Format("Child process exited with status %d (exit %d)", status,
-                                 _secondByte(status))};
+                wxString::Format("Child process exited with status %d (exit %d)", status, _secondByte(status))};
     }
     if (_secondByte(status) == 0) {
         int sig = status & 0x7f;
         const char* name = sigdescr_np(sig);
-        wxString text = wxString::Format("with status %d (signal %d: %s)", status, sig,
-                                         name ? name : "Unknown Signal");
+        wxString text = wxString::Format("with status %d (signal %d: %s)", status, sig, name ? name : "Unknown Signal");
         if (_isCrashSignal(sig))
             return {ReportLevel::Error, "Child process crashed " + text};
         return {ReportLevel::Verbose, "Child process exited " + text};
@@ -104,14 +102,11 @@ SupervisorSignal ClassifySupervisorSignal(int sig)
     switch (sig) {
     case SIGTERM:
     case SIGINT:
-    case SIGQUIT:
-        return SupervisorSignal::Stop;
+    case SIGQUIT: return SupervisorSignal::Stop;
     case SIGHUP:
     case SIGUSR1:
-    case SIGUSR2:
-        return SupervisorSignal::LogAndIgnore;
-    default:
-        return SupervisorSignal::Ignore;
+    case SIGUSR2: return SupervisorSignal::LogAndIgnore;
+    default: return SupervisorSignal::Ignore;
     }
 }
 

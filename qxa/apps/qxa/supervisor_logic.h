@@ -36,9 +36,9 @@ int RestartDelayMillis(int recentStarts);
 void RecordStart(StartRing& ring, int64_t now);
 
 struct StartDecision {
-    bool refused;       // restart limit reached: the supervisor gives up
-    int recentStarts;   // starts inside the window before this one
-    int delayMillis;    // wait this long before forking
+    bool refused;      // restart limit reached: the supervisor gives up
+    int recentStarts;  // starts inside the window before this one
+    int delayMillis;   // wait this long before forking
 };
 
 // One cycle's decision at time `now`; unless refused, the start is recorded
@@ -92,9 +92,9 @@ int TimeoutSecondsOrDefault(long configured, int fallback);
 
 // The supervisor's progress on stopping its worker.
 struct StopState {
-    int requests = 0;           // stop signals taken (SIGTERM, SIGINT, SIGQUIT)
-    int64_t deadlineMillis = 0; // monotonic time by which the worker must end
-    bool workerKilled = false;  // SIGKILL already sent
+    int requests = 0;            // stop signals taken (SIGTERM, SIGINT, SIGQUIT)
+    int64_t deadlineMillis = 0;  // monotonic time by which the worker must end
+    bool workerKilled = false;   // SIGKILL already sent
 };
 
 enum class StopAction { Wait, KillWorker };

@@ -51,20 +51,19 @@ bool IsExtensionVersionLine(const wxString& line)
     return line.StartsWith("version:");
 }
 
-ExtensionVersionLine JudgeExtensionVersionLine(const wxString& line, long ourMajor,
-                                               long ourMinor, long ourPatch)
+ExtensionVersionLine JudgeExtensionVersionLine(const wxString& line, long ourMajor, long ourMinor, long ourPatch)
 {
     ExtensionVersionLine result;
     const std::string text = line.Mid(wxStrlen("version:")).utf8_string();
     const char* p = text.c_str();
     long build = 0;
-    if (!ScanNumber(p, result.majorNumber) || *p++ != '.' || !ScanNumber(p, result.minorNumber) ||
-        *p++ != '.' || !ScanNumber(p, result.patchNumber) || *p++ != '-' || !ScanNumber(p, build)) {
+    if (!ScanNumber(p, result.majorNumber) || *p++ != '.' || !ScanNumber(p, result.minorNumber) || *p++ != '.' ||
+        !ScanNumber(p, result.patchNumber) || *p++ != '-' || !ScanNumber(p, build)) {
         result.verdict = ExtensionVersionLine::Malformed;
         return result;
     }
-    const bool same = result.majorNumber == ourMajor && result.minorNumber == ourMinor &&
-                      result.patchNumber == ourPatch;
+    const bool same =
+        result.majorNumber == ourMajor && result.minorNumber == ourMinor && result.patchNumber == ourPatch;
     result.verdict = same ? ExtensionVersionLine::Match : ExtensionVersionLine::Mismatch;
     return result;
 }

@@ -24,7 +24,6 @@ struct ExtensionVersionLine {
 // Whether `line` is the line that carries an extension's version.
 bool IsExtensionVersionLine(const wxString& line);
 // Judges a "version:" line against the agent's major, minor and patch.
-ExtensionVersionLine JudgeExtensionVersionLine(const wxString& line, long ourMajor,
-                                               long ourMinor, long ourPatch);
+ExtensionVersionLine JudgeExtensionVersionLine(const wxString& line, long ourMajor, long ourMinor, long ourPatch);
 
 #endif

@@ -12,8 +12,8 @@ wxString JudgeWorkDirectory(const wxString& path, bool isDirectory, uid_t owner,
     if (!isDirectory)
         return wxString::Format("Work directory '%s' is not a directory; refusing to use it", path);
     if (owner != user)
-        return wxString::Format("Work directory '%s' belongs to user %u, not to user %u; refusing to use it",
-                                path, static_cast<unsigned>(owner), static_cast<unsigned>(user));
+        return wxString::Format("Work directory '%s' belongs to user %u, not to user %u; refusing to use it", path,
+                                static_cast<unsigned>(owner), static_cast<unsigned>(user));
     // The sticky bit does not help: it stops others from removing the
     // agent's files, not from planting links at names the agent will open.
     if (mode & (S_IWGRP | S_IWOTH))

@@ -11,8 +11,7 @@ namespace testsupport {
 
 // Relative path -> "dir <mode>", "link -> <target>", "file <mode> <content>"
 // or "other"; names directly in `root` that begin with one of `skip` are left out.
-std::map<std::string, std::string> SnapshotTree(const std::string& root,
-                                                const std::vector<std::string>& skip = {});
+std::map<std::string, std::string> SnapshotTree(const std::string& root, const std::vector<std::string>& skip = {});
 
 }  // namespace testsupport
 

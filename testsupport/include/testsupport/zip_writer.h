@@ -11,14 +11,14 @@
 namespace testsupport {
 
 struct ZipEntry {
-    std::string name;            // a trailing "/" makes a folder entry
-    std::string content;         // followed by `zeroMiB` MiB of zeros
-    uint32_t unixMode = 0100644; // file type and mode; 0 makes a DOS entry
-    bool deflate = true;         // false: stored as is
+    std::string name;             // a trailing "/" makes a folder entry
+    std::string content;          // followed by `zeroMiB` MiB of zeros
+    uint32_t unixMode = 0100644;  // file type and mode; 0 makes a DOS entry
+    bool deflate = true;          // false: stored as is
     uint32_t zeroMiB = 0;
-    int64_t declaredSize = -1;   // the size the headers give; -1 for the true one
-    int64_t crc = -1;            // the checksum the headers give; -1 for the true one
-    std::string localName{};     // the local header's name when it differs from `name`
+    int64_t declaredSize = -1;  // the size the headers give; -1 for the true one
+    int64_t crc = -1;           // the checksum the headers give; -1 for the true one
+    std::string localName{};    // the local header's name when it differs from `name`
 };
 
 // The archive's bytes: local headers and data, the central directory, then

@@ -163,18 +163,16 @@ NIMRELAY_API NIMRELAY_Status NIMRELAY_GetOption(const NIMRELAY_Context* context,
 NIMRELAY_API NIMRELAY_Status NIMRELAY_GetStringOption(const NIMRELAY_Context* context, int id, wchar_t* buffer,
                                                       size_t size);
 NIMRELAY_API NIMRELAY_Status NIMRELAY_SubscribeEvent(NIMRELAY_Context* context, int type,
-                                        NIMRELAY_EventCallback callback, void* user);
+                                                     NIMRELAY_EventCallback callback, void* user);
 
-NIMRELAY_API NIMRELAY_Status NIMRELAY_GetInformation(NIMRELAY_Context* context,
-                                        const NIMRELAY_Product* products, long productCount,
-                                        const NIMRELAY_Source* sources, long sourceCount,
-                                        NIMRELAY_Information** information);
-NIMRELAY_API NIMRELAY_Status NIMRELAY_Duplicate(NIMRELAY_Context* context,
-                                   const NIMRELAY_Product* products, long productCount,
-                                   const NIMRELAY_Source* sources, long sourceCount,
-                                   NIMRELAY_Information** information);
+NIMRELAY_API NIMRELAY_Status NIMRELAY_GetInformation(NIMRELAY_Context* context, const NIMRELAY_Product* products,
+                                                     long productCount, const NIMRELAY_Source* sources,
+                                                     long sourceCount, NIMRELAY_Information** information);
+NIMRELAY_API NIMRELAY_Status NIMRELAY_Duplicate(NIMRELAY_Context* context, const NIMRELAY_Product* products,
+                                                long productCount, const NIMRELAY_Source* sources, long sourceCount,
+                                                NIMRELAY_Information** information);
 NIMRELAY_API NIMRELAY_Status NIMRELAY_ExportComponent(NIMRELAY_Context* context, const NIMRELAY_EntityItem* component,
-                                         const wchar_t* destinationDirectory);
+                                                      const wchar_t* destinationDirectory);
 NIMRELAY_API void NIMRELAY_DestroyData(NIMRELAY_Information* information);
 
 /* Answers non-zero to keep the package of that name (a name inside the
@@ -197,9 +195,9 @@ static_assert(sizeof(NIMRELAY_EntityItem) == 56 && offsetof(NIMRELAY_EntityItem,
 static_assert(sizeof(NIMRELAY_Product) == 72 && offsetof(NIMRELAY_Product, componentCount) == 64, "product layout");
 static_assert(sizeof(NIMRELAY_Source) == 32 && offsetof(NIMRELAY_Source, proxy) == 24, "source layout");
 static_assert(sizeof(NIMRELAY_Proxy) == 40 && offsetof(NIMRELAY_Proxy, port) == 16 &&
-              offsetof(NIMRELAY_Proxy, password) == 32, "proxy layout");
-static_assert(sizeof(NIMRELAY_EventMessage) == 24 && offsetof(NIMRELAY_EventMessage, finished) == 16,
-              "event layout");
+                  offsetof(NIMRELAY_Proxy, password) == 32,
+              "proxy layout");
+static_assert(sizeof(NIMRELAY_EventMessage) == 24 && offsetof(NIMRELAY_EventMessage, finished) == 16, "event layout");
 #endif
 
 #endif

@@ -150,8 +150,7 @@ public:
     // and traceback (a message above 64 KiB is cut to that), otherwise it is empty.
     // When memory runs out (LUA_ERRMEM) the garbage is collected before
     // returning.
-    int RunScript(wxInputStream& in, int nargs, int nresults, const wxString& chunkName,
-                  wxOutputStream* out);
+    int RunScript(wxInputStream& in, int nargs, int nresults, const wxString& chunkName, wxOutputStream* out);
     wxString GetErrorInfo() const { return m_errorInfo; }
 
 private:
@@ -232,8 +231,7 @@ private:
 // "app.trace" or "app.trace+" of the root store. Lines go to
 // <app.name>.trace in the work directory.
 bool LogTraceIsEnabled(const wxString& module);
-void LogTrace(const wxString& module, const char* file, int line, const char* function,
-              const wxString& message);
+void LogTrace(const wxString& module, const char* file, int line, const char* function, const wxString& message);
 
 // The framework's log target: <app.name>.log in the work directory
 // (standard error while no work directory is known).
@@ -276,8 +274,8 @@ void ReleaseMemoryReserve();
 // left running keeps open is read for at most half a second more. With
 // `timeoutMillis` not negative, a program still running after that long is
 // killed with its process group (exit code 137).
-bool Execute(const wxString& program, const wxArrayString& arguments, wxString& output,
-             int& exitCode, wxString& errorText, int timeoutMillis = -1);
+bool Execute(const wxString& program, const wxArrayString& arguments, wxString& output, int& exitCode,
+             wxString& errorText, int timeoutMillis = -1);
 
 // Per-entry callback: true writes the entry to `destPath`, false skips it.
 // It is first called once with a null entry (and `destPath` holding the
@@ -300,8 +298,7 @@ const size_t UNZIP_MAX_ENTRIES = 10000;
 // its declared size, and finally renamed into place; a failure at any step
 // leaves `destDir` as it was. Nothing below `destDir` is reached through a
 // symbolic link. False for a refused, unreadable, damaged or failed archive.
-bool Unzip(const wxString& zipFile, const wxString& destDir, UnzipCallback callback,
-           void* context);
+bool Unzip(const wxString& zipFile, const wxString& destDir, UnzipCallback callback, void* context);
 // Finishes what an interrupted Unzip left in `destDir`: changes it had begun
 // are undone and its staging folder is removed (both logged). True when
 // nothing was left.

@@ -54,7 +54,7 @@ typedef void* (*ConversionFn)(void*);
 
 // The 40-byte record behind every bound object.
 struct ObjectRecord {
-    uint64_t header;           // top 2 bits kind, next 30 bits policy
+    uint64_t header;  // top 2 bits kind, next 30 bits policy
     const char* className;
     void* (*unpack)(ObjectRecord*);
     const ConversionFn* conversions;
@@ -68,8 +68,14 @@ inline uint64_t MakeHeader(unsigned kind, unsigned policy)
 {
     return (static_cast<uint64_t>((kind << 30) | (policy & 0x3fffffffu))) << 32;
 }
-inline unsigned HeaderKind(uint64_t header) { return static_cast<unsigned>(header >> 62); }
-inline unsigned HeaderPolicy(uint64_t header) { return static_cast<unsigned>(header >> 32) & 0x3fffffffu; }
+inline unsigned HeaderKind(uint64_t header)
+{
+    return static_cast<unsigned>(header >> 62);
+}
+inline unsigned HeaderPolicy(uint64_t header)
+{
+    return static_cast<unsigned>(header >> 32) & 0x3fffffffu;
+}
 
 namespace internal {
 

@@ -22,11 +22,10 @@ void checkVersionLine(const wxString& line)
     const bool ours = v.majorNumber == 11 && v.minorNumber == 0 && v.patchNumber == 0;
     require((v.verdict == ExtensionVersionLine::Match) == ours);
     // The numbers read, written back in the plain form, read the same.
-    const wxString plain = wxString::Format("version: %ld.%ld.%ld-1", v.majorNumber, v.minorNumber,
-                                            v.patchNumber);
+    const wxString plain = wxString::Format("version: %ld.%ld.%ld-1", v.majorNumber, v.minorNumber, v.patchNumber);
     const ExtensionVersionLine again = JudgeExtensionVersionLine(plain, 11, 0, 0);
-    require(again.verdict == v.verdict && again.majorNumber == v.majorNumber &&
-            again.minorNumber == v.minorNumber && again.patchNumber == v.patchNumber);
+    require(again.verdict == v.verdict && again.majorNumber == v.majorNumber && again.minorNumber == v.minorNumber &&
+            again.patchNumber == v.patchNumber);
 }
 
 void checkPackageName(const wxString& part)

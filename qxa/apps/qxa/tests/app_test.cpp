@@ -31,22 +31,20 @@ TEST_P(InstallPaths, FollowTheExecutable)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallPaths,
-    ::testing::Values(PathCase{"/opt/Quorvane/agent/qx_agent", "/opt/Quorvane/agent",
-                               "/opt/Quorvane/agent/lib", "/opt/Quorvane"},
-                      PathCase{"/opt/qx_agent/qx_agent", "/opt/qx_agent", "/opt/qx_agent/lib",
-                               "/opt/qx_agent"},
+    ::testing::Values(PathCase{"/opt/Quorvane/agent/qx_agent", "/opt/Quorvane/agent", "/opt/Quorvane/agent/lib",
+                               "/opt/Quorvane"},
+                      PathCase{"/opt/qx_agent/qx_agent", "/opt/qx_agent", "/opt/qx_agent/lib", "/opt/qx_agent"},
                       // Found anywhere in the parent path, also inside a longer word.
                       PathCase{"/opt/MyQuorvaneX/agent/qx_agent", "/opt/MyQuorvaneX/agent",
                                "/opt/MyQuorvaneX/agent/lib", "/opt/MyQuorvaneX"},
-                      PathCase{"/Quorvane/a/b/qx_agent", "/Quorvane/a/b", "/Quorvane/a/b/lib",
-                               "/Quorvane/a"},
+                      PathCase{"/Quorvane/a/b/qx_agent", "/Quorvane/a/b", "/Quorvane/a/b/lib", "/Quorvane/a"},
                       // Case-sensitive search.
-                      PathCase{"/opt/quorvane/agent/qx_agent", "/opt/quorvane/agent",
-                               "/opt/quorvane/agent/lib", "/opt/quorvane/agent"},
+                      PathCase{"/opt/quorvane/agent/qx_agent", "/opt/quorvane/agent", "/opt/quorvane/agent/lib",
+                               "/opt/quorvane/agent"},
                       // A one-component directory.
                       PathCase{"/agent/qx_agent", "/agent", "/agent/lib", "/agent"},
-                      PathCase{"/opt/x/../Quorvane/./agent/qx_agent", "/opt/Quorvane/agent",
-                               "/opt/Quorvane/agent/lib", "/opt/Quorvane"}));
+                      PathCase{"/opt/x/../Quorvane/./agent/qx_agent", "/opt/Quorvane/agent", "/opt/Quorvane/agent/lib",
+                               "/opt/Quorvane"}));
 
 TEST(Cleanup, RunsOncePerProcess)
 {

@@ -16,13 +16,13 @@ TEST(Utf8Text, WellFormedOnly)
         {"w\xC3\xA9", true},
         {"\xE2\x82\xAC \xF0\x9F\x98\x80", true},
         {"\xFF", false},
-        {"w\xC3", false},              // cut short
-        {"\xC3\x28", false},           // no continuation byte
-        {"\xC0\xAF", false},           // overlong "/"
-        {"\xE0\x80\xAF", false},       // overlong "/"
-        {"\xED\xA0\x80", false},       // surrogate
-        {"\xF4\x90\x80\x80", false},   // above U+10FFFF
-        {"\xC3\xA9\x80", false},       // stray continuation byte
+        {"w\xC3", false},             // cut short
+        {"\xC3\x28", false},          // no continuation byte
+        {"\xC0\xAF", false},          // overlong "/"
+        {"\xE0\x80\xAF", false},      // overlong "/"
+        {"\xED\xA0\x80", false},      // surrogate
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xC3\xA9\x80", false},      // stray continuation byte
     };
     for (const Case& c : cases)
         EXPECT_EQ(IsUtf8Text(c.bytes, strlen(c.bytes)), c.ok) << c.bytes;

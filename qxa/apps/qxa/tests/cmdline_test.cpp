@@ -38,8 +38,8 @@ protected:
 
 TEST_F(CmdLine, OptionsReachTheirMembersAndVariables)
 {
-    ASSERT_TRUE(Parse({"-b", "-i", "-e", "/ext", "-p", "x,y", "-c", "/c/@.so", "-l", "/l/@/?.lua", "-z",
-                       "/z/@.qxe", "-t", "'Appl,Cmd'", "-d", "a=b=c"}));
+    ASSERT_TRUE(Parse({"-b", "-i", "-e", "/ext", "-p", "x,y", "-c", "/c/@.so", "-l", "/l/@/?.lua", "-z", "/z/@.qxe",
+                       "-t", "'Appl,Cmd'", "-d", "a=b=c"}));
     EXPECT_TRUE(Inside(**m_app).background());
     EXPECT_EQ("true", Var("app.background"));
     EXPECT_TRUE(Inside(**m_app).installPlugins());

@@ -73,14 +73,12 @@ TEST(InstanceLock, HostileObjectsAtTheLockFileAreRefused)
     };
     const Case cases[] = {
         {"nothing there", [](const std::string&) {}, InstanceLock::Taken, ""},
-        {"a stale lock file", [](const std::string& p) { WriteFile(p, "x"); }, InstanceLock::Taken,
-         ""},
-        {"a symlink", [&](const std::string& p) { symlink(victim.c_str(), p.c_str()); },
-         InstanceLock::Failed, "cannot open"},
+        {"a stale lock file", [](const std::string& p) { WriteFile(p, "x"); }, InstanceLock::Taken, ""},
+        {"a symlink", [&](const std::string& p) { symlink(victim.c_str(), p.c_str()); }, InstanceLock::Failed,
+         "cannot open"},
         {"a FIFO", [](const std::string& p) { mkfifo(p.c_str(), 0600); }, InstanceLock::Failed,
          "is not a regular file"},
-        {"a folder", [](const std::string& p) { mkdir(p.c_str(), 0700); }, InstanceLock::Failed,
-         "cannot open"},
+        {"a folder", [](const std::string& p) { mkdir(p.c_str(), 0700); }, InstanceLock::Failed, "cannot open"},
         {"a missing folder", [](const std::string&) {}, InstanceLock::Failed, "cannot open"},
     };
     int n = 0;
@@ -248,8 +246,7 @@ TEST(Descriptors, OnlyStandardStreamsAndTheKeptOnesSurvive)
         CloseInheritedDescriptors({b, report[1]});
         // Bit 0: a closed, 1: the high copy closed, 2: b kept, 3: stdin kept.
         char result = static_cast<char>((fcntl(a, F_GETFD) < 0) | (fcntl(high, F_GETFD) < 0) << 1 |
-                                        (fcntl(b, F_GETFD) >= 0) << 2 |
-                                        (fcntl(0, F_GETFD) >= 0) << 3);
+                                        (fcntl(b, F_GETFD) >= 0) << 2 | (fcntl(0, F_GETFD) >= 0) << 3);
         ssize_t ignored = write(report[1], &result, 1);
         (void)ignored;
         _exit(0);
@@ -321,9 +318,8 @@ TEST(LaunchChannel, TheLauncherLearnsHowTheStartWent)
              c.Tell("module not found");
          },
          5, true, false, false, "module not found\n"},
-        {"supervisor failed",
-         [](CLaunchChannel& c) { c.Tell("cannot write the pid file"); },
-         5, false, false, false, "cannot write the pid file\n"},
+        {"supervisor failed", [](CLaunchChannel& c) { c.Tell("cannot write the pid file"); }, 5, false, false, false,
+         "cannot write the pid file\n"},
         {"still starting",
          [](CLaunchChannel& c) {
              c.Report(CLaunchChannel::kPidFileTaken);

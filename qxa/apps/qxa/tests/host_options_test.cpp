@@ -156,7 +156,11 @@ TEST(HostOptions, RulesOfSingleOptions)
         std::string unitTest;
         std::vector<std::string> added;  // written after those always written
     } cases[] = {
-        {{{"background", ""}, {"service", ""}}, true, {}, "--background and --service exclude each other", "",
+        {{{"background", ""}, {"service", ""}},
+         true,
+         {},
+         "--background and --service exclude each other",
+         "",
          {"app.background!", "app.service!"}},
         {{{"domain_var", "=x"}},
          true,

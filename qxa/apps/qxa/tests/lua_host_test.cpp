@@ -33,10 +33,9 @@ std::string Eval(CAgentApp& app, const std::string& expr)
 // The arg table as "key=value" pairs in key order.
 std::string ArgTable(CAgentApp& app)
 {
-    return Eval(app,
-                "(function() local keys = {} for k in pairs(arg) do keys[#keys+1] = k end table.sort(keys) "
-                "local out = {} for _, k in ipairs(keys) do out[#out+1] = k .. '=' .. arg[k] end "
-                "return table.concat(out, ' ') end)()");
+    return Eval(app, "(function() local keys = {} for k in pairs(arg) do keys[#keys+1] = k end table.sort(keys) "
+                     "local out = {} for _, k in ipairs(keys) do out[#out+1] = k .. '=' .. arg[k] end "
+                     "return table.concat(out, ' ') end)()");
 }
 
 class LuaHost : public ::testing::Test {

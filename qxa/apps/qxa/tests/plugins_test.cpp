@@ -109,14 +109,12 @@ void ExpectUnableToDelete(const LogCapture& log, const std::string& path, int co
     const std::vector<std::string> errors = log.at(wxLOG_Error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("Unable to delete " + path, 0), 0u) << errors[0];
-    EXPECT_NE(errors[0].find("error " + std::to_string(code) + ":"), std::string::npos)
-        << errors[0];
+    EXPECT_NE(errors[0].find("error " + std::to_string(code) + ":"), std::string::npos) << errors[0];
 }
 
 TEST_F(PluginPasses, InstallsMatchingPackagesInOrderAndReportsEach)
 {
-    WriteZip(In("Plugin-Alpha-11.0.0-100.sparc.qxp"),
-             {{"alpha.txt", "A"}, {"alpha/init.lua", "return 'alpha'"}});
+    WriteZip(In("Plugin-Alpha-11.0.0-100.sparc.qxp"), {{"alpha.txt", "A"}, {"alpha/init.lua", "return 'alpha'"}});
     WriteZip(In("Plugin-Beta-11.0.1-100.sparc.qxp"), {{"beta.txt", "B"}});
     WriteZip(In("Plugin-Gamma-11.0.0-100.qxp"), {{"gamma.txt", "G"}});
     WriteZip(In("alpha.qxp"), {{"lower.txt", "new"}});
@@ -142,8 +140,7 @@ TEST_F(PluginPasses, InstallsMatchingPackagesInOrderAndReportsEach)
 
     // Rejected and failed packages stay for the next start; nothing of theirs lands.
     for (const char* kept : {"Plugin-Beta-11.0.1-100.sparc.qxp", "Plugin-Gamma-11.0.0-100.qxp",
-                             "Plugin-Broken-11.0.0-1.sparc.qxp", ".hidden.qxp",
-                             "sub/Plugin-Sub-11.0.0-1.sparc.qxp"})
+                             "Plugin-Broken-11.0.0-1.sparc.qxp", ".hidden.qxp", "sub/Plugin-Sub-11.0.0-1.sparc.qxp"})
         EXPECT_TRUE(FileExists(In(kept))) << kept;
     for (const char* absent : {"beta.txt", "gamma.txt", "hidden.txt", "subpkg.txt", "core.txt"})
         EXPECT_FALSE(FileExists(In(absent))) << absent;
@@ -157,12 +154,9 @@ TEST_F(PluginPasses, InstallsMatchingPackagesInOrderAndReportsEach)
         const char* severity;
         std::string text;
     } expected[] = {
-        {5101, "info",
-         "Alpha|Plugin-Alpha-11.0.0-100.sparc|" + In("Plugin-Alpha-11.0.0-100.sparc.qxp")},
-        {5102, "error",
-         "Beta|Plugin-Beta-11.0.1-100.sparc|" + In("Plugin-Beta-11.0.1-100.sparc.qxp")},
-        {5102, "error",
-         "Broken|Plugin-Broken-11.0.0-1.sparc|" + In("Plugin-Broken-11.0.0-1.sparc.qxp")},
+        {5101, "info", "Alpha|Plugin-Alpha-11.0.0-100.sparc|" + In("Plugin-Alpha-11.0.0-100.sparc.qxp")},
+        {5102, "error", "Beta|Plugin-Beta-11.0.1-100.sparc|" + In("Plugin-Beta-11.0.1-100.sparc.qxp")},
+        {5102, "error", "Broken|Plugin-Broken-11.0.0-1.sparc|" + In("Plugin-Broken-11.0.0-1.sparc.qxp")},
         {5102, "error", "Gamma|Plugin-Gamma-11.0.0-100|" + In("Plugin-Gamma-11.0.0-100.qxp")},
         {5101, "info", "alpha|alpha|" + In("alpha.qxp")},
     };
@@ -182,9 +176,8 @@ TEST_F(PluginPasses, InstallsMatchingPackagesInOrderAndReportsEach)
     // library speaks for a damaged archive.
     const std::string prefix = "Plugin file '";
     const std::string suffix = "' does not match QXA core version, not installing";
-    EXPECT_EQ(log.at(wxLOG_Warning),
-              (std::vector<std::string>{prefix + In("Plugin-Beta-11.0.1-100.sparc.qxp") + suffix,
-                                        prefix + In("Plugin-Gamma-11.0.0-100.qxp") + suffix}));
+    EXPECT_EQ(log.at(wxLOG_Warning), (std::vector<std::string>{prefix + In("Plugin-Beta-11.0.1-100.sparc.qxp") + suffix,
+                                                               prefix + In("Plugin-Gamma-11.0.0-100.qxp") + suffix}));
     for (const std::string& error : log.at(wxLOG_Error))
         EXPECT_EQ(error.find("Unable to delete"), std::string::npos) << error;
     EXPECT_TRUE(Heartbeat());
@@ -226,8 +219,7 @@ TEST_F(PluginPasses, RemovesNamedFilesAndThePackage)
     WriteFile(In("old.lua"), "x");
     WriteFile(In("lib/old.so"), "x");
     WriteFile(In("keep.lua"), "x");
-    WriteZip(In("Plugin-Old-11.0.0-1.sparc.qxu"),
-             {{"lib/old.so", ""}, {"never-there.lua", ""}, {"old.lua", ""}});
+    WriteZip(In("Plugin-Old-11.0.0-1.sparc.qxu"), {{"lib/old.so", ""}, {"never-there.lua", ""}, {"old.lua", ""}});
     WriteFile(In("Plugin-Junk-1.sparc.qxu"), "not a zip archive");
 
     LogCapture log;

@@ -44,12 +44,8 @@ TEST(Tokenize, SkipsEmptyPiecesAndAppends)
         const char* text;
         std::vector<wxString> tokens;
     } cases[] = {
-        {"a;b", {"a", "b"}},
-        {";;a;;b;;", {"a", "b"}},
-        {"", {}},
-        {";;;", {}},
-        {"single", {"single"}},
-        {"a; b", {"a", " b"}},
+        {"a;b", {"a", "b"}}, {";;a;;b;;", {"a", "b"}}, {"", {}},
+        {";;;", {}},         {"single", {"single"}},   {"a; b", {"a", " b"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -142,16 +138,15 @@ TEST_F(ZippathExpansion, BuildsTheListInOrderWithVersionChecks)
     setenv("QXA_ZIPPATH_TEST_DIR", (bin + "/lib").c_str(), 1);
     Inside(*app).extensionDir() = "ext";
     Inside(*app).zipPath() = "lib/exact.qxe;;$QXA_ZIPPATH_TEST_DIR/*.qxe;missing.qxe;nodir/*.qxe;"
-                     "${QXA_ZIPPATH_TEST_DIR}/exact.qxe";
+                             "${QXA_ZIPPATH_TEST_DIR}/exact.qxe";
 
     LogCapture log;
     app->ExpandZippath();
     unsetenv("QXA_ZIPPATH_TEST_DIR");
 
     const std::vector<std::string> expected = {
-        In("qxa_core/qx_agent.qxe"), In("qxa_core/qxa.qxe"), In("lib/exact.qxe"),
-        In("lib/B-ok.qxe"),          In("lib/a-ok.qxe"),     In("lib/exact.qxe"),
-        In("ext/Z.qxe"),
+        In("qxa_core/qx_agent.qxe"), In("qxa_core/qxa.qxe"), In("lib/exact.qxe"), In("lib/B-ok.qxe"),
+        In("lib/a-ok.qxe"),          In("lib/exact.qxe"),    In("ext/Z.qxe"),
     };
     std::string joined;
     for (const std::string& p : expected)
@@ -162,10 +157,13 @@ TEST_F(ZippathExpansion, BuildsTheListInOrderWithVersionChecks)
     const std::string lib = bin + "/lib/";
     const std::vector<std::string> warnings = {
         "Ignoring extension '" + lib + "c-newer.qxe' since its version (11.1.0) doesn't match ours (11.0.0)",
-        "Extension file '" + lib + "d-no-version-file.qxe' does not have a corresponding '.version' file. It will not be enabled.",
-        "File '" + lib + "e-short.qxe.version' did not contain a properly formatted 'version:' line. Extension '" + lib + "e-short.qxe' will not be enabled.",
+        "Extension file '" + lib +
+            "d-no-version-file.qxe' does not have a corresponding '.version' file. It will not be enabled.",
+        "File '" + lib + "e-short.qxe.version' did not contain a properly formatted 'version:' line. Extension '" +
+            lib + "e-short.qxe' will not be enabled.",
         "Extension file '" + lib + "exact.qxe' does not have a corresponding '.version' file. It will not be enabled.",
-        "File '" + lib + "f-no-line.qxe.version' does not contain a 'version:' line. Extension '" + lib + "f-no-line.qxe' will not be enabled.",
+        "File '" + lib + "f-no-line.qxe.version' does not contain a 'version:' line. Extension '" + lib +
+            "f-no-line.qxe' will not be enabled.",
         "missing.qxe: no matches",
         "Ignoring extension '" + bin + "/ext/y.qxe' since its version (10.0.0) doesn't match ours (11.0.0)",
     };
@@ -178,8 +176,7 @@ TEST_F(ZippathExpansion, BuildsTheListInOrderWithVersionChecks)
                          bin + "/ext/*.qxe"),
               std::string::npos)
         << trace;
-    EXPECT_NE(trace.find("Adding extension file '" + In("ext/Z.qxe") + "' to the search path."),
-              std::string::npos);
+    EXPECT_NE(trace.find("Adding extension file '" + In("ext/Z.qxe") + "' to the search path."), std::string::npos);
     EXPECT_NE(trace.find("app.lua.zippath '" + joined + "' "), std::string::npos);
 }
 

@@ -63,7 +63,7 @@ TEST(ServiceNotify, WatchdogIntervalAskedOfThisProcess)
     } cases[] = {
         {"30000000", nullptr, 42, 30000000},
         {"30000000", "42", 42, 30000000},
-        {"30000000", "43", 42, 0},   // meant for another process
+        {"30000000", "43", 42, 0},  // meant for another process
         {"30000000", "", 42, 0},
         {"30000000", "42x", 42, 0},
         {nullptr, nullptr, 42, 0},

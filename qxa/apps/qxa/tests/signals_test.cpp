@@ -74,7 +74,8 @@ TEST_F(Signals, EscapedExceptionsAreDescribedAndEndTheProcess)
         EXPECT_NE(std::string::npos, trace.find("OnUnhandledException()\n")) << trace;
         EXPECT_NE(std::string::npos,
                   trace.find(std::string("OnUnhandledException() - caught unhandled ") + c.desc + ", terminating app."))
-            << c.desc << "\n" << trace;
+            << c.desc << "\n"
+            << trace;
         std::string err = ReadFile(errPath);
         EXPECT_NE(std::string::npos, err.find(std::string("Unhandled ") + c.desc + "; ending the process\n")) << err;
     }

@@ -35,8 +35,7 @@ std::vector<int> DelaysForLifetimes(const std::vector<int64_t>& lifetimes)
 TEST(StartRing, QuickDeathsDoubleTheDelayUntilTheNinthStartIsRefused)
 {
     std::vector<int64_t> oneSecondWorkers(10, 1);
-    EXPECT_EQ(DelaysForLifetimes(oneSecondWorkers),
-              (std::vector<int>{0, 1, 2, 4, 8, 16, 32, 64, -1}));
+    EXPECT_EQ(DelaysForLifetimes(oneSecondWorkers), (std::vector<int>{0, 1, 2, 4, 8, 16, 32, 64, -1}));
 }
 
 TEST(StartRing, TheRefusalReportsEightStartsAndRecordsNothing)
@@ -231,8 +230,7 @@ TEST(StopSteps, AStopIsGivenItsTimeoutThenTheWorkerIsKilled)
     const Case cases[] = {
         {"no stop: wait for ever", {{1000, 0, StopAction::Wait, -1, KillReason::None}}},
         {"one stop, honoured in time",
-         {{1000, 1, StopAction::Wait, 5000, KillReason::None},
-          {4000, 0, StopAction::Wait, 2000, KillReason::None}}},
+         {{1000, 1, StopAction::Wait, 5000, KillReason::None}, {4000, 0, StopAction::Wait, 2000, KillReason::None}}},
         {"one stop, timed out",
          {{1000, 1, StopAction::Wait, 5000, KillReason::None},
           {6000, 0, StopAction::KillWorker, 0, KillReason::StopTimeout}}},
@@ -278,13 +276,10 @@ TEST(Launch, TheLauncherStatusFollowsWhatTheDaemonReported)
     };
     const Case cases[] = {
         {{true, true, false}, 0, ""},
-        {{true, false, true}, 0,
-         "The agent is still starting after 30 seconds and goes on in the background; see L"},
+        {{true, false, true}, 0, "The agent is still starting after 30 seconds and goes on in the background; see L"},
         {{true, false, false}, 1, "The agent did not start: its worker ended during start-up; see L"},
-        {{false, false, true}, 1,
-         "The agent did not start: no word from its supervisor within 30 seconds; see L"},
-        {{false, false, false}, 1,
-         "The agent did not start: its supervisor ended before it took the pid file; see L"},
+        {{false, false, true}, 1, "The agent did not start: no word from its supervisor within 30 seconds; see L"},
+        {{false, false, false}, 1, "The agent did not start: its supervisor ended before it took the pid file; see L"},
     };
     for (const Case& c : cases) {
         LaunchVerdict v = JudgeLaunch(c.report, 30, "L");

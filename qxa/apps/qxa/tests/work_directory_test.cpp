@@ -57,7 +57,8 @@ TEST(ScriptErrors, AModuleNotFoundNamesTheMissingCoreArchives)
     wxArrayString missing;
     missing.push_back("/opt/qx_agent/qxa_core/qx_agent.qxe");
     missing.push_back("/opt/qx_agent/qxa_core/qxa.qxe");
-    wxString notFound = "module 'qx_agent' not found:\n\tno field package.preload['qx_agent']\nstack traceback:\n\t[C]: in ?";
+    wxString notFound =
+        "module 'qx_agent' not found:\n\tno field package.preload['qx_agent']\nstack traceback:\n\t[C]: in ?";
     EXPECT_EQ(NoteMissingCoreArchives(notFound, missing),
               "module 'qx_agent' not found:\n\tno field package.preload['qx_agent']"
               "\n\tno core archive '/opt/qx_agent/qxa_core/qx_agent.qxe'"

@@ -180,12 +180,11 @@ TEST_F(DaemonFaults, AWorkerThatDoesNotStopIsKilled)
         bool shutdownRan;
     };
     const Case cases[] = {
-        {"hung main, stop timeout", "StopTimeout=1\n", "hold_main", 1,
-         "did not stop within 1 seconds; killing it", false},
+        {"hung main, stop timeout", "StopTimeout=1\n", "hold_main", 1, "did not stop within 1 seconds; killing it",
+         false},
         {"hung shutdown, stop timeout", "StopTimeout=1\n", "hold_shutdown", 1,
          "did not stop within 1 seconds; killing it", true},
-        {"hung main, second stop", "", "hold_main", 2, "Stop requested again; killing the worker",
-         false},
+        {"hung main, second stop", "", "hold_main", 2, "Stop requested again; killing the worker", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -253,8 +252,7 @@ TEST_F(DaemonFaults, HostileObjectsAtThePidFileNames)
          true, ""},
         {"symlink at the lock file", [&] { symlink(victim.c_str(), lockFile.c_str()); }, false,
          "Cannot take the pid file " + PidFile() + ": cannot open " + lockFile},
-        {"FIFO at the lock file", [&] { mkfifo(lockFile.c_str(), 0600); }, false,
-         lockFile + " is not a regular file"},
+        {"FIFO at the lock file", [&] { mkfifo(lockFile.c_str(), 0600); }, false, lockFile + " is not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -302,23 +300,41 @@ TEST_F(DaemonFaults, TheLauncherReportsHowTheStartWent)
     const std::string notStarted = "The agent did not start";
     const Case cases[] = {
         {"a good start", [] {}, {}, 0, {}, "qx_agent", "", true},
-        {"wrong application name", [] {}, {"-a", "nosuch"}, 1,
+        {"wrong application name",
+         [] {},
+         {"-a", "nosuch"},
+         1,
          {"nosuch", "not found", "Child process exited with status", notStarted},
-         "nosuch", "module 'nosuch' not found", false},
-        {"init fails", [&] { m_env["QXA_E2E_INIT_CODE"] = "9"; }, {}, 1,
-         {"Child process exited with status 2304 (exit 9)", notStarted}, "qx_agent",
-         "its worker ended during start-up", false},
+         "nosuch",
+         "module 'nosuch' not found",
+         false},
+        {"init fails",
+         [&] { m_env["QXA_E2E_INIT_CODE"] = "9"; },
+         {},
+         1,
+         {"Child process exited with status 2304 (exit 9)", notStarted},
+         "qx_agent",
+         "its worker ended during start-up",
+         false},
         {"init still running at the start timeout",
          [&] {
              Configure("StartTimeout=1\n");
              WriteFile(m_inst.path("hold_init"), "");
          },
-         {}, 0, {"The agent is still starting after 1 seconds"}, "qx_agent",
-         "The agent is still starting after 1 seconds", true},
+         {},
+         0,
+         {"The agent is still starting after 1 seconds"},
+         "qx_agent",
+         "The agent is still starting after 1 seconds",
+         true},
         {"no pid-file folder",
-         [&] { m_env["QXA_TEST_PID_DIR"] = m_inst.path("missing"); }, {}, 1,
-         {"Cannot take the pid file " + m_inst.path("missing/qx_agent.pid")}, "qx_agent",
-         "No such file or directory", false},
+         [&] { m_env["QXA_TEST_PID_DIR"] = m_inst.path("missing"); },
+         {},
+         1,
+         {"Cannot take the pid file " + m_inst.path("missing/qx_agent.pid")},
+         "qx_agent",
+         "No such file or directory",
+         false},
         {"pid file not writable (not root)",
          [&] {
              chmod(m_inst.dir().c_str(), 0755);
@@ -326,8 +342,12 @@ TEST_F(DaemonFaults, TheLauncherReportsHowTheStartWent)
              chown(m_inst.path("work").c_str(), nobody->pw_uid, nobody->pw_gid);
              m_inst.RunAs(nobody->pw_uid, nobody->pw_gid);
          },
-         {}, 1, {"Cannot take the pid file", "Permission denied"}, "qx_agent",
-         "Permission denied", false},
+         {},
+         1,
+         {"Cannot take the pid file", "Permission denied"},
+         "qx_agent",
+         "Permission denied",
+         false},
     };
     const auto env = m_env;
     for (const Case& c : cases) {

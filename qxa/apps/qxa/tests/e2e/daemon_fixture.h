@@ -147,8 +147,7 @@ protected:
             return;
         kill(-m_group, SIGKILL);
         // Reap whatever of the agent was handed to this process.
-        WaitUntil([&] { return waitpid(-m_group, nullptr, WNOHANG) == -1 && errno == ECHILD; },
-                  5000);
+        WaitUntil([&] { return waitpid(-m_group, nullptr, WNOHANG) == -1 && errno == ECHILD; }, 5000);
     }
 
     std::string PidFile() const { return m_inst.path("run/qx_agent.pid"); }

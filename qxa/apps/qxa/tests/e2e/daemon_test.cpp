@@ -33,8 +33,8 @@ TEST_F(DaemonTest, AStalePidFileIsReportedAndReplaced)
     pid_t supervisor = StartAgent(gone);
     ASSERT_NE(supervisor, gone);
     EXPECT_TRUE(Alive(supervisor));
-    EXPECT_TRUE(Contains(Log(), PidFile() + " present (pid=" + std::to_string(gone) +
-                                    "), but doesn't seem to be running."))
+    EXPECT_TRUE(
+        Contains(Log(), PidFile() + " present (pid=" + std::to_string(gone) + "), but doesn't seem to be running."))
         << Log();
     EXPECT_TRUE(WaitForWorkers(1));
 }
@@ -68,9 +68,8 @@ TEST_F(DaemonTest, ExitCodeThreeRunsTheDriverScriptAndRestarts)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logged);
-        WriteFile(m_inst.path("driver.sh"), "#!/bin/sh\necho \"$@\" >> '" +
-                                                    m_inst.path("driver.log") + "'\nexit " +
-                                                    std::to_string(c.scriptStatus) + "\n");
+        WriteFile(m_inst.path("driver.sh"), "#!/bin/sh\necho \"$@\" >> '" + m_inst.path("driver.log") + "'\nexit " +
+                                                std::to_string(c.scriptStatus) + "\n");
         chmod(m_inst.path("driver.sh").c_str(), 0700);
         unlink(m_inst.path("driver.log").c_str());
         unlink(m_inst.path("events").c_str());
@@ -139,8 +138,7 @@ TEST_F(DaemonTest, ASecondSigtermKillsTheWorkerThenEndsTheSupervisor)
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(Alive(worker)) << "the supervisor ends only after its worker";
-    EXPECT_TRUE(Contains(Log(), "Stop requested again; killing the worker (pid " +
-                                    std::to_string(worker) + ")"))
+    EXPECT_TRUE(Contains(Log(), "Stop requested again; killing the worker (pid " + std::to_string(worker) + ")"))
         << Log();
 }
 

@@ -60,8 +60,7 @@ void Installation::AddAppModule(const std::string& name, const std::string& sour
     AddArchive("qxa_core/" + name + ".qxe", {{name + ".lua", source}});
 }
 
-pid_t Installation::Start(const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& env)
+pid_t Installation::Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
 {
     int n = ++m_runs;
     std::string outPath = path(".out" + std::to_string(n));
@@ -90,8 +89,7 @@ pid_t Installation::Start(const std::vector<std::string>& args,
         argv.push_back(nullptr);
         // A fresh process group, so tests can signal the agent and its children.
         setpgid(0, 0);
-        if (m_uid != static_cast<uid_t>(-1) &&
-            (setgroups(0, nullptr) != 0 || setgid(m_gid) != 0 || setuid(m_uid) != 0))
+        if (m_uid != static_cast<uid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(m_gid) != 0 || setuid(m_uid) != 0))
             _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
@@ -127,8 +125,8 @@ RunResult Installation::Wait(pid_t pid, int timeoutSeconds)
     return r;
 }
 
-RunResult Installation::Run(const std::vector<std::string>& args,
-                            const std::map<std::string, std::string>& env, int timeoutSeconds)
+RunResult Installation::Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                            int timeoutSeconds)
 {
     return Wait(Start(args, env), timeoutSeconds);
 }

@@ -20,8 +20,8 @@ using testsupport::WriteFile;
 struct RunResult {
     int waitStatus = -1;
     bool exited = false;
-    int code = -1;    // exit code when exited
-    int signal = 0;   // terminating signal otherwise
+    int code = -1;   // exit code when exited
+    int signal = 0;  // terminating signal otherwise
     bool timedOut = false;
     std::string out;
     std::string err;
@@ -52,11 +52,10 @@ public:
     void SetEmptyEnvironment(bool empty) { m_emptyEnvironment = empty; }
 
     // Runs the program with `args`; `env` entries are added to the environment.
-    RunResult Run(const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& env = {}, int timeoutSeconds = 30);
+    RunResult Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                  int timeoutSeconds = 30);
     // Starts the program without waiting; its output goes to files in the installation.
-    pid_t Start(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env = {});
+    pid_t Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
     RunResult Wait(pid_t pid, int timeoutSeconds = 30);
     // Later runs take this user and group (the test itself runs as root).
     void RunAs(uid_t uid, gid_t gid)

@@ -103,10 +103,12 @@ TEST_F(Hostile, ScriptErrorsReachTheLogToo)
         const char* module;  // null: no application archive at all
         std::vector<std::string> texts;
     } cases[] = {
-        {"module not found", nullptr,
+        {"module not found",
+         nullptr,
          {"module 'qx_agent' not found:", "no core archive '" + inst.path("qxa_core/qx_agent.qxe") + "'"}},
         {"syntax error", "return {", {"qx_agent.lua:1:", "stack traceback:"}},
-        {"run-time error", "return { main = function() error('boom') end }",
+        {"run-time error",
+         "return { main = function() error('boom') end }",
          {"qx_agent.lua:1: boom", "stack traceback:"}},
     };
     for (const Case& c : cases) {

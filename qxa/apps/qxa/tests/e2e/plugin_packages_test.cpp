@@ -101,29 +101,37 @@ TEST_F(PluginPackages, FailingPackageLeavesTheInstallationUnchanged)
     const auto noSetUp = [](PluginPackages&) {};
     const FailingPackage cases[] = {
         {"bad checksum",
-         {Entry("keep.txt", "new keep"), [] {
+         {Entry("keep.txt", "new keep"),
+          [] {
               ZipEntry e = Entry("new.txt", "new content");
               e.crc = 42;
               return e;
           }()},
-         noSetUp, "Refusing entry 'new.txt' of '" + package + "': its data are damaged"},
-        {"folder in the way", {Entry("keep.txt", "new keep"), Entry("lib", "a file named lib")}, noSetUp,
+         noSetUp,
+         "Refusing entry 'new.txt' of '" + package + "': its data are damaged"},
+        {"folder in the way",
+         {Entry("keep.txt", "new keep"), Entry("lib", "a file named lib")},
+         noSetUp,
          "Refusing entry 'lib' of '" + package + "': a folder is in the way"},
         {"symbolic link entry",
-         {Entry("keep.txt", "new keep"), Entry("evil", "/etc/shadow", 0120777)}, noSetUp,
+         {Entry("keep.txt", "new keep"), Entry("evil", "/etc/shadow", 0120777)},
+         noSetUp,
          "Refusing entry 'evil' of '" + package + "': it is a symbolic link"},
-        {"lying entry size", {Entry("keep.txt", "new keep"), Zeros("lying.bin", 3000, 1024)},
-         noSetUp, "Refusing entry 'lying.bin' of '" + package + "': its data run past its declared size"},
-        {"zip bomb", {Entry("keep.txt", "new keep"), Zeros("bomb.bin", 3000)}, noSetUp,
+        {"lying entry size",
+         {Entry("keep.txt", "new keep"), Zeros("lying.bin", 3000, 1024)},
+         noSetUp,
+         "Refusing entry 'lying.bin' of '" + package + "': its data run past its declared size"},
+        {"zip bomb",
+         {Entry("keep.txt", "new keep"), Zeros("bomb.bin", 3000)},
+         noSetUp,
          "Refusing entry 'bomb.bin' of '" + package + "': it unpacks to 3145728000 bytes"},
         {"many entries over the archive cap",
          {Zeros("b1", 250), Zeros("b2", 250), Zeros("b3", 250), Zeros("b4", 250), Zeros("b5", 250)},
-         noSetUp, "Refusing entry 'b5' of '" + package + "': the archive unpacks to more than"},
+         noSetUp,
+         "Refusing entry 'b5' of '" + package + "': the archive unpacks to more than"},
         {"linked folder in the way",
          {Entry("keep.txt", "new keep"), Entry("plugins/alpha.lua", "return 1")},
-         [](PluginPackages& t) {
-             ASSERT_EQ(::symlink(t.outside.c_str(), t.inst.path("plugins").c_str()), 0);
-         },
+         [](PluginPackages& t) { ASSERT_EQ(::symlink(t.outside.c_str(), t.inst.path("plugins").c_str()), 0); },
          "Refusing entry 'plugins/alpha.lua' of '" + package + "': 'plugins' is a symbolic link"},
     };
     for (const FailingPackage& c : cases) {
@@ -205,8 +213,7 @@ TEST_F(PluginPackages, LinkedFolderInTheInstallationIsNeverFollowed)
     ASSERT_EQ(::symlink(outside.c_str(), inst.path("plugins").c_str()), 0);
     ASSERT_EQ(::symlink((outside + "/victim.txt").c_str(), inst.path("conf.txt").c_str()), 0);
     // The removal package names a file behind the linked folder and the link itself.
-    WriteZip(inst.path("Plugin-Old-11.0.0-1.sparc.qxu"),
-                {Entry("plugins/victim.txt", ""), Entry("conf.txt", "")});
+    WriteZip(inst.path("Plugin-Old-11.0.0-1.sparc.qxu"), {Entry("plugins/victim.txt", ""), Entry("conf.txt", "")});
     // The plugin package replaces a file that was a link: the link goes, not its target.
     WriteZip(inst.path("Plugin-Beta-11.0.0-1.sparc.qxp"), {Entry("conf.txt", "new conf")});
     const auto outsideBefore = SnapshotTree(outside);
@@ -276,8 +283,7 @@ TEST_F(PluginPackages, KilledInstallIsUndoneAtTheNextStart)
         SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
         reset();
         const pid_t pid = inst.Start(Args(true));
-        std::this_thread::sleep_for(
-            std::chrono::milliseconds(round % 2 ? late(random) : anywhere(random)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 2 ? late(random) : anywhere(random)));
         ::kill(-pid, SIGKILL);
         inst.Wait(pid);
 
@@ -294,8 +300,8 @@ TEST_F(PluginPackages, KilledInstallIsUndoneAtTheNextStart)
             EXPECT_NE(FileExists(inst.path(PACKAGE)), FileExists(inst.path(std::string(PACKAGE) + ".done")));
         }
     }
-    std::cout << "install " << installMs << " ms; killed installs: " << oldSeen << " rolled back, "
-              << newSeen << " complete\n";
+    std::cout << "install " << installMs << " ms; killed installs: " << oldSeen << " rolled back, " << newSeen
+              << " complete\n";
 }
 
 }  // namespace

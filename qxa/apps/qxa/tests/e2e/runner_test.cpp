@@ -11,9 +11,15 @@ namespace {
 std::string Module(const std::string& init, const std::string& main, const std::string& shutdown)
 {
     return "local m = {}\n"
-           "function m.init() print('init') return " + init + " end\n"
-           "function m.main() print('main') return " + main + " end\n"
-           "function m.shutdown() print('shutdown') return " + shutdown + " end\n"
+           "function m.init() print('init') return " +
+           init +
+           " end\n"
+           "function m.main() print('main') return " +
+           main +
+           " end\n"
+           "function m.shutdown() print('shutdown') return " +
+           shutdown +
+           " end\n"
            "return m\n";
 }
 
@@ -37,7 +43,7 @@ TEST_F(Runner, ResultCodesDecideTheSequence)
     } cases[] = {
         {"0", "0", "0", "init\nmain\nshutdown\n", 0},
         {"3", "0", "0", "init\n", 3},
-        {"256", "0", "0", "init\n", 0},      // only the low 8 bits reach the system
+        {"256", "0", "0", "init\n", 0},  // only the low 8 bits reach the system
         {"0", "'7'", "0", "init\nmain\n", 7},
         {"nil", "true", "'x'", "init\nmain\nshutdown\n", 0},
         {"0", "0", "9", "init\nmain\nshutdown\n", 9},
@@ -73,9 +79,8 @@ TEST_F(Runner, UnitTestsRunInsteadOfMain)
 {
     inst.AddAppModule("qx_agent", Module("0", "0", "0"));
     WriteFile(inst.path("t/test_pass.lua"), "TestA = {}\nfunction TestA:testOk() assert(1 == 1) end\n");
-    WriteFile(inst.path("t/test_fail.lua"),
-                  "TestB = {}\nfunction TestB:testBad() error('boom') end\n"
-                  "function TestB:testBad2() error('boom') end\n");
+    WriteFile(inst.path("t/test_fail.lua"), "TestB = {}\nfunction TestB:testBad() error('boom') end\n"
+                                            "function TestB:testBad2() error('boom') end\n");
     RunResult pass = inst.Run(Args({"-u", inst.path("t/test_pass.lua")}));
     EXPECT_EQ(0, pass.code) << pass.err;
     EXPECT_NE(std::string::npos, pass.out.find("init\n")) << pass.out;
@@ -95,16 +100,14 @@ TEST_F(Runner, UnitTestsRunInsteadOfMain)
 
 TEST_F(Runner, ArgDomAndDom0ReachTheModule)
 {
-    inst.AddAppModule("qx_agent",
-                      "return { main = function()\n"
-                      "  print(arg[0], arg[1], arg[2], arg[3], #arg)\n"
-                      "  print(rawequal(dom, dom0), dom:get('app.name'), dom:get('app.path.bin'))\n"
-                      "  print(dom:get('app.version'), dom:get('given'))\n"
-                      "  return 0 end }");
+    inst.AddAppModule("qx_agent", "return { main = function()\n"
+                                  "  print(arg[0], arg[1], arg[2], arg[3], #arg)\n"
+                                  "  print(rawequal(dom, dom0), dom:get('app.name'), dom:get('app.path.bin'))\n"
+                                  "  print(dom:get('app.version'), dom:get('given'))\n"
+                                  "  return 0 end }");
     RunResult r = inst.Run(Args({"-d", "given=yes", "--", "alpha", "--", "h\xC3\xA9llo"}));
     EXPECT_EQ(0, r.code) << r.err;
-    EXPECT_EQ("qx_agent\talpha\t--\th\xC3\xA9llo\t3\ntrue\tqx_agent\t" + inst.dir() + "\n11.0.0.2580\tyes\n",
-              r.out);
+    EXPECT_EQ("qx_agent\talpha\t--\th\xC3\xA9llo\t3\ntrue\tqx_agent\t" + inst.dir() + "\n11.0.0.2580\tyes\n", r.out);
 }
 
 TEST_F(Runner, AnotherApplicationNameEndsFromTheScriptThread)
@@ -115,7 +118,7 @@ TEST_F(Runner, AnotherApplicationNameEndsFromTheScriptThread)
     EXPECT_EQ(5, r.code) << r.err;
     EXPECT_EQ("other init\n", r.out);
     // Neither start nor exit message for another name.
-    EXPECT_EQ(std::string::npos, ReadFile(inst.path("work/other.log")).find("starting")) ;
+    EXPECT_EQ(std::string::npos, ReadFile(inst.path("work/other.log")).find("starting"));
 }
 
 TEST_F(Runner, StartMessageAndDomainVariableWarning)
@@ -180,15 +183,13 @@ TEST_F(Runner, InterruptAndTerminateEndAForegroundAgentWithZero)
 
 TEST_F(Runner, PluginPackagesAreInstalledBeforeTheModuleLoads)
 {
-    inst.AddArchive("Plugin-Alpha-11.0.0-100.sparc.qxp",
-                    {{"plugins/alpha.txt", "alpha"}});
+    inst.AddArchive("Plugin-Alpha-11.0.0-100.sparc.qxp", {{"plugins/alpha.txt", "alpha"}});
     inst.AddArchive("Plugin-Old-11.0.0-1.sparc.qxu", {{"old.txt", ""}});
     WriteFile(inst.path("old.txt"), "to be removed");
     WriteFile(inst.path("Agent-Core-11.0.0-100.sparc.qxp"), "never installed");
-    inst.AddAppModule("qx_agent",
-                      "return { main = function()\n"
-                      "  local f = io.open(dom:get('app.path.bin') .. '/plugins/alpha.txt')\n"
-                      "  print(f:read('*a'), dom:get('qxa.HeartbeatNow')) f:close() return 0 end }");
+    inst.AddAppModule("qx_agent", "return { main = function()\n"
+                                  "  local f = io.open(dom:get('app.path.bin') .. '/plugins/alpha.txt')\n"
+                                  "  print(f:read('*a'), dom:get('qxa.HeartbeatNow')) f:close() return 0 end }");
     RunResult r = inst.Run(Args({"-i"}));
     EXPECT_EQ(0, r.code) << r.err;
     EXPECT_EQ("alpha\ttrue\n", r.out);
@@ -200,8 +201,8 @@ TEST_F(Runner, PluginPackagesAreInstalledBeforeTheModuleLoads)
     std::string events = ReadFile(inst.path("work/agent_events.log"));
     EXPECT_NE(std::string::npos, events.find("5105")) << events;
     EXPECT_NE(std::string::npos, events.find("5101")) << events;
-    EXPECT_NE(std::string::npos, events.find("Alpha|Plugin-Alpha-11.0.0-100.sparc|" + inst.dir() +
-                                             "/Plugin-Alpha-11.0.0-100.sparc.qxp"))
+    EXPECT_NE(std::string::npos,
+              events.find("Alpha|Plugin-Alpha-11.0.0-100.sparc|" + inst.dir() + "/Plugin-Alpha-11.0.0-100.sparc.qxp"))
         << events;
 }
 

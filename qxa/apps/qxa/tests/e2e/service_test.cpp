@@ -66,8 +66,8 @@ public:
     {
         auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            int left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+            int left =
+                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
             if (left <= 0)
                 return Notification();
             Notification n = Next(left);
@@ -169,8 +169,14 @@ TEST_F(Service, EndingsAndWhatTheManagerHears)
         std::vector<std::string> steps;  // after init
         int status;
     } cases[] = {
-        {"stop runs shutdown, its code is the status", 0, 0, 7, true, {"READY=1", "STOPPING=1"},
-         {"main 0", "shutdown"}, 7},
+        {"stop runs shutdown, its code is the status",
+         0,
+         0,
+         7,
+         true,
+         {"READY=1", "STOPPING=1"},
+         {"main 0", "shutdown"},
+         7},
         {"init fails: never ready", 3, 0, 0, false, {"STOPPING=1"}, {}, 3},
         {"main fails: the run ends with it", 0, 5, 0, false, {"READY=1", "STOPPING=1"}, {"main 5"}, 5},
     };
