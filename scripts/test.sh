@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+# A file the formatter would change fails the run before anything is built.
+scripts/check-format.sh
 jobs=$(nproc)
 
 # label: empty for every test but the fuzz targets, "!L" for those less the
