@@ -189,21 +189,6 @@ CacheState& State()
     return *state;
 }
 
-bool ReadFully(int fd, unsigned char* buf, size_t size, uint64_t offset)
-{
-    while (size > 0) {
-        ssize_t n = ::pread(fd, buf, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        buf += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
 // Reads the directory of the open archive: its tail, and the front of the
 // directory with a second read only when it does not lie in the tail. The
 // buffers are not cleared first: every byte used is read into them.
@@ -217,7 +202,7 @@ IndexPtr BuildIndex(int fd, const struct stat& st)
     size_t tailSize = static_cast<size_t>(std::min<uint64_t>(fileSize, kTailSize));
     std::unique_ptr<unsigned char[]> tail(new unsigned char[tailSize]);
     ZipDirectoryLocation where;
-    if (!ReadFully(fd, tail.get(), tailSize, fileSize - tailSize) ||
+    if (!ReadAllAt(fd, tail.get(), tailSize, fileSize - tailSize) ||
         !FindZipDirectory(tail.get(), tailSize, fileSize, EndRecordSearch::Tolerant, where))
         return Failure(unreadable, &st);
     uint64_t tailStart = fileSize - tailSize;
@@ -229,7 +214,7 @@ IndexPtr BuildIndex(int fd, const struct stat& st)
         size_t size = static_cast<size_t>(where.size);
         size_t front = static_cast<size_t>(std::min<uint64_t>(tailStart - where.offset, size));
         separate.reset(new unsigned char[size]);
-        if (!ReadFully(fd, separate.get(), front, where.offset))
+        if (!ReadAllAt(fd, separate.get(), front, where.offset))
             return Failure(unreadable, &st);
         std::copy(tail.get(), tail.get() + (size - front), separate.get() + front);
         directory = separate.get();
@@ -342,7 +327,7 @@ bool ReadEntry(int fd, const ZipEntryInfo& info, std::string& data, std::string&
     if (needed <= want || static_cast<size_t>(got) < want)
         return false;
     std::unique_ptr<unsigned char[]> longer(new unsigned char[needed]);
-    if (!ReadFully(fd, longer.get(), needed, info.headerOffset)) {
+    if (!ReadAllAt(fd, longer.get(), needed, info.headerOffset)) {
         error = "damaged entry (truncated)";
         return false;
     }

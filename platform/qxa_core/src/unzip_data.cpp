@@ -1,4 +1,5 @@
 #include "unzip_data.h"
+#include "internal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,20 +16,6 @@ const size_t CHUNK = 65536;
 const uint32_t STORED = 0;
 const uint32_t DEFLATED = 8;
 
-bool ReadAt(int fd, void* buf, size_t length, uint64_t offset)
-{
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::pread(fd, static_cast<char*>(buf) + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Writes what the entry produced, unless it runs past the declared size.
 class CBoundedWriter {
 public:
@@ -38,15 +25,9 @@ public:
     {
         if (length > m_left)
             return CopyOutcome::Longer;
-        for (size_t done = 0; done < length;) {
-            const ssize_t w = ::write(m_out, data + done, length - done);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                err = w < 0 ? errno : EIO;
-                return CopyOutcome::WriteFailed;
-            }
-            done += static_cast<size_t>(w);
+        if (!WriteAll(m_out, data, length)) {
+            err = errno;
+            return CopyOutcome::WriteFailed;
         }
         m_crc = crc32(m_crc, data, static_cast<uInt>(length));
         m_left -= length;
@@ -73,7 +54,7 @@ CopyOutcome CopyStored(int fd, const DirectoryEntry& entry, uint64_t at, CBounde
     uint64_t left = entry.compressedSize;
     while (left > 0) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(left, writer.Want()));
-        if (!ReadAt(fd, buf, n, at))
+        if (!ReadAllAt(fd, buf, n, at))
             return CopyOutcome::Damaged;
         const CopyOutcome written = writer.Write(buf, n, err);
         if (written != CopyOutcome::Done)
@@ -96,7 +77,7 @@ CopyOutcome CopyDeflated(int fd, const DirectoryEntry& entry, uint64_t at, CBoun
     while (outcome == CopyOutcome::Done && status != Z_STREAM_END) {
         if (z.avail_in == 0) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(left, CHUNK));
-            if (n == 0 || !ReadAt(fd, in, n, at)) {
+            if (n == 0 || !ReadAllAt(fd, in, n, at)) {
                 outcome = CopyOutcome::Shorter;
                 break;
             }
@@ -123,14 +104,14 @@ CopyOutcome CopyDeflated(int fd, const DirectoryEntry& entry, uint64_t at, CBoun
 bool ReadLocalHeader(int fd, uint64_t offset, LocalHeader& header)
 {
     unsigned char b[30];
-    if (!ReadAt(fd, b, sizeof b, offset) || b[0] != 'P' || b[1] != 'K' || b[2] != 3 || b[3] != 4)
+    if (!ReadAllAt(fd, b, sizeof b, offset) || b[0] != 'P' || b[1] != 'K' || b[2] != 3 || b[3] != 4)
         return false;
     header.method = b[8] | b[9] << 8;
     const size_t nameLength = b[26] | b[27] << 8;
     const size_t extraLength = b[28] | b[29] << 8;
     header.name.resize(nameLength);
     header.dataStart = offset + sizeof b + nameLength + extraLength;
-    return nameLength == 0 || ReadAt(fd, &header.name[0], nameLength, offset + sizeof b);
+    return nameLength == 0 || ReadAllAt(fd, &header.name[0], nameLength, offset + sizeof b);
 }
 
 CopyOutcome CopyEntryData(int fd, uint64_t archiveSize, const DirectoryEntry& entry, uint64_t dataStart, int out,

@@ -105,20 +105,6 @@ std::string FolderProblem(const std::string& relative, size_t opened, int err)
     }
 }
 
-bool WriteAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool ReadSmallFile(int parent, const char* name, off_t limit, std::string& text)
 {
     CFd fd(::openat(parent, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -354,8 +340,9 @@ void CUnzipStaging::Undo(const UnzipPlan& plan)
 
 bool CUnzipStaging::WritePlan(const UnzipPlan& plan)
 {
+    const std::string text = FormatUnzipPlan(plan);
     CFd fd(::openat(m_staging, PLAN_TEMP, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0 || !WriteAll(fd.get(), FormatUnzipPlan(plan)) || ::fsync(fd.get()) != 0)
+    if (fd.get() < 0 || !WriteAll(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0)
         return false;
     fd.Reset();
     return ::renameat(m_staging, PLAN_TEMP, m_staging, PLAN_FILE) == 0 && ::fsync(m_staging) == 0;
