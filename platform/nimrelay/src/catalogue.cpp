@@ -43,7 +43,7 @@ private:
 };
 
 // The whole word must be the number: an embedded NUL or trailing text fails.
-bool parseWhole(const std::string& word, int base, long long& value)
+bool _parse_whole(const std::string& word, int base, long long& value)
 {
     errno = 0;
     char* end = nullptr;
@@ -51,7 +51,7 @@ bool parseWhole(const std::string& word, int base, long long& value)
     return !errno && end == word.c_str() + word.size();
 }
 
-bool parseInt(const std::string& word, int& out)
+bool _parse_int(const std::string& word, int& out)
 {
     const char* text = word.c_str();
     int base = 10;
@@ -62,7 +62,7 @@ bool parseInt(const std::string& word, int& out)
     if (!*digits || *digits == '+' || *digits == ' ')
         return false;
     long long value;
-    if (!parseWhole(word, base, value))
+    if (!_parse_whole(word, base, value))
         return false;
     if (base == 16 && !negative && value <= 0xFFFFFFFFLL)
         value = static_cast<int>(static_cast<unsigned>(value));
@@ -72,7 +72,7 @@ bool parseInt(const std::string& word, int& out)
     return true;
 }
 
-bool parseUnsigned(const std::string& word, uint64_t& out)
+bool _parse_unsigned(const std::string& word, uint64_t& out)
 {
     if (word.empty() || word.size() > 20 || word.find_first_not_of("0123456789") != std::string::npos)
         return false;
@@ -81,14 +81,14 @@ bool parseUnsigned(const std::string& word, uint64_t& out)
     return !errno;
 }
 
-bool parseVersion(const std::string& word, NIM_Version& out)
+bool _parse_version(const std::string& word, NIM_Version& out)
 {
     uint64_t parts[4] = {0, 0, 0, 0};
     size_t start = 0;
     for (int i = 0; i < 4; ++i) {
         size_t dot = word.find('.', start);
         std::string part = word.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        if (!parseUnsigned(part, parts[i]))
+        if (!_parse_unsigned(part, parts[i]))
             return false;
         if (dot == std::string::npos) {
             out = {parts[0], parts[1], parts[2], parts[3]};
@@ -99,33 +99,33 @@ bool parseVersion(const std::string& word, NIM_Version& out)
     return false;
 }
 
-bool parseEntity(Words& words, NIMRELAY_EntityItem& entity)
+bool _parse_entity(Words& words, NIMRELAY_EntityItem& entity)
 {
     std::string word;
     int* fields[] = {&entity.klass, &entity.type, &entity.language, &entity.platform, &entity.region, &entity.oem};
     for (int* field : fields)
-        if (!words.next(word) || !parseInt(word, *field))
+        if (!words.next(word) || !_parse_int(word, *field))
             return false;
-    return words.next(word) && parseVersion(word, entity.version);
+    return words.next(word) && _parse_version(word, entity.version);
 }
 
-bool parseFile(Words& words, OfferedFile& file)
+bool _parse_file(Words& words, OfferedFile& file)
 {
     std::string size;
     if (!words.next(size) || !words.next(file.sha256) || !words.next(file.path) || !words.atEnd())
         return false;
     file.described = true;
-    return parseUnsigned(size, file.size) && isDigestText(file.sha256) && isContainedPath(file.path);
+    return _parse_unsigned(size, file.size) && isDigestText(file.sha256) && isContainedPath(file.path);
 }
 
-bool parseHeader(const std::string& kind, Words& words, Catalogue& catalogue)
+bool _parse_header(const std::string& kind, Words& words, Catalogue& catalogue)
 {
     std::string value;
     if (!words.next(value) || !words.atEnd())
         return false;
     if (kind == "version") {
         uint64_t version;
-        if (catalogue.version || !parseUnsigned(value, version))
+        if (catalogue.version || !_parse_unsigned(value, version))
             return false;
         catalogue.version = version;
         return true;
@@ -168,13 +168,13 @@ std::optional<Catalogue> parseCatalogue(const std::string& text)
             continue;
         if (kind == "product") {
             OfferedProduct product{};
-            if (!parseEntity(words, product.entity) || !words.atEnd() || !products.insert({product.entity}).second)
+            if (!_parse_entity(words, product.entity) || !words.atEnd() || !products.insert({product.entity}).second)
                 return std::nullopt;
             components.clear();
             catalogue.products.push_back(std::move(product));
         } else if (kind == "component") {
             OfferedComponent component{};
-            if (catalogue.products.empty() || !parseEntity(words, component.entity) ||
+            if (catalogue.products.empty() || !_parse_entity(words, component.entity) ||
                 !components.insert({component.entity}).second)
                 return std::nullopt;
             OfferedFile file;
@@ -186,11 +186,11 @@ std::optional<Catalogue> parseCatalogue(const std::string& text)
             catalogue.products.back().components.push_back(std::move(component));
         } else if (kind == "file") {
             OfferedFile file;
-            if (catalogue.products.empty() || catalogue.products.back().components.empty() || !parseFile(words, file))
+            if (catalogue.products.empty() || catalogue.products.back().components.empty() || !_parse_file(words, file))
                 return std::nullopt;
             catalogue.products.back().components.back().files.push_back(std::move(file));
         } else if (kind == "version" || kind == "expires") {
-            if (!parseHeader(kind, words, catalogue))
+            if (!_parse_header(kind, words, catalogue))
                 return std::nullopt;
         } else {
             return std::nullopt;
@@ -227,7 +227,7 @@ bool hasNameCollision(const Catalogue& catalogue)
 namespace {
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d)
+int64_t _days_from_civil(int64_t y, unsigned m, unsigned d)
 {
     y -= m <= 2;
     const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -237,7 +237,7 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d)
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-bool digitsAt(const std::string& text, size_t at, size_t count, unsigned& value)
+bool _digits_at(const std::string& text, size_t at, size_t count, unsigned& value)
 {
     value = 0;
     for (size_t i = at; i < at + count; ++i) {
@@ -257,8 +257,8 @@ std::optional<int64_t> parseUtcTime(const std::string& text)
         text[16] != ':' || text[19] != 'Z')
         return std::nullopt;
     unsigned year, month, day, hour, minute, second;
-    if (!digitsAt(text, 0, 4, year) || !digitsAt(text, 5, 2, month) || !digitsAt(text, 8, 2, day) ||
-        !digitsAt(text, 11, 2, hour) || !digitsAt(text, 14, 2, minute) || !digitsAt(text, 17, 2, second))
+    if (!_digits_at(text, 0, 4, year) || !_digits_at(text, 5, 2, month) || !_digits_at(text, 8, 2, day) ||
+        !_digits_at(text, 11, 2, hour) || !_digits_at(text, 14, 2, minute) || !_digits_at(text, 17, 2, second))
         return std::nullopt;
     static const unsigned monthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (month < 1 || month > 12 || day < 1 || day > monthDays[month - 1] || hour > 23 || minute > 59 || second > 59)
@@ -266,7 +266,7 @@ std::optional<int64_t> parseUtcTime(const std::string& text)
     bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     if (month == 2 && day == 29 && !leap)
         return std::nullopt;
-    return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    return _days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 std::string formatUtcTime(int64_t seconds)
@@ -282,7 +282,7 @@ std::string formatUtcTime(int64_t seconds)
 
 namespace {
 
-int hexValue(char c)
+int _hex_value(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -311,8 +311,8 @@ std::optional<std::string> sourceFolder(const std::string& url)
     std::string folder;
     for (size_t i = 0; i < rest.size(); ++i) {
         if (rest[i] == '%') {
-            int high = i + 2 < rest.size() ? hexValue(rest[i + 1]) : -1;
-            int low = high >= 0 ? hexValue(rest[i + 2]) : -1;
+            int high = i + 2 < rest.size() ? _hex_value(rest[i + 1]) : -1;
+            int low = high >= 0 ? _hex_value(rest[i + 2]) : -1;
             if (low < 0 || (high == 0 && low == 0))
                 return std::nullopt;
             folder.push_back(static_cast<char>(high * 16 + low));

@@ -17,7 +17,7 @@ const char* const kHeader = "nimrelay-catalogue 1";
 // A catalogue and its signature, with room for the header.
 constexpr uint64_t kCacheCap = (64ull << 20) + 8192;
 
-bool isValidatorText(const std::string& value)
+bool _is_validator_text(const std::string& value)
 {
     for (char c : value)
         if (c == '\n' || c == '\r' || c == '\0')
@@ -25,7 +25,7 @@ bool isValidatorText(const std::string& value)
     return true;
 }
 
-std::optional<uint64_t> sizeOf(const std::string& text)
+std::optional<uint64_t> _size_of(const std::string& text)
 {
     if (text.empty() || text.size() > 19)  // no overflow; far more than the cap
         return std::nullopt;
@@ -43,9 +43,9 @@ std::optional<uint64_t> sizeOf(const std::string& text)
 std::string formatCachedCatalogue(const CachedCatalogue& cached)
 {
     std::string text = std::string(kHeader) + "\n";
-    if (!cached.validators.etag.empty() && isValidatorText(cached.validators.etag))
+    if (!cached.validators.etag.empty() && _is_validator_text(cached.validators.etag))
         text += "etag " + cached.validators.etag + "\n";
-    if (!cached.validators.lastModified.empty() && isValidatorText(cached.validators.lastModified))
+    if (!cached.validators.lastModified.empty() && _is_validator_text(cached.validators.lastModified))
         text += "modified " + cached.validators.lastModified + "\n";
     text += "catalogue " + std::to_string(cached.catalogue.size()) + "\n";
     text += "signature " + std::to_string(cached.signature.size()) + "\n";
@@ -74,14 +74,14 @@ std::optional<CachedCatalogue> parseCachedCatalogue(const std::string& text)
         size_t space = line.find(' ');
         std::string key = line.substr(0, space);
         std::string value = space == std::string::npos ? "" : line.substr(space + 1);
-        bool validator = !value.empty() && isValidatorText(value) && !catalogueSize;
+        bool validator = !value.empty() && _is_validator_text(value) && !catalogueSize;
         if (key == "etag" && validator)
             cached.validators.etag = value;
         else if (key == "modified" && validator)
             cached.validators.lastModified = value;
-        else if (key == "catalogue" && !catalogueSize && (catalogueSize = sizeOf(value)))
+        else if (key == "catalogue" && !catalogueSize && (catalogueSize = _size_of(value)))
             continue;
-        else if (key == "signature" && catalogueSize && (signatureSize = sizeOf(value)))
+        else if (key == "signature" && catalogueSize && (signatureSize = _size_of(value)))
             continue;
         else
             return std::nullopt;

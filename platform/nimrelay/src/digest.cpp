@@ -9,7 +9,7 @@ namespace nimrelay {
 
 namespace {
 
-std::string hex(const unsigned char* bytes, unsigned length)
+std::string _hex(const unsigned char* bytes, unsigned length)
 {
     static const char digits[] = "0123456789abcdef";
     std::string text;
@@ -38,7 +38,7 @@ public:
         unsigned length = 0;
         if (!m_ok || EVP_DigestFinal_ex(m_context, digest, &length) != 1)
             return std::nullopt;
-        return hex(digest, length);
+        return _hex(digest, length);
     }
 
 private:

@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
-ssize_t readSome(int fd, char* buffer, size_t size)
+ssize_t _read_some(int fd, char* buffer, size_t size)
 {
     ssize_t n;
     do
@@ -27,7 +27,7 @@ ssize_t readSome(int fd, char* buffer, size_t size)
     return n;
 }
 
-std::string randomTag()
+std::string _random_tag()
 {
     static thread_local std::mt19937_64 generator{std::random_device{}()};
     char tag[17];
@@ -107,7 +107,7 @@ Fd openFolder(const std::string& path)
 
 namespace {
 
-bool makeFolders(const std::string& path, std::vector<std::string>& made)
+bool _make_folders(const std::string& path, std::vector<std::string>& made)
 {
     if (path.empty())
         return false;
@@ -129,13 +129,13 @@ bool makeFolders(const std::string& path, std::vector<std::string>& made)
 bool makeFolders(const std::string& path)
 {
     std::vector<std::string> made;
-    return makeFolders(path, made);
+    return _make_folders(path, made);
 }
 
 bool canMakeFolders(const std::string& path)
 {
     std::vector<std::string> made;
-    bool possible = makeFolders(path, made);
+    bool possible = _make_folders(path, made);
     for (auto folder = made.rbegin(); folder != made.rend(); ++folder)
         ::rmdir(folder->c_str());
     return possible;
@@ -155,7 +155,7 @@ std::optional<std::string> readAll(int fd, uint64_t maxSize)
     std::string text;
     char buffer[kChunk];
     ssize_t n;
-    while ((n = readSome(fd, buffer, sizeof buffer)) > 0) {
+    while ((n = _read_some(fd, buffer, sizeof buffer)) > 0) {
         if (text.size() + static_cast<size_t>(n) > maxSize)
             return std::nullopt;
         text.append(buffer, static_cast<size_t>(n));
@@ -187,7 +187,7 @@ bool writeAll(int fd, const std::string& text)
 Fd createTemporary(int folder, const std::string& stem, std::string& name)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        name = "." + stem + "." + randomTag() + kTemporarySuffix;
+        name = "." + stem + "." + _random_tag() + kTemporarySuffix;
         Fd fd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (fd.valid() || errno != EEXIST)
             return fd;

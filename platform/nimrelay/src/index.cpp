@@ -19,7 +19,7 @@ enum Section { kNone, kPattern, kEngine, kProduct };
 
 const char* const kSectionNames[] = {"", "[PATTERN]", "[ENGINE]", "[All_Product]"};
 
-Section sectionOf(const IndexEntry& entry)
+Section _section_of(const IndexEntry& entry)
 {
     if (entry.product)
         return kProduct;
@@ -27,7 +27,7 @@ Section sectionOf(const IndexEntry& entry)
     return e.klass == 3 || (e.klass == 22 && e.type == 2213) ? kPattern : kEngine;
 }
 
-bool parseEntry(const std::string& line, IndexEntry& entry)
+bool _parse_entry(const std::string& line, IndexEntry& entry)
 {
     NIMRELAY_EntityItem& e = entry.entity;
     NIM_Version& v = e.version;
@@ -70,7 +70,7 @@ std::optional<Index> parseIndex(const std::string& text)
         }
         IndexEntry entry;
         entry.product = section == kProduct;
-        if (section == kNone || !parseEntry(line, entry) || sectionOf(entry) != section)
+        if (section == kNone || !_parse_entry(line, entry) || _section_of(entry) != section)
             return std::nullopt;
         index.push_back(std::move(entry));
     }
@@ -99,7 +99,7 @@ std::string formatIndex(const Index& index)
         text += kSectionNames[section];
         text += '\n';
         for (const IndexEntry& entry : index) {
-            if (sectionOf(entry) != section)
+            if (_section_of(entry) != section)
                 continue;
             const NIMRELAY_EntityItem& e = entry.entity;
             char line[256];
@@ -118,7 +118,7 @@ std::string formatIndex(const Index& index)
 
 namespace {
 
-IntKey<7> identityOf(const IndexEntry& entry)
+IntKey<7> _identity_of(const IndexEntry& entry)
 {
     const NIMRELAY_EntityItem& e = entry.entity;
     return {entry.product ? 1 : 0, e.klass, e.type, e.language, e.platform, e.region, e.oem};
@@ -129,7 +129,7 @@ IntKey<7> identityOf(const IndexEntry& entry)
 IndexBook::IndexBook(Index index) : m_index(std::move(index))
 {
     for (size_t i = 0; i < m_index.size(); ++i) {
-        m_position[identityOf(m_index[i])] = i;
+        m_position[_identity_of(m_index[i])] = i;
         for (const std::string& file : m_index[i].files)
             m_users[file].push_back(i);
     }
@@ -137,11 +137,11 @@ IndexBook::IndexBook(Index index) : m_index(std::move(index))
 
 void IndexBook::record(IndexEntry entry)
 {
-    auto found = m_position.find(identityOf(entry));
+    auto found = m_position.find(_identity_of(entry));
     size_t position;
     if (found == m_position.end()) {
         position = m_index.size();
-        m_position.emplace(identityOf(entry), position);
+        m_position.emplace(_identity_of(entry), position);
         m_index.push_back(IndexEntry());
     } else {
         position = found->second;
@@ -162,9 +162,9 @@ const IndexEntry* IndexBook::otherUser(const std::string& file, const IndexEntry
     auto found = m_users.find(file);
     if (found == m_users.end())
         return nullptr;
-    IntKey<7> identity = identityOf(entry);
+    IntKey<7> identity = _identity_of(entry);
     for (size_t position : found->second)
-        if (identityOf(m_index[position]) != identity)
+        if (_identity_of(m_index[position]) != identity)
             return &m_index[position];
     return nullptr;
 }

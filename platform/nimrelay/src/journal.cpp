@@ -10,7 +10,7 @@ namespace {
 
 const char* const kHeader = "nimrelay-journal 1";
 
-bool isPlainName(const std::string& name)
+bool _is_plain_name(const std::string& name)
 {
     return isContainedPath(name) && name.find('/') == std::string::npos;
 }
@@ -46,10 +46,10 @@ std::optional<Journal> parseJournal(const std::string& text)
             return lines.peek() == EOF ? std::optional<Journal>(journal) : std::nullopt;
         bool good;
         if (kind == "rename") {
-            good = isPlainName(first) && isPlainName(second) && extra.empty();
+            good = _is_plain_name(first) && _is_plain_name(second) && extra.empty();
             journal.renames.emplace_back(first, second);
         } else if (kind == "index" || kind == "state") {
-            good = isPlainName(first) && second.empty() && (kind == "index" ? journal.index : journal.state).empty();
+            good = _is_plain_name(first) && second.empty() && (kind == "index" ? journal.index : journal.state).empty();
             (kind == "index" ? journal.index : journal.state) = first;
         } else if (kind == "drop") {
             good = isContainedPath(first) && second.empty();

@@ -9,7 +9,7 @@ namespace nimrelay {
 
 namespace {
 
-bool hasScheme(const std::string& url, const char* scheme)
+bool _has_scheme(const std::string& url, const char* scheme)
 {
     size_t i = 0;
     for (; scheme[i]; ++i)
@@ -18,13 +18,13 @@ bool hasScheme(const std::string& url, const char* scheme)
     return true;
 }
 
-bool isHostCharacter(char c)
+bool _is_host_character(char c)
 {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == ':' || c == '[' ||
            c == ']';
 }
 
-std::optional<long> secondsOf(const char* text)
+std::optional<long> _seconds_of(const char* text)
 {
     if (!text || !*text)
         return std::nullopt;
@@ -40,12 +40,12 @@ std::optional<long> secondsOf(const char* text)
 
 bool isNetworkUrl(const std::string& url)
 {
-    return hasScheme(url, "http://") || hasScheme(url, "https://");
+    return _has_scheme(url, "http://") || _has_scheme(url, "https://");
 }
 
 bool isHttpsUrl(const std::string& url)
 {
-    return hasScheme(url, "https://");
+    return _has_scheme(url, "https://");
 }
 
 ProxyType proxyTypeOf(int type)
@@ -58,7 +58,7 @@ std::optional<std::string> proxyAddress(int type, const std::string& host, uint1
     if (host.empty())
         return std::nullopt;
     for (char c : host)
-        if (!isHostCharacter(c))
+        if (!_is_host_character(c))
             return std::nullopt;
     std::string address = proxyTypeOf(type) == ProxyType::kSocks5 ? "socks5h://" : "http://";
     address += host;
@@ -84,9 +84,9 @@ TlsFloor tlsFloorOf(long httpsLevel)
 Timeouts timeoutsFrom(const char* connectText, const char* stallText)
 {
     Timeouts timeouts;
-    if (std::optional<long> seconds = secondsOf(connectText))
+    if (std::optional<long> seconds = _seconds_of(connectText))
         timeouts.connectSeconds = *seconds;
-    if (std::optional<long> seconds = secondsOf(stallText))
+    if (std::optional<long> seconds = _seconds_of(stallText))
         timeouts.stallSeconds = *seconds;
     return timeouts;
 }

@@ -11,7 +11,7 @@ namespace {
 // Fields of a component line before its files: the word and seven values.
 constexpr int kComponentFields = 8;
 
-bool appendFile(const std::string& path, const DescribeFile& describe, std::string& out)
+bool _append_file(const std::string& path, const DescribeFile& describe, std::string& out)
 {
     std::optional<FileDigest> digest = describe(path);
     if (!digest)
@@ -51,12 +51,12 @@ std::optional<std::string> publishCatalogue(const std::string& text, uint64_t ve
                 fields += " " + word;
             out += fields + "\n";
             while (words >> path)
-                if (!appendFile(path, describe, out))
+                if (!_append_file(path, describe, out))
                     return std::nullopt;
         } else if (kind == "file") {
             std::string size, digest, path;
             words >> size >> digest >> path;
-            if (!appendFile(path, describe, out))
+            if (!_append_file(path, describe, out))
                 return std::nullopt;
         } else {
             out += line + "\n";

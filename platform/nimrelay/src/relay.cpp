@@ -90,7 +90,7 @@ struct Request {
     std::string downloadFailure;        // what went wrong with the file that failed
 };
 
-void emit(NIMRELAY_Context* context, int type, const std::string* information, uint64_t total, uint64_t finished)
+void _emit(NIMRELAY_Context* context, int type, const std::string* information, uint64_t total, uint64_t finished)
 {
     const Subscription& subscription = context->subscriptions[type];
     if (!subscription.callback)
@@ -100,7 +100,7 @@ void emit(NIMRELAY_Context* context, int type, const std::string* information, u
     subscription.callback(type, &message, subscription.user);
 }
 
-TransferOptions transferOptions(const NIMRELAY_Context* context)
+TransferOptions _transfer_options(const NIMRELAY_Context* context)
 {
     TransferOptions options;
     auto found = context->options.find(NIMRELAY_OPTION_MAX_BANDWIDTH);
@@ -112,8 +112,8 @@ TransferOptions transferOptions(const NIMRELAY_Context* context)
     return options;
 }
 
-NIMRELAY_Status locateSources(const NIMRELAY_Source* sources, long count, const TransferOptions& options,
-                              std::vector<LoadedSource>& located)
+NIMRELAY_Status _locate_sources(const NIMRELAY_Source* sources, long count, const TransferOptions& options,
+                                std::vector<LoadedSource>& located)
 {
     if (count < 0 || (count > 0 && !sources))
         return NIMRELAY_E_ARGUMENT;
@@ -146,7 +146,7 @@ NIMRELAY_Status locateSources(const NIMRELAY_Source* sources, long count, const 
 }
 
 // Where the record of accepted catalogue versions keeps a source.
-std::string acceptedKey(const SourceLocation& location)
+std::string _accepted_key(const SourceLocation& location)
 {
     return location.folder.empty() ? location.url : "file://" + location.folder;
 }
@@ -154,9 +154,9 @@ std::string acceptedKey(const SourceLocation& location)
 // Fetches a small file of the source whole; kMissing tells an absent file.
 // With validators, an unchanged file answers kDone with notModified set in
 // answer and no text.
-FetchOutcome fetchSmall(Transport& transport, const char* name, uint64_t cap, std::string& text,
-                        NIMRELAY_Status& status, std::string& detail, const Validators* conditional = nullptr,
-                        FetchResult* answer = nullptr)
+FetchOutcome _fetch_small(Transport& transport, const char* name, uint64_t cap, std::string& text,
+                          NIMRELAY_Status& status, std::string& detail, const Validators* conditional = nullptr,
+                          FetchResult* answer = nullptr)
 {
     Fd memory = anonymousFile();
     if (!memory.valid()) {
@@ -187,8 +187,8 @@ FetchOutcome fetchSmall(Transport& transport, const char* name, uint64_t cap, st
 // Reads, checks and keeps the catalogue of a source. A network source is
 // asked with the validators of the copy the repository remembers; when it is
 // unchanged, that copy (and its signature) is checked and used instead.
-NIMRELAY_Status loadCatalogue(NIMRELAY_Context* context, LoadedSource& source, int repository, const TrustedKeys& keys,
-                              const AcceptedVersions& accepted, std::string& detail)
+NIMRELAY_Status _load_catalogue(NIMRELAY_Context* context, LoadedSource& source, int repository,
+                                const TrustedKeys& keys, const AcceptedVersions& accepted, std::string& detail)
 {
     std::string text;
     NIMRELAY_Status status;
@@ -197,8 +197,8 @@ NIMRELAY_Status loadCatalogue(NIMRELAY_Context* context, LoadedSource& source, i
     if (network && repository >= 0)
         cached = readCachedCatalogue(repository, source.location.url);
     FetchResult answer;
-    FetchOutcome outcome = fetchSmall(*source.transport, kCatalogueName, kCatalogueCap, text, status, detail,
-                                      cached && !cached->validators.empty() ? &cached->validators : nullptr, &answer);
+    FetchOutcome outcome = _fetch_small(*source.transport, kCatalogueName, kCatalogueCap, text, status, detail,
+                                        cached && !cached->validators.empty() ? &cached->validators : nullptr, &answer);
     if (outcome == FetchOutcome::kMissing)
         return network ? status : NIMRELAY_E_CATALOGUE;
     if (outcome != FetchOutcome::kDone)
@@ -225,7 +225,7 @@ NIMRELAY_Status loadCatalogue(NIMRELAY_Context* context, LoadedSource& source, i
             signature = cached->signature;
             outcome = signature.empty() ? FetchOutcome::kMissing : FetchOutcome::kDone;
         } else {
-            outcome = fetchSmall(*source.transport, kSignatureName, kSignatureCap, signature, status, detail);
+            outcome = _fetch_small(*source.transport, kSignatureName, kSignatureCap, signature, status, detail);
         }
         if (outcome == FetchOutcome::kDone)
             facts.signature =
@@ -237,7 +237,7 @@ NIMRELAY_Status loadCatalogue(NIMRELAY_Context* context, LoadedSource& source, i
     }
     facts.version = catalogue->version;
     facts.expires = catalogue->expires;
-    auto found = accepted.find(acceptedKey(source.location));
+    auto found = accepted.find(_accepted_key(source.location));
     if (found != accepted.end())
         facts.accepted = found->second;
     facts.now = static_cast<int64_t>(std::time(nullptr));
@@ -256,7 +256,7 @@ NIMRELAY_Status loadCatalogue(NIMRELAY_Context* context, LoadedSource& source, i
     return NIMRELAY_OK;
 }
 
-std::string statusText(NIMRELAY_Status status)
+std::string _status_text(NIMRELAY_Status status)
 {
     wchar_t message[NIMRELAY_MESSAGE_SIZE];
     NIMRELAY_GetStatusMessage(message, status);
@@ -264,13 +264,14 @@ std::string statusText(NIMRELAY_Status status)
 }
 
 // "source N (URL): what went wrong" for the status message.
-std::string describeFailure(size_t index, const LoadedSource& source, NIMRELAY_Status status, const std::string& detail)
+std::string _describe_failure(size_t index, const LoadedSource& source, NIMRELAY_Status status,
+                              const std::string& detail)
 {
     std::string text = "source " + std::to_string(index + 1) + " (" + source.location.url + "): ";
-    return text + (detail.empty() ? statusText(status) : detail);
+    return text + (detail.empty() ? _status_text(status) : detail);
 }
 
-ComponentLookup& lookupOf(LoadedSource& source, size_t product)
+ComponentLookup& _lookup_of(LoadedSource& source, size_t product)
 {
     std::unique_ptr<ComponentLookup>& lookup = source.lookups[product];
     if (!lookup)
@@ -283,8 +284,8 @@ ComponentLookup& lookupOf(LoadedSource& source, size_t product)
 // Sources are mirrors tried in order: one whose catalogue cannot be had or
 // is refused is noted and passed over; a product that no usable source offers
 // fails with the first such source's status.
-NIMRELAY_Status select(NIMRELAY_Context* context, const NIMRELAY_Product* products, long count,
-                       const AcceptedVersions& accepted, Request& request)
+NIMRELAY_Status _select(NIMRELAY_Context* context, const NIMRELAY_Product* products, long count,
+                        const AcceptedVersions& accepted, Request& request)
 {
     if (count < 0 || (count > 0 && !products))
         return NIMRELAY_E_ARGUMENT;
@@ -307,9 +308,9 @@ NIMRELAY_Status select(NIMRELAY_Context* context, const NIMRELAY_Product* produc
                     keysLoaded = true;
                 }
                 std::string detail;
-                source.failed = loadCatalogue(context, source, request.repository, keys, accepted, detail);
+                source.failed = _load_catalogue(context, source, request.repository, keys, accepted, detail);
                 if (source.failed <= 0)
-                    request.failures.push_back(describeFailure(s, source, source.failed, detail));
+                    request.failures.push_back(_describe_failure(s, source, source.failed, detail));
             }
             if (!source.catalogue) {
                 if (firstFailure > 0)
@@ -330,7 +331,7 @@ NIMRELAY_Status select(NIMRELAY_Context* context, const NIMRELAY_Product* produc
                         product.components.push_back(&component);
                 } else {
                     std::vector<bool> kept(components.size(), false);
-                    ComponentLookup& lookup = lookupOf(source, o);
+                    ComponentLookup& lookup = _lookup_of(source, o);
                     for (long c = 0; c < wanted.componentCount; ++c) {
                         const std::vector<size_t>& found = lookup.find(wanted.components[c]);
                         if (found.empty())
@@ -351,7 +352,7 @@ NIMRELAY_Status select(NIMRELAY_Context* context, const NIMRELAY_Product* produc
     return NIMRELAY_OK;
 }
 
-NIMRELAY_Information* toInformation(const std::vector<SelectedProduct>& selected)
+NIMRELAY_Information* _to_information(const std::vector<SelectedProduct>& selected)
 {
     auto* information = new NIMRELAY_Information{nullptr, static_cast<long>(selected.size())};
     information->products = new NIMRELAY_Product[selected.size()]();
@@ -366,7 +367,7 @@ NIMRELAY_Information* toInformation(const std::vector<SelectedProduct>& selected
     return information;
 }
 
-void destroyInformation(NIMRELAY_Information* information)
+void _destroy_information(NIMRELAY_Information* information)
 {
     if (!information)
         return;
@@ -377,7 +378,7 @@ void destroyInformation(NIMRELAY_Information* information)
 }
 
 template <typename Body>
-NIMRELAY_Status guarded(Body body)
+NIMRELAY_Status _guarded(Body body)
 {
     try {
         return body();
@@ -388,7 +389,7 @@ NIMRELAY_Status guarded(Body body)
     }
 }
 
-long lockWait(const NIMRELAY_Context* context)
+long _lock_wait(const NIMRELAY_Context* context)
 {
     auto found = context->options.find(NIMRELAY_OPTION_LOCK_WAIT_MS);
     return found != context->options.end() && found->second >= 0 ? found->second : kDefaultLockWaitMs;
@@ -417,7 +418,7 @@ private:
 };
 
 // True when the stored file already has the catalogue's size and digest.
-bool alreadyStored(int packages, const std::string& name, const OfferedFile& file)
+bool _already_stored(int packages, const std::string& name, const OfferedFile& file)
 {
     OpenError error;
     Fd fd = openRegularBeneath(packages, name, file.size, error);
@@ -430,27 +431,27 @@ bool alreadyStored(int packages, const std::string& name, const OfferedFile& fil
 // Where a file of the source goes in packages. NIMRELAY_OK: it is there
 // already, under name; NIMRELAY_E_NOT_IN_REPOSITORY: it must be fetched into
 // name, which server.ini does not name now.
-NIMRELAY_Status placeFile(int packages, const OfferedFile& file, const IndexEntry& entry, const IndexBook& book,
-                          const std::unordered_set<std::string>& recorded, std::string& name)
+NIMRELAY_Status _place_file(int packages, const OfferedFile& file, const IndexEntry& entry, const IndexBook& book,
+                            const std::unordered_set<std::string>& recorded, std::string& name)
 {
     const std::string source = name;
     const std::string prefix = std::string(kPackagesName) + "/";
-    if (alreadyStored(packages, source, file))
+    if (_already_stored(packages, source, file))
         return NIMRELAY_OK;
     if (book.otherUser(prefix + source, entry))
         return NIMRELAY_E_NAME_COLLISION;
     for (int n = 1; recorded.count(prefix + name); ++n) {
         name = alternateName(source, n);
-        if (recorded.count(prefix + name) && alreadyStored(packages, name, file))
+        if (recorded.count(prefix + name) && _already_stored(packages, name, file))
             return NIMRELAY_OK;
     }
     return NIMRELAY_E_NOT_IN_REPOSITORY;
 }
 
 // Fetches one file into a new temporary file of packages and verifies it.
-NIMRELAY_Status fetchVerified(Transport& transport, int packages, const OfferedFile& file, const std::string& stem,
-                              const std::function<void(uint64_t)>& progress, Staging& staging, const std::string& final,
-                              std::string& detail)
+NIMRELAY_Status _fetch_verified(Transport& transport, int packages, const OfferedFile& file, const std::string& stem,
+                                const std::function<void(uint64_t)>& progress, Staging& staging,
+                                const std::string& final, std::string& detail)
 {
     std::string temporary;
     Fd fd = createTemporary(packages, stem, temporary);
@@ -482,7 +483,7 @@ NIMRELAY_Status fetchVerified(Transport& transport, int packages, const OfferedF
 
 // Fetches and verifies every selected file, then commits them all with the
 // new index; on any failure the repository stays as it was.
-NIMRELAY_Status download(NIMRELAY_Context* context, Repository& repository, Request& request)
+NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Request& request)
 {
     Index current;
     NIMRELAY_Status status = repository.loadIndex(current);
@@ -496,7 +497,7 @@ NIMRELAY_Status download(NIMRELAY_Context* context, Repository& repository, Requ
     for (const LoadedSource& source : request.sources) {
         if (!source.catalogue || !source.catalogue->version)
             continue;
-        uint64_t& highest = accepted[acceptedKey(source.location)];
+        uint64_t& highest = accepted[_accepted_key(source.location)];
         if (*source.catalogue->version < highest)
             return NIMRELAY_E_ROLLBACK;  // accepted by another process meanwhile
         acceptedChanged = acceptedChanged || *source.catalogue->version > highest;
@@ -520,7 +521,7 @@ NIMRELAY_Status download(NIMRELAY_Context* context, Repository& repository, Requ
     Staging staging(packages.get());
     std::unordered_map<std::string, std::string> storedAs;  // this request's files by source name
     uint64_t finished = 0;
-    emit(context, NIMRELAY_EVENT_DOWNLOADBEGIN, nullptr, total, finished);
+    _emit(context, NIMRELAY_EVENT_DOWNLOADBEGIN, nullptr, total, finished);
     for (const SelectedProduct& product : request.selected) {
         for (const OfferedComponent* component : product.components) {
             IndexEntry entry;
@@ -531,13 +532,13 @@ NIMRELAY_Status download(NIMRELAY_Context* context, Repository& repository, Requ
                 auto done = storedAs.find(stored);
                 if (done == storedAs.end()) {
                     std::string target = name;
-                    status = placeFile(packages.get(), file, entry, book, recorded, target);
+                    status = _place_file(packages.get(), file, entry, book, recorded, target);
                     if (status == NIMRELAY_E_NOT_IN_REPOSITORY)
-                        status = fetchVerified(
+                        status = _fetch_verified(
                             *product.source->transport, packages.get(), file, target,
                             [&](uint64_t bytes) {
                                 finished += bytes;
-                                emit(context, NIMRELAY_EVENT_PROGRESS, &stored, total, finished);
+                                _emit(context, NIMRELAY_EVENT_PROGRESS, &stored, total, finished);
                             },
                             staging, target, request.downloadFailure);
                     else if (status > 0)
@@ -546,7 +547,7 @@ NIMRELAY_Status download(NIMRELAY_Context* context, Repository& repository, Requ
                         break;
                     done = storedAs.emplace(stored, std::string(kPackagesName) + "/" + target).first;
                 }
-                emit(context, NIMRELAY_EVENT_DOWNLOAD, &stored, file.size, file.size);
+                _emit(context, NIMRELAY_EVENT_DOWNLOAD, &stored, file.size, file.size);
                 entry.files.push_back(done->second);
             }
             if (status <= 0)
@@ -563,9 +564,9 @@ NIMRELAY_Status download(NIMRELAY_Context* context, Repository& repository, Requ
     if (status > 0) {
         status = repository.commit(staging.files(), book.index(), acceptedChanged ? &accepted : nullptr, book.dropped(),
                                    [&](const std::string& file, bool removed) {
-                                       emit(context, NIMRELAY_EVENT_REMOVEBEGIN, &file, 0, 0);
+                                       _emit(context, NIMRELAY_EVENT_REMOVEBEGIN, &file, 0, 0);
                                        if (!removed)
-                                           emit(context, NIMRELAY_EVENT_REMOVEFAILED, &file, 0, 0);
+                                           _emit(context, NIMRELAY_EVENT_REMOVEFAILED, &file, 0, 0);
                                    });
         staging.committed();
         // Only a catalogue whose download went through is remembered; a
@@ -575,14 +576,14 @@ NIMRELAY_Status download(NIMRELAY_Context* context, Repository& repository, Requ
                 if (source.fresh)
                     writeCachedCatalogue(repository.folder(), source.location.url, *source.fresh);
     }
-    emit(context, NIMRELAY_EVENT_DOWNLOADEND, nullptr, total, finished);
+    _emit(context, NIMRELAY_EVENT_DOWNLOADEND, nullptr, total, finished);
     return status;
 }
 
 // Names, in the status message, the sources that failed and, on success,
 // the ones that served; requests from local folders alone keep the plain
 // message unless one of them failed.
-void reportSources(const Request& request, NIMRELAY_Status status)
+void _report_sources(const Request& request, NIMRELAY_Status status)
 {
     std::string detail;
     auto add = [&](const std::string& part) {
@@ -615,17 +616,17 @@ void reportSources(const Request& request, NIMRELAY_Status status)
 }
 
 // What a request covers; with download, also copied into the repository.
-NIMRELAY_Status answer(NIMRELAY_Context* context, const NIMRELAY_Product* products, long count,
-                       const NIMRELAY_Source* sources, long sourceCount, NIMRELAY_Information** information,
-                       bool withDownload)
+NIMRELAY_Status _answer(NIMRELAY_Context* context, const NIMRELAY_Product* products, long count,
+                        const NIMRELAY_Source* sources, long sourceCount, NIMRELAY_Information** information,
+                        bool withDownload)
 {
-    return guarded([&]() -> NIMRELAY_Status {
+    return _guarded([&]() -> NIMRELAY_Status {
         if (!context || !information)
             return NIMRELAY_E_ARGUMENT;
         *information = nullptr;
         clearStatusDetail();
         Request request;
-        NIMRELAY_Status status = locateSources(sources, sourceCount, transferOptions(context), request.sources);
+        NIMRELAY_Status status = _locate_sources(sources, sourceCount, _transfer_options(context), request.sources);
         if (status <= 0)
             return status;
         // Reading needs no lock: every record is replaced by a rename.
@@ -639,24 +640,24 @@ NIMRELAY_Status answer(NIMRELAY_Context* context, const NIMRELAY_Product* produc
         else if (status == NIMRELAY_E_NOT_REPOSITORY)
             status = NIMRELAY_OK;
         if (status > 0)
-            status = select(context, products, count, accepted, request);
+            status = _select(context, products, count, accepted, request);
         if (status > 0 && withDownload) {
             status = repository.open(true);
             if (status > 0)
-                status = repository.lock(lockWait(context));
+                status = repository.lock(_lock_wait(context));
             if (status > 0)
-                status = download(context, repository, request);
+                status = _download(context, repository, request);
         }
         if (status > 0)
-            *information = toInformation(request.selected);
-        reportSources(request, status);
+            *information = _to_information(request.selected);
+        _report_sources(request, status);
         return status;
     });
 }
 
 // Copies one repository file into the destination folder under a temporary
 // name and renames it over the final name, so that no link there is followed.
-NIMRELAY_Status exportFile(int repository, const std::string& file, int destination)
+NIMRELAY_Status _export_file(int repository, const std::string& file, int destination)
 {
     OpenError error;
     Fd in = openRegularBeneath(repository, file, UINT64_MAX, error);
@@ -682,7 +683,7 @@ NIMRELAY_Status exportFile(int repository, const std::string& file, int destinat
     return NIMRELAY_E_DESTINATION;
 }
 
-bool isRemovablePackage(const std::string& name)
+bool _is_removable_package(const std::string& name)
 {
     auto endsWith = [&](const std::string& tail) {
         return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
@@ -692,7 +693,7 @@ bool isRemovablePackage(const std::string& name)
 
 const char* const kEmptyIndex = "[PATTERN]\n\n[ENGINE]\n\n[All_Product]\n\n";
 
-std::optional<std::string> repositoryPath(const wchar_t* wide)
+std::optional<std::string> _repository_path(const wchar_t* wide)
 {
     std::optional<std::string> path = narrow(wide);
     if (!path || path->empty())
@@ -727,13 +728,13 @@ NIMRELAY_Status NIMRELAY_GetVersion(NIM_Version* version)
 
 NIMRELAY_Status NIMRELAY_CreateContext(NIMRELAY_Context** out, const wchar_t* repositoryPath)
 {
-    return guarded([&]() -> NIMRELAY_Status {
+    return _guarded([&]() -> NIMRELAY_Status {
         if (!out)
             return NIMRELAY_E_ARGUMENT;
         *out = nullptr;
         if (!_started)
             return NIMRELAY_E_NOT_STARTED;
-        std::optional<std::string> path = ::repositoryPath(repositoryPath);
+        std::optional<std::string> path = _repository_path(repositoryPath);
         if (!path)
             return NIMRELAY_E_ARGUMENT;
         // The folder is made by the first download, never by a listing.
@@ -753,7 +754,7 @@ void NIMRELAY_DestroyContext(NIMRELAY_Context* context)
 
 NIMRELAY_Status NIMRELAY_SetOption(NIMRELAY_Context* context, int id, long value)
 {
-    return guarded([&]() -> NIMRELAY_Status {
+    return _guarded([&]() -> NIMRELAY_Status {
         if (!context)
             return NIMRELAY_E_ARGUMENT;
         context->options[id] = value;
@@ -763,7 +764,7 @@ NIMRELAY_Status NIMRELAY_SetOption(NIMRELAY_Context* context, int id, long value
 
 NIMRELAY_Status NIMRELAY_SetStringOption(NIMRELAY_Context* context, int id, const wchar_t* value)
 {
-    return guarded([&]() -> NIMRELAY_Status {
+    return _guarded([&]() -> NIMRELAY_Status {
         if (!context || !value)
             return NIMRELAY_E_ARGUMENT;
         context->stringOptions[id] = value;
@@ -806,19 +807,19 @@ NIMRELAY_Status NIMRELAY_GetInformation(NIMRELAY_Context* context, const NIMRELA
                                         const NIMRELAY_Source* sources, long sourceCount,
                                         NIMRELAY_Information** information)
 {
-    return answer(context, products, count, sources, sourceCount, information, false);
+    return _answer(context, products, count, sources, sourceCount, information, false);
 }
 
 NIMRELAY_Status NIMRELAY_Duplicate(NIMRELAY_Context* context, const NIMRELAY_Product* products, long count,
                                    const NIMRELAY_Source* sources, long sourceCount, NIMRELAY_Information** information)
 {
-    return answer(context, products, count, sources, sourceCount, information, true);
+    return _answer(context, products, count, sources, sourceCount, information, true);
 }
 
 NIMRELAY_Status NIMRELAY_ExportComponent(NIMRELAY_Context* context, const NIMRELAY_EntityItem* component,
                                          const wchar_t* destinationDirectory)
 {
-    return guarded([&]() -> NIMRELAY_Status {
+    return _guarded([&]() -> NIMRELAY_Status {
         std::optional<std::string> destination = narrow(destinationDirectory);
         if (!context || !component || !destination || destination->empty())
             return NIMRELAY_E_ARGUMENT;
@@ -826,7 +827,7 @@ NIMRELAY_Status NIMRELAY_ExportComponent(NIMRELAY_Context* context, const NIMREL
         NIMRELAY_Status status = repository.open(false);
         if (status <= 0)
             return status == NIMRELAY_E_NOT_REPOSITORY ? NIMRELAY_E_NOT_IN_REPOSITORY : status;
-        status = repository.lock(lockWait(context));
+        status = repository.lock(_lock_wait(context));
         if (status <= 0)
             return status;
         Index index;
@@ -842,7 +843,7 @@ NIMRELAY_Status NIMRELAY_ExportComponent(NIMRELAY_Context* context, const NIMREL
             if (!folder.valid())
                 return NIMRELAY_E_DESTINATION;
             for (const std::string& file : entry.files) {
-                status = exportFile(repository.folder(), file, folder.get());
+                status = _export_file(repository.folder(), file, folder.get());
                 if (status <= 0)
                     return status;
             }
@@ -854,13 +855,13 @@ NIMRELAY_Status NIMRELAY_ExportComponent(NIMRELAY_Context* context, const NIMREL
 
 void NIMRELAY_DestroyData(NIMRELAY_Information* information)
 {
-    destroyInformation(information);
+    _destroy_information(information);
 }
 
 NIMRELAY_Status NIMRELAY_RemovePackages(const wchar_t* repositoryPath, NIMRELAY_KeepPackage keep, void* user)
 {
-    return guarded([&]() -> NIMRELAY_Status {
-        std::optional<std::string> path = ::repositoryPath(repositoryPath);
+    return _guarded([&]() -> NIMRELAY_Status {
+        std::optional<std::string> path = _repository_path(repositoryPath);
         if (!path)
             return NIMRELAY_E_NOT_REPOSITORY;
         Repository repository(*path);
@@ -877,7 +878,7 @@ NIMRELAY_Status NIMRELAY_RemovePackages(const wchar_t* repositoryPath, NIMRELAY_
             return status;
         return repository.removePackages(kEmptyIndex, [&](const std::string& name) {
             std::wstring wide = widen(name);
-            return isRemovablePackage(name) && (!keep || !keep(wide.c_str(), user));
+            return _is_removable_package(name) && (!keep || !keep(wide.c_str(), user));
         });
     });
 }

@@ -8,7 +8,7 @@ namespace {
 
 constexpr int kFields = 4;  // language, platform, region, oem
 
-void fieldsOf(const NIMRELAY_EntityItem& e, int (&fields)[kFields])
+void _fields_of(const NIMRELAY_EntityItem& e, int (&fields)[kFields])
 {
     fields[0] = e.language;
     fields[1] = e.platform;
@@ -24,7 +24,7 @@ ComponentLookup::ComponentLookup(const std::vector<OfferedComponent>& components
         const NIMRELAY_EntityItem& e = components[i].entity;
         m_byKind[{e.klass, e.type}].push_back(i);
         int fields[kFields];
-        fieldsOf(e, fields);
+        _fields_of(e, fields);
         for (int f = 0; f < kFields; ++f)
             m_byField[{e.klass, e.type, f, fields[f]}].push_back(i);
     }
@@ -48,7 +48,7 @@ const std::vector<size_t>& ComponentLookup::find(const NIMRELAY_EntityItem& want
     const std::vector<size_t>* first = kind == m_byKind.end() ? &none : &kind->second;
     const std::vector<size_t>* second = &none;
     int fields[kFields];
-    fieldsOf(wanted, fields);
+    _fields_of(wanted, fields);
     for (int f = 0; f < kFields; ++f) {
         if (fields[f] == -1)
             continue;

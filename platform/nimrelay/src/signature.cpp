@@ -24,7 +24,7 @@ using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using DigestContext = std::unique_ptr<EVP_MD_CTX, ContextFree>;
 using Bio = std::unique_ptr<BIO, BioFree>;
 
-Key readKey(const std::string& pem, bool isPrivate)
+Key _read_key(const std::string& pem, bool isPrivate)
 {
     Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio)
@@ -36,7 +36,7 @@ Key readKey(const std::string& pem, bool isPrivate)
     return key;
 }
 
-std::optional<std::string> decodeSignature(std::string text)
+std::optional<std::string> _decode_signature(std::string text)
 {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
@@ -50,7 +50,7 @@ std::optional<std::string> decodeSignature(std::string text)
     return std::string(reinterpret_cast<const char*>(bytes), kSignatureSize);
 }
 
-std::string pemOf(EVP_PKEY* key, bool isPrivate)
+std::string _pem_of(EVP_PKEY* key, bool isPrivate)
 {
     Bio bio(BIO_new(BIO_s_mem()));
     if (!bio)
@@ -69,11 +69,11 @@ std::string pemOf(EVP_PKEY* key, bool isPrivate)
 bool verifySignature(const std::string& message, const std::string& signatureText,
                      const std::vector<std::string>& publicKeys)
 {
-    std::optional<std::string> signature = decodeSignature(signatureText);
+    std::optional<std::string> signature = _decode_signature(signatureText);
     if (!signature)
         return false;
     for (const std::string& pem : publicKeys) {
-        Key key = readKey(pem, false);
+        Key key = _read_key(pem, false);
         DigestContext context(EVP_MD_CTX_new());
         if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
             continue;
@@ -87,7 +87,7 @@ bool verifySignature(const std::string& message, const std::string& signatureTex
 
 std::optional<std::string> signMessage(const std::string& message, const std::string& privateKey)
 {
-    Key key = readKey(privateKey, true);
+    Key key = _read_key(privateKey, true);
     DigestContext context(EVP_MD_CTX_new());
     if (!key || !context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
         return std::nullopt;
@@ -107,7 +107,7 @@ std::optional<KeyPair> generateKeyPair()
     Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     if (!key)
         return std::nullopt;
-    KeyPair pair{pemOf(key.get(), true), pemOf(key.get(), false)};
+    KeyPair pair{_pem_of(key.get(), true), _pem_of(key.get(), false)};
     if (pair.privatePem.empty() || pair.publicPem.empty())
         return std::nullopt;
     return pair;

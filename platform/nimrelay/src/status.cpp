@@ -6,7 +6,7 @@
 
 namespace {
 
-const wchar_t* messageOf(NIMRELAY_Status status)
+const wchar_t* _message_of(NIMRELAY_Status status)
 {
     switch (status) {
     case NIMRELAY_OK: return L"The operation completed successfully";
@@ -51,7 +51,7 @@ const wchar_t* messageOf(NIMRELAY_Status status)
 
 // Details belong to the thread that ran the operation, so concurrent callers
 // never see each other's.
-thread_local NIMRELAY_Status _detailStatus = NIMRELAY_OK;
+thread_local NIMRELAY_Status _detail_status = NIMRELAY_OK;
 thread_local std::string _detail;
 
 }  // namespace
@@ -60,13 +60,13 @@ namespace nimrelay {
 
 void clearStatusDetail()
 {
-    _detailStatus = NIMRELAY_OK;
+    _detail_status = NIMRELAY_OK;
     _detail.clear();
 }
 
 void setStatusDetail(NIMRELAY_Status status, const std::string& detail)
 {
-    _detailStatus = status;
+    _detail_status = status;
     _detail = detail;
 }
 
@@ -76,8 +76,8 @@ extern "C" void NIMRELAY_GetStatusText(wchar_t* buffer, size_t size, NIMRELAY_St
 {
     if (!buffer || size == 0)
         return;
-    std::wstring text = messageOf(status);
-    if (status == _detailStatus && !_detail.empty())
+    std::wstring text = _message_of(status);
+    if (status == _detail_status && !_detail.empty())
         text += L": " + nimrelay::widen(_detail);
     nimrelay::copyCut(buffer, size, text);
 }
@@ -86,6 +86,6 @@ extern "C" void NIMRELAY_GetStatusMessage(wchar_t* buffer, NIMRELAY_Status statu
 {
     if (!buffer)
         return;
-    std::wcsncpy(buffer, messageOf(status), NIMRELAY_MESSAGE_SIZE - 1);
+    std::wcsncpy(buffer, _message_of(status), NIMRELAY_MESSAGE_SIZE - 1);
     buffer[NIMRELAY_MESSAGE_SIZE - 1] = L'\0';
 }

@@ -12,7 +12,7 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
-FetchResult failure(FetchOutcome outcome, NIMRELAY_Status status)
+FetchResult _failure(FetchOutcome outcome, NIMRELAY_Status status)
 {
     FetchResult result;
     result.outcome = outcome;
@@ -28,20 +28,20 @@ public:
     {
         Fd folder = openFolder(m_folder);
         if (!folder.valid())
-            return failure(errno == ENOENT ? FetchOutcome::kMissing : FetchOutcome::kSourceFailed,
-                           NIMRELAY_E_SOURCE_READ);
+            return _failure(errno == ENOENT ? FetchOutcome::kMissing : FetchOutcome::kSourceFailed,
+                            NIMRELAY_E_SOURCE_READ);
         OpenError error;
         // One byte over the limit tells a longer file from one of the limit's size.
         Fd in = openRegularBeneath(folder.get(), request.relative, UINT64_MAX, error);
         if (!in.valid()) {
             if (error == OpenError::kMissing)
-                return failure(FetchOutcome::kMissing, NIMRELAY_E_SOURCE_READ);
+                return _failure(FetchOutcome::kMissing, NIMRELAY_E_SOURCE_READ);
             if (error == OpenError::kUnsafe)
-                return failure(FetchOutcome::kUnsafe, NIMRELAY_E_UNSAFE_SOURCE);
-            return failure(FetchOutcome::kSourceFailed, NIMRELAY_E_SOURCE_READ);
+                return _failure(FetchOutcome::kUnsafe, NIMRELAY_E_UNSAFE_SOURCE);
+            return _failure(FetchOutcome::kSourceFailed, NIMRELAY_E_SOURCE_READ);
         }
         if (request.resumeOffset > 0 && ::lseek(in.get(), static_cast<off_t>(request.resumeOffset), SEEK_SET) < 0)
-            return failure(FetchOutcome::kSourceFailed, NIMRELAY_E_SOURCE_READ);
+            return _failure(FetchOutcome::kSourceFailed, NIMRELAY_E_SOURCE_READ);
         FetchResult result;
         result.size = request.resumeOffset;
         char buffer[kChunk];
@@ -50,20 +50,20 @@ public:
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
-                return failure(FetchOutcome::kSourceFailed, NIMRELAY_E_SOURCE_READ);
+                return _failure(FetchOutcome::kSourceFailed, NIMRELAY_E_SOURCE_READ);
             if (n == 0)
                 break;
             uint64_t room = request.limit - result.size;
             size_t take = static_cast<uint64_t>(n) > room ? static_cast<size_t>(room) : static_cast<size_t>(n);
             if (!writeAll(request.fd, buffer, take))
-                return failure(FetchOutcome::kTargetFailed, NIMRELAY_E_REPOSITORY_WRITE);
+                return _failure(FetchOutcome::kTargetFailed, NIMRELAY_E_REPOSITORY_WRITE);
             if (request.digest)
                 request.digest->add(result.size, buffer, take);
             result.size += take;
             if (request.progress && take > 0)
                 request.progress(take);
             if (take < static_cast<size_t>(n))
-                return failure(FetchOutcome::kTooLong, NIMRELAY_E_SIZE_MISMATCH);
+                return _failure(FetchOutcome::kTooLong, NIMRELAY_E_SIZE_MISMATCH);
         }
         result.outcome = FetchOutcome::kDone;
         result.status = NIMRELAY_OK;

@@ -45,7 +45,7 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-bool globalInit()
+bool _global_init()
 {
     static std::once_flag once;
     static bool ready = false;
@@ -55,7 +55,7 @@ bool globalInit()
 
 // The extra CA file is read like any file that is not ours alone: no links,
 // no special files, bounded size.
-std::string readCaFile(const std::string& path)
+std::string _read_ca_file(const std::string& path)
 {
     if (path.empty())
         return {};
@@ -82,7 +82,7 @@ std::string readCaFile(const std::string& path)
 }
 
 // Adds the extra certificates to the store curl filled from the system.
-CURLcode addExtraCertificates(CURL*, void* sslContext, void* pem)
+CURLcode _add_extra_certificates(CURL*, void* sslContext, void* pem)
 {
     const std::string& text = *static_cast<const std::string*>(pem);
     BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
@@ -124,7 +124,7 @@ struct Transfer {
 // curl's own limit lets whole socket buffers through at once on a fast link,
 // so the body is also paced here: the callback waits until the bytes taken so
 // far fit the cap, which stops reading from the socket meanwhile.
-void pace(Transfer& transfer, size_t size)
+void _pace(Transfer& transfer, size_t size)
 {
     if (transfer.cap <= 0)
         return;
@@ -141,7 +141,7 @@ void pace(Transfer& transfer, size_t size)
 
 // A small receive buffer keeps the kernel from taking far more than the cap
 // ahead of the pacing.
-int smallReceiveBuffer(void* user, curl_socket_t socket, curlsocktype purpose)
+int _small_receive_buffer(void* user, curl_socket_t socket, curlsocktype purpose)
 {
     if (purpose == CURLSOCKTYPE_IPCXN) {
         int64_t cap = *static_cast<const int64_t*>(user);
@@ -151,7 +151,7 @@ int smallReceiveBuffer(void* user, curl_socket_t socket, curlsocktype purpose)
     return CURL_SOCKOPT_OK;
 }
 
-std::string headerValue(const char* line, size_t size, const char* name)
+std::string _header_value(const char* line, size_t size, const char* name)
 {
     size_t length = std::strlen(name);
     if (size <= length || strncasecmp(line, name, length) != 0)
@@ -162,7 +162,7 @@ std::string headerValue(const char* line, size_t size, const char* name)
     return first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
 }
 
-size_t onHeader(char* line, size_t, size_t size, void* user)
+size_t _on_header(char* line, size_t, size_t size, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
     // Each answer (a proxy's, a redirect's, the final one) starts afresh.
@@ -172,16 +172,16 @@ size_t onHeader(char* line, size_t, size_t size, void* user)
         transfer->lastModified.clear();
     }
     std::string value;
-    if (!(value = headerValue(line, size, "content-range:")).empty())
+    if (!(value = _header_value(line, size, "content-range:")).empty())
         transfer->contentRange = value;
-    else if (!(value = headerValue(line, size, "etag:")).empty())
+    else if (!(value = _header_value(line, size, "etag:")).empty())
         transfer->etag = value;
-    else if (!(value = headerValue(line, size, "last-modified:")).empty())
+    else if (!(value = _header_value(line, size, "last-modified:")).empty())
         transfer->lastModified = value;
     return size;
 }
 
-bool decide(Transfer& transfer)
+bool _decide(Transfer& transfer)
 {
     long code = 0;
     curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &code);
@@ -208,7 +208,7 @@ bool decide(Transfer& transfer)
     return true;
 }
 
-bool writeAt(Transfer& transfer, const char* data, size_t size, uint64_t at)
+bool _write_at(Transfer& transfer, const char* data, size_t size, uint64_t at)
 {
     size_t done = 0;
     while (done < size) {
@@ -237,33 +237,33 @@ bool writeAt(Transfer& transfer, const char* data, size_t size, uint64_t at)
 
 // Writes what the buffer holds; after a failure the file counts only up to
 // the buffer's first byte.
-bool flush(Transfer& transfer)
+bool _flush(Transfer& transfer)
 {
     if (transfer.pending == 0)
         return true;
     uint64_t at = transfer.position - transfer.pending;
     size_t size = transfer.pending;
     transfer.pending = 0;
-    if (writeAt(transfer, transfer.buffer, size, at))
+    if (_write_at(transfer, transfer.buffer, size, at))
         return true;
     transfer.position = at;
     transfer.writeFailed = true;
     return false;
 }
 
-size_t onBody(char* data, size_t, size_t size, void* user)
+size_t _on_body(char* data, size_t, size_t size, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
-    if (!transfer->decided && !decide(*transfer))
+    if (!transfer->decided && !_decide(*transfer))
         return 0;
     if (transfer->position + size > transfer->limit) {
         transfer->tooLarge = true;
         return 0;
     }
-    if (transfer->pending + size > kWriteSize && !flush(*transfer))
+    if (transfer->pending + size > kWriteSize && !_flush(*transfer))
         return 0;
     if (size >= kWriteSize) {
-        if (!writeAt(*transfer, data, size, transfer->position)) {
+        if (!_write_at(*transfer, data, size, transfer->position)) {
             transfer->writeFailed = true;
             return 0;
         }
@@ -274,16 +274,16 @@ size_t onBody(char* data, size_t, size_t size, void* user)
     transfer->position += size;
     transfer->progressed = true;
     if ((transfer->pending == kWriteSize || std::chrono::steady_clock::now() - transfer->lastWrite >= kWriteInterval) &&
-        !flush(*transfer))
+        !_flush(*transfer))
         return 0;
-    pace(*transfer, size);
+    _pace(*transfer, size);
     return size;
 }
 
 // Some proxies answer wrong credentials with 401 rather than 407; the relay
 // sends no credentials to update servers, so a 401 that came through a proxy
 // given credentials is that proxy's refusal.
-Failure failureOf(CURLcode code, const Transfer& transfer, bool viaProxy, bool proxyCredentials, long httpCode)
+Failure _failure_of(CURLcode code, const Transfer& transfer, bool viaProxy, bool proxyCredentials, long httpCode)
 {
     long connectCode = 0;
     curl_easy_getinfo(transfer.curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);
@@ -324,8 +324,8 @@ Failure failureOf(CURLcode code, const Transfer& transfer, bool viaProxy, bool p
     }
 }
 
-void setCommonOptions(CURL* curl, const HttpRequest& request, Transfer& transfer, char* errorText,
-                      const std::string& extraPem)
+void _set_common_options(CURL* curl, const HttpRequest& request, Transfer& transfer, char* errorText,
+                         const std::string& extraPem)
 {
     const NetworkSettings& settings = request.settings;
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -347,7 +347,7 @@ void setCommonOptions(CURL* curl, const HttpRequest& request, Transfer& transfer
     transfer.cap = receiveCapBytes(settings.maxBandwidth);
     if (transfer.cap > 0) {
         curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(transfer.cap));
-        curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, smallReceiveBuffer);
+        curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, _small_receive_buffer);
         curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &transfer.cap);
     }
 
@@ -357,7 +357,7 @@ void setCommonOptions(CURL* curl, const HttpRequest& request, Transfer& transfer
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!extraPem.empty()) {
-        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, addExtraCertificates);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, _add_extra_certificates);
         curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &extraPem);
     }
 
@@ -372,9 +372,9 @@ void setCommonOptions(CURL* curl, const HttpRequest& request, Transfer& transfer
         curl_easy_setopt(curl, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
     }
 
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, _on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
 }
 
@@ -414,7 +414,7 @@ HttpResult HttpSession::fetch(const HttpRequest& request)
         result.detail = request.url;
         return result;
     }
-    if (!globalInit()) {
+    if (!_global_init()) {
         result.status = NIMRELAY_E_FAILED;
         result.detail = "cannot start the network library";
         return result;
@@ -423,7 +423,7 @@ HttpResult HttpSession::fetch(const HttpRequest& request)
         request.proxy.present && proxyAddress(request.proxy.type, request.proxy.host, request.proxy.port).has_value();
     bool proxyCredentials = viaProxy && !request.proxy.user.empty();
     if (isHttpsUrl(request.url) && !m_caRead) {
-        m_extraPem = readCaFile(request.settings.extraCaFile);
+        m_extraPem = _read_ca_file(request.settings.extraCaFile);
         m_caRead = true;
     }
     const std::string& extraPem = m_extraPem;
@@ -454,7 +454,7 @@ HttpResult HttpSession::fetch(const HttpRequest& request)
         transfer.buffer = m_buffer.get();
         transfer.lastWrite = std::chrono::steady_clock::now();
         char errorText[CURL_ERROR_SIZE] = {};
-        setCommonOptions(curl, request, transfer, errorText, extraPem);
+        _set_common_options(curl, request, transfer, errorText, extraPem);
 
         std::unique_ptr<curl_slist, SlistDeleter> headers;
         auto addHeader = [&](const std::string& line) {
@@ -480,7 +480,7 @@ HttpResult HttpSession::fetch(const HttpRequest& request)
 
         CURLcode code = curl_easy_perform(curl);
         // What arrived before a failure stays: a resume continues after it.
-        if (!flush(transfer))
+        if (!_flush(transfer))
             code = CURLE_WRITE_ERROR;
         long httpCode = 0, connectCode = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &httpCode);
@@ -493,9 +493,9 @@ HttpResult HttpSession::fetch(const HttpRequest& request)
             return result;
         }
         // A body-less success (an empty file) never reaches the body callback.
-        if (code == CURLE_OK && !transfer.decided && httpCode >= 200 && httpCode < 300 && !decide(transfer))
+        if (code == CURLE_OK && !transfer.decided && httpCode >= 200 && httpCode < 300 && !_decide(transfer))
             code = CURLE_WRITE_ERROR;
-        Failure failure = failureOf(code, transfer, viaProxy, proxyCredentials, httpCode);
+        Failure failure = _failure_of(code, transfer, viaProxy, proxyCredentials, httpCode);
         if (failure == Failure::kNone) {
             result.failure = Failure::kNone;
             result.status = NIMRELAY_OK;

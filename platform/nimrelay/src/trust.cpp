@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint64_t kKeyCap = 16 * 1024;
 
-bool isKeyFile(const std::string& name)
+bool _is_key_file(const std::string& name)
 {
     return name.size() > 4 && name[0] != '.' && name.compare(name.size() - 4, 4, ".pem") == 0;
 }
@@ -29,7 +29,7 @@ TrustedKeys loadTrustedKeys()
     if (!folder.valid())
         return keys;
     for (const std::string& name : entryNames(folder.get())) {
-        if (!isKeyFile(name))
+        if (!_is_key_file(name))
             continue;
         // A key file that cannot be read still counts: the folder then trusts
         // nothing rather than everything.

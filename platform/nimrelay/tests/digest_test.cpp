@@ -24,7 +24,7 @@ struct DigestCase {
     bool withoutReading;  // the digest comes from the writes alone
 };
 
-void apply(const std::vector<Step>& steps, int fd, RunningDigest& running)
+void _apply(const std::vector<Step>& steps, int fd, RunningDigest& running)
 {
     for (const Step& step : steps) {
         if (step.kind == Step::kEmpty) {
@@ -61,7 +61,7 @@ TEST(RunningDigest, MatchesTheFileAndReadsItOnlyWhenTheWritesDoNotTellAll)
             int fd = ::open(path.c_str(), flags | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             ASSERT_GE(fd, 0);
             RunningDigest running;
-            apply(c.steps, fd, running);
+            _apply(c.steps, fd, running);
             std::optional<FileDigest> digest = running.finish(fd);
             ::close(fd);
             std::string content = ReadFile(path);

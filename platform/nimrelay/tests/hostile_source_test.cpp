@@ -18,7 +18,7 @@ using namespace nimrelay_test;
 namespace {
 
 // Names and contents of a folder's entries (links by their target).
-std::map<std::string, std::string> snapshot(const std::string& folder)
+std::map<std::string, std::string> _snapshot(const std::string& folder)
 {
     std::map<std::string, std::string> entries;
     DIR* directory = opendir(folder.c_str());
@@ -154,7 +154,7 @@ TEST_F(Hostile, TamperedSourcesAreRefusedAndChangeNothing)
          }},
     };
     const std::string serverIni = ReadFile(m_repository + "/server.ini");
-    const auto packages = snapshot(m_repository + "/packages");
+    const auto packages = _snapshot(m_repository + "/packages");
     ASSERT_EQ(packages.size(), 2u);
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,7 +170,7 @@ TEST_F(Hostile, TamperedSourcesAreRefusedAndChangeNothing)
             c.tamper();
         EXPECT_EQ(duplicate(m_source), c.expected);
         EXPECT_EQ(ReadFile(m_repository + "/server.ini"), serverIni);
-        EXPECT_EQ(snapshot(m_repository + "/packages"), packages);
+        EXPECT_EQ(_snapshot(m_repository + "/packages"), packages);
     }
     // The same source untouched is taken.
     trustOnly(m_root + "/trust", &m_keys.publicPem);
@@ -265,9 +265,9 @@ TEST_F(Hostile, LinksAndSpecialFilesInTheRepositoryAreNeverFollowed)
         WriteFile(m_outside + "/other_package.zip", "not ours");
         ASSERT_EQ(duplicate(m_source), NIMRELAY_OK);
         c.plant(m_repository, victim);
-        const auto outside = snapshot(m_outside);
+        const auto outside = _snapshot(m_outside);
         EXPECT_EQ(c.act(), c.expected);
-        EXPECT_EQ(snapshot(m_outside), outside);
+        EXPECT_EQ(_snapshot(m_outside), outside);
         EXPECT_FALSE(Exists(m_repository + "/packages/pattern_0002.zip.part"));
         EXPECT_FALSE(Exists(m_repository + "/server.ini.part"));
     }

@@ -7,7 +7,7 @@ using namespace nimrelay;
 
 namespace {
 
-IndexEntry component(int klass, int type, uint64_t major, std::vector<std::string> files)
+IndexEntry _component(int klass, int type, uint64_t major, std::vector<std::string> files)
 {
     IndexEntry entry;
     entry.entity = NIMRELAY_EntityItem{klass, type, 1, -1, -1, -1, {major, 0, 0, 0}};
@@ -27,8 +27,8 @@ TEST(RepositoryIndex, EmptyRecordIsTheThreeSections)
 
 TEST(RepositoryIndex, FormatParsesBack)
 {
-    Index index{component(3, 4, 1, {"packages/p.zip"}),
-                component(2, 0x48000202, 9, {"packages/e1.zip", "packages/e2.zip"})};
+    Index index{_component(3, 4, 1, {"packages/p.zip"}),
+                _component(2, 0x48000202, 9, {"packages/e1.zip", "packages/e2.zip"})};
     IndexEntry product;
     product.product = true;
     product.entity = NIMRELAY_EntityItem{1, 100, -1, -1, -1, -1, {5, 10, 2, 3}};
@@ -58,27 +58,27 @@ TEST(RepositoryIndex, RejectsWhatItCannotKeep)
 
 TEST(RepositoryIndex, ANewVersionDropsFilesNoLongerUsed)
 {
-    IndexBook book(Index{component(3, 4, 1, {"packages/old.zip", "packages/shared.zip"}),
-                         component(3, 5, 1, {"packages/shared.zip"})});
-    book.record(component(3, 4, 2, {"packages/new.zip"}));
+    IndexBook book(Index{_component(3, 4, 1, {"packages/old.zip", "packages/shared.zip"}),
+                         _component(3, 5, 1, {"packages/shared.zip"})});
+    book.record(_component(3, 4, 2, {"packages/new.zip"}));
     EXPECT_EQ(book.dropped(), std::vector<std::string>{"packages/old.zip"});
     ASSERT_EQ(book.index().size(), 2u);
     EXPECT_EQ(book.index()[0].entity.version.major, 2u);
-    book.record(component(3, 6, 1, {}));
+    book.record(_component(3, 6, 1, {}));
     EXPECT_EQ(book.dropped(), std::vector<std::string>{"packages/old.zip"});
     EXPECT_EQ(book.index().size(), 3u);
 }
 
 TEST(RepositoryIndex, AFileTakenOverInTheSameChangeIsNotDropped)
 {
-    IndexBook book(Index{component(3, 4, 1, {"packages/a.zip"}), component(3, 5, 1, {"packages/b.zip"})});
-    book.record(component(3, 4, 2, {"packages/b.zip"}));
-    book.record(component(3, 5, 2, {"packages/a.zip"}));
+    IndexBook book(Index{_component(3, 4, 1, {"packages/a.zip"}), _component(3, 5, 1, {"packages/b.zip"})});
+    book.record(_component(3, 4, 2, {"packages/b.zip"}));
+    book.record(_component(3, 5, 2, {"packages/a.zip"}));
     EXPECT_TRUE(book.dropped().empty());
-    IndexEntry other = component(3, 7, 1, {});
+    IndexEntry other = _component(3, 7, 1, {});
     ASSERT_NE(book.otherUser("packages/a.zip", other), nullptr);
     EXPECT_EQ(book.otherUser("packages/a.zip", other)->entity.type, 5);
-    EXPECT_EQ(book.otherUser("packages/a.zip", component(3, 5, 9, {})), nullptr);
+    EXPECT_EQ(book.otherUser("packages/a.zip", _component(3, 5, 9, {})), nullptr);
 }
 
 TEST(CommitJournal, OnlyAWholeJournalOfPlainNamesIsFollowed)

@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t kPatternSize = 400000;
 
-std::string statusText(NIMRELAY_Status status)
+std::string _status_text(NIMRELAY_Status status)
 {
     wchar_t buffer[2048];
     NIMRELAY_GetStatusText(buffer, 2048, status);
@@ -29,7 +29,7 @@ std::string statusText(NIMRELAY_Status status)
 }
 
 // Lines equal to line in the log from position from on.
-size_t countLines(const std::vector<std::string>& log, const std::string& line, size_t from = 0)
+size_t _count_lines(const std::vector<std::string>& log, const std::string& line, size_t from = 0)
 {
     size_t count = 0;
     for (size_t i = from; i < log.size(); ++i)
@@ -43,7 +43,7 @@ struct Progress {
     bool otherThread = false;
 };
 
-int onProgress(int, const NIMRELAY_EventMessage* message, void* user)
+int _on_progress(int, const NIMRELAY_EventMessage* message, void* user)
 {
     auto* progress = static_cast<Progress*>(user);
     progress->otherThread = progress->otherThread || std::this_thread::get_id() != progress->thread;
@@ -133,11 +133,11 @@ TEST_F(NetworkRelay, DownloadsAndExtractsOverHttpAndHttps)
     for (FileServer* server : {s_http, s_https}) {
         useRepository(m_folder + "/repo_" + std::to_string(server->port()));
         Progress progress{std::this_thread::get_id(), {}, false};
-        NIMRELAY_SubscribeEvent(m_context, NIMRELAY_EVENT_PROGRESS, onProgress, &progress);
+        NIMRELAY_SubscribeEvent(m_context, NIMRELAY_EVENT_PROGRESS, _on_progress, &progress);
         std::string url = server->url("/signed");
         NIMRELAY_Status status = duplicate({url});
-        ASSERT_EQ(status, NIMRELAY_OK) << statusText(status);
-        EXPECT_EQ(statusText(status), "The operation completed successfully: from " + url);
+        ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
+        EXPECT_EQ(_status_text(status), "The operation completed successfully: from " + url);
         EXPECT_EQ(stored("pattern_0001.zip"), patternBytes(kPatternSize));
         EXPECT_GE(progress.finished.size(), 2u);
         EXPECT_EQ(progress.finished.back(), kPatternSize + 6);
@@ -154,9 +154,9 @@ TEST_F(NetworkRelay, DownloadsAndExtractsOverHttpAndHttps)
 TEST_F(NetworkRelay, DroppedConnectionResumesToTheRightDigest)
 {
     NIMRELAY_Status status = duplicate({s_http->url("/drop-150000/signed")});
-    ASSERT_EQ(status, NIMRELAY_OK) << statusText(status);
+    ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
     EXPECT_EQ(nimrelay::digestOf(stored("pattern_0001.zip")), nimrelay::digestOf(patternBytes(kPatternSize)));
-    EXPECT_EQ(countLines(s_http->log(), "GET /drop-150000/signed/packages/pattern_0001.zip 206 bytes=150000-"), 1u);
+    EXPECT_EQ(_count_lines(s_http->log(), "GET /drop-150000/signed/packages/pattern_0001.zip 206 bytes=150000-"), 1u);
 }
 
 TEST_F(NetworkRelay, FailuresNameTheSourceAndLeaveNothing)
@@ -180,8 +180,8 @@ TEST_F(NetworkRelay, FailuresNameTheSourceAndLeaveNothing)
     for (const Case& c : cases) {
         NIMRELAY_SetOption(m_context, NIMRELAY_OPTION_HTTPS_LEVEL, c.httpsLevel);
         NIMRELAY_Status status = duplicate({c.url});
-        EXPECT_EQ(status, c.status) << c.url << ": " << statusText(status);
-        EXPECT_NE(statusText(status).find(c.text), std::string::npos) << statusText(status);
+        EXPECT_EQ(status, c.status) << c.url << ": " << _status_text(status);
+        EXPECT_NE(_status_text(status).find(c.text), std::string::npos) << _status_text(status);
         EXPECT_EQ(stored("pattern_0001.zip"), "") << c.url;
     }
     // A package the server does not have: the message names its URL and code.
@@ -193,8 +193,9 @@ TEST_F(NetworkRelay, FailuresNameTheSourceAndLeaveNothing)
     ASSERT_TRUE(server.start(m_folder));
     NIMRELAY_Status status = duplicate({server.url("/missing")});
     EXPECT_EQ(status, NIMRELAY_E_HTTP);
-    EXPECT_NE(statusText(status).find("HTTP 404 from " + server.url("/missing/packages/engine.zip")), std::string::npos)
-        << statusText(status);
+    EXPECT_NE(_status_text(status).find("HTTP 404 from " + server.url("/missing/packages/engine.zip")),
+              std::string::npos)
+        << _status_text(status);
     EXPECT_EQ(stored("pattern_0001.zip"), "");
 }
 
@@ -203,8 +204,8 @@ TEST_F(NetworkRelay, DeadFirstMirrorFallsOverToTheSecond)
     std::string dead = "http://127.0.0.1:" + std::to_string(deadPort()) + "/signed";
     std::string good = s_https->url("/signed");
     NIMRELAY_Status status = duplicate({dead, s_http->url("/unsigned"), good});
-    ASSERT_EQ(status, NIMRELAY_OK) << statusText(status);
-    std::string text = statusText(status);
+    ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
+    std::string text = _status_text(status);
     EXPECT_NE(text.find("from " + good), std::string::npos) << text;
     EXPECT_NE(text.find("passed over source 1 (" + dead + "): cannot connect"), std::string::npos) << text;
     EXPECT_NE(text.find("source 2 (" + s_http->url("/unsigned") + "): Update source catalogue is not signed"),
@@ -213,8 +214,8 @@ TEST_F(NetworkRelay, DeadFirstMirrorFallsOverToTheSecond)
     EXPECT_EQ(stored("pattern_0001.zip"), patternBytes(kPatternSize));
 
     status = duplicate({dead, s_http->url("/unsigned")});
-    EXPECT_EQ(status, NIMRELAY_E_CONNECT) << statusText(status);
-    EXPECT_NE(statusText(status).find("source 2"), std::string::npos) << statusText(status);
+    EXPECT_EQ(status, NIMRELAY_E_CONNECT) << _status_text(status);
+    EXPECT_NE(_status_text(status).find("source 2"), std::string::npos) << _status_text(status);
 }
 
 TEST_F(NetworkRelay, UnchangedCatalogueIsNotDownloadedTwice)
@@ -223,13 +224,13 @@ TEST_F(NetworkRelay, UnchangedCatalogueIsNotDownloadedTwice)
     size_t before = s_http->log().size();
     for (int round = 0; round < 3; ++round) {
         NIMRELAY_Status status = duplicate({url});
-        ASSERT_EQ(status, NIMRELAY_OK) << statusText(status);
+        ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
     }
     std::vector<std::string> log = s_http->log();
-    EXPECT_EQ(countLines(log, "GET /signed/catalogue.txt 200 -", before), 1u);
-    EXPECT_EQ(countLines(log, "GET /signed/catalogue.txt 304 -", before), 2u);
-    EXPECT_EQ(countLines(log, "GET /signed/catalogue.txt.sig 200 -", before), 1u);
-    EXPECT_EQ(countLines(log, "GET /signed/packages/pattern_0001.zip 200 -", before), 1u);
+    EXPECT_EQ(_count_lines(log, "GET /signed/catalogue.txt 200 -", before), 1u);
+    EXPECT_EQ(_count_lines(log, "GET /signed/catalogue.txt 304 -", before), 2u);
+    EXPECT_EQ(_count_lines(log, "GET /signed/catalogue.txt.sig 200 -", before), 1u);
+    EXPECT_EQ(_count_lines(log, "GET /signed/packages/pattern_0001.zip 200 -", before), 1u);
     EXPECT_EQ(stored("pattern_0001.zip"), patternBytes(kPatternSize));
 
     // A remembered copy that was tampered with is refused like a fresh one.
@@ -254,10 +255,10 @@ TEST_F(NetworkRelay, ProxyRecordDrivesTheTransfer)
         std::wstring host = L"127.0.0.1", user = wide(c.user), password = wide(c.password);
         NIMRELAY_Proxy proxy{0, &host[0], static_cast<uint16_t>(s_proxy->port()), &user[0], &password[0]};
         NIMRELAY_Status status = duplicate({s_https->url("/signed")}, &proxy);
-        EXPECT_EQ(status, c.status) << c.password << ": " << statusText(status);
+        EXPECT_EQ(status, c.status) << c.password << ": " << _status_text(status);
         if (c.status == NIMRELAY_E_PROXY_AUTH) {
-            EXPECT_NE(statusText(status).find("The proxy refused the credentials: source 1"), std::string::npos)
-                << statusText(status);
+            EXPECT_NE(_status_text(status).find("The proxy refused the credentials: source 1"), std::string::npos)
+                << _status_text(status);
         }
     }
 }

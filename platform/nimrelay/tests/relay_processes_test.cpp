@@ -28,7 +28,7 @@ using Expected = std::map<std::string, std::map<std::string, std::string>>;
 
 // Version r of the source: a large file whose name stays and whose content
 // changes, and a small file whose name changes every other version.
-SourceSpec versionOf(int r, size_t largeSize, Expected& expected)
+SourceSpec _version_of(int r, size_t largeSize, Expected& expected)
 {
     SourceSpec spec;
     std::string version = "1." + std::to_string(r) + ".0.0";
@@ -43,7 +43,7 @@ SourceSpec versionOf(int r, size_t largeSize, Expected& expected)
     return spec;
 }
 
-std::vector<std::string> names(const std::string& folder)
+std::vector<std::string> _names(const std::string& folder)
 {
     std::vector<std::string> found;
     if (DIR* directory = opendir(folder.c_str())) {
@@ -57,7 +57,7 @@ std::vector<std::string> names(const std::string& folder)
 }
 
 // Every file that server.ini names holds its version's content.
-void expectRecordedContent(const std::string& repository, const Expected& expected)
+void _expect_recorded_content(const std::string& repository, const Expected& expected)
 {
     auto index = nimrelay::parseIndex(ReadFile(repository + "/server.ini"));
     ASSERT_TRUE(index);
@@ -78,7 +78,7 @@ void expectRecordedContent(const std::string& repository, const Expected& expect
 }
 
 // Nothing but what server.ini names, and no unfinished commit.
-void expectNoDebris(const std::string& repository)
+void _expect_no_debris(const std::string& repository)
 {
     auto index = nimrelay::parseIndex(ReadFile(repository + "/server.ini"));
     ASSERT_TRUE(index);
@@ -87,11 +87,11 @@ void expectNoDebris(const std::string& repository)
         for (const std::string& file : entry.files)
             named.push_back(file.substr(file.find('/') + 1));
     std::sort(named.begin(), named.end());
-    EXPECT_EQ(names(repository + "/packages"), named);
-    EXPECT_EQ(names(repository), (std::vector<std::string>{"nimrelay.lock", "packages", "server.ini", "sources.txt"}));
+    EXPECT_EQ(_names(repository + "/packages"), named);
+    EXPECT_EQ(_names(repository), (std::vector<std::string>{"nimrelay.lock", "packages", "server.ini", "sources.txt"}));
 }
 
-pid_t start(const std::function<int()>& body)
+pid_t _start(const std::function<int()>& body)
 {
     pid_t child = fork();
     if (child == 0)
@@ -99,7 +99,7 @@ pid_t start(const std::function<int()>& body)
     return child;
 }
 
-int exitStatus(pid_t child)
+int _exit_status(pid_t child)
 {
     int status = 0;
     waitpid(child, &status, 0);
@@ -127,7 +127,7 @@ TEST_F(Processes, KillNineAtRandomMomentsLeavesAConsistentRepository)
 {
     const std::string source = m_root + "/source";
     Expected expected;
-    writeSource(source, versionOf(1, 2 << 20, expected));
+    writeSource(source, _version_of(1, 2 << 20, expected));
     auto begun = std::chrono::steady_clock::now();
     ASSERT_EQ(runRequest(m_repository, source, true), NIMRELAY_OK);
     auto length = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun);
@@ -137,16 +137,16 @@ TEST_F(Processes, KillNineAtRandomMomentsLeavesAConsistentRepository)
     std::mt19937 random(seed);
     for (int round = 2; round < 22; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        writeSource(source, versionOf(round, 2 << 20, expected));
-        pid_t child = start([&] { return runRequest(m_repository, source, true) == NIMRELAY_OK ? 0 : 1; });
+        writeSource(source, _version_of(round, 2 << 20, expected));
+        pid_t child = _start([&] { return runRequest(m_repository, source, true) == NIMRELAY_OK ? 0 : 1; });
         std::this_thread::sleep_for(std::chrono::microseconds(random() % (length.count() + 1)));
         kill(child, SIGKILL);
-        exitStatus(child);
-        expectRecordedContent(m_repository, expected);
+        _exit_status(child);
+        _expect_recorded_content(m_repository, expected);
         // The next operation finishes or discards what the killed one left.
         ASSERT_EQ(runRequest(m_repository, source, true), NIMRELAY_OK);
-        expectRecordedContent(m_repository, expected);
-        expectNoDebris(m_repository);
+        _expect_recorded_content(m_repository, expected);
+        _expect_no_debris(m_repository);
     }
 }
 
@@ -154,20 +154,20 @@ TEST_F(Processes, ConcurrentDownloadersAndListersKeepEveryRecordTrue)
 {
     Expected expected;
     const std::string sources[] = {m_root + "/a", m_root + "/b"};
-    writeSource(sources[0], versionOf(1, 1 << 20, expected));
-    writeSource(sources[1], versionOf(2, 1 << 20, expected));
+    writeSource(sources[0], _version_of(1, 1 << 20, expected));
+    writeSource(sources[1], _version_of(2, 1 << 20, expected));
     for (int downloaders : {3, 5}) {
         SCOPED_TRACE(std::to_string(downloaders) + " downloaders");
         std::vector<pid_t> children;
         for (int i = 0; i < downloaders; ++i)
-            children.push_back(start([&, i] {
+            children.push_back(_start([&, i] {
                 int failures = 0;
                 for (int round = 0; round < 4; ++round)
                     failures += runRequest(m_repository, sources[(i + round) % 2], true) == NIMRELAY_OK ? 0 : 1;
                 return failures;
             }));
         for (int i = 0; i < 2; ++i)
-            children.push_back(start([&, i] {
+            children.push_back(_start([&, i] {
                 int failures = 0;
                 for (int round = 0; round < 8; ++round)
                     failures += runRequest(m_repository, sources[i], false) == NIMRELAY_OK ? 0 : 1;
@@ -181,15 +181,15 @@ TEST_F(Processes, ConcurrentDownloadersAndListersKeepEveryRecordTrue)
                 running = running || waitpid(child, nullptr, WNOHANG | WNOWAIT) == 0;
             int lock = open((m_repository + "/nimrelay.lock").c_str(), O_RDONLY | O_CLOEXEC);
             if (lock >= 0 && flock(lock, LOCK_EX) == 0 && Exists(m_repository + "/server.ini"))
-                expectRecordedContent(m_repository, expected);
+                _expect_recorded_content(m_repository, expected);
             if (lock >= 0)
                 close(lock);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         for (pid_t child : children)
-            EXPECT_EQ(exitStatus(child), 0);
-        expectRecordedContent(m_repository, expected);
-        expectNoDebris(m_repository);
+            EXPECT_EQ(_exit_status(child), 0);
+        _expect_recorded_content(m_repository, expected);
+        _expect_no_debris(m_repository);
     }
 }
 
@@ -197,10 +197,10 @@ TEST_F(Processes, ABusyRepositoryDelaysNoOtherAndTouchesNothing)
 {
     Expected expected;
     const std::string source = m_root + "/source";
-    writeSource(source, versionOf(1, 1000, expected));
+    writeSource(source, _version_of(1, 1000, expected));
     ASSERT_EQ(runRequest(m_repository, source, true), NIMRELAY_OK);
     const std::string serverIni = ReadFile(m_repository + "/server.ini");
-    writeSource(source, versionOf(2, 1000, expected));
+    writeSource(source, _version_of(2, 1000, expected));
 
     // Another process holds the lock of this repository.
     int held = open((m_repository + "/nimrelay.lock").c_str(), O_RDONLY | O_CLOEXEC);
@@ -226,14 +226,14 @@ TEST_F(Processes, AnotherUserIsNotRefusedBecauseOfFilesRootMade)
         GTEST_SKIP() << "needs root to make the files and then drop to another user";
     Expected expected;
     const std::string source = m_root + "/source";
-    writeSource(source, versionOf(1, 1000, expected));
+    writeSource(source, _version_of(1, 1000, expected));
     ASSERT_EQ(runRequest(m_repository, source, true), NIMRELAY_OK);
     ASSERT_TRUE(Exists(m_repository + "/nimrelay.lock"));
     const std::string destination = m_root + "/out";
     ASSERT_EQ(mkdir(destination.c_str(), 0777), 0);
     ASSERT_EQ(chmod(destination.c_str(), 0777), 0);
     ASSERT_EQ(chmod(m_root.c_str(), 0755), 0);
-    pid_t child = start([&] {
+    pid_t child = _start([&] {
         if (setgid(65534) != 0 || setuid(65534) != 0)
             return 2;
         NIMRELAY_Context* context = nullptr;
@@ -245,6 +245,6 @@ TEST_F(Processes, AnotherUserIsNotRefusedBecauseOfFilesRootMade)
         NIMRELAY_DestroyContext(context);
         return status == NIMRELAY_OK ? 0 : 10 - status;
     });
-    EXPECT_EQ(exitStatus(child), 0);
+    EXPECT_EQ(_exit_status(child), 0);
     EXPECT_EQ(ReadFile(destination + "/large_0001.zip"), std::string(1000, 'b'));
 }

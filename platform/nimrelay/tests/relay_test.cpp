@@ -23,7 +23,7 @@ struct Event {
     uint64_t total, finished;
 };
 
-int record(int type, const NIMRELAY_EventMessage* message, void* user)
+int _record(int type, const NIMRELAY_EventMessage* message, void* user)
 {
     Event event{type, message != nullptr, "", 0, 0};
     if (message) {
@@ -94,7 +94,7 @@ TEST_F(Relay, DuplicateCopiesPackagesRecordsThemAndReportsProgress)
 {
     std::vector<Event> events;
     for (int type = 0; type < NIMRELAY_EVENT_COUNT; ++type)
-        NIMRELAY_SubscribeEvent(m_context, type, record, &events);
+        NIMRELAY_SubscribeEvent(m_context, type, _record, &events);
     NIMRELAY_Information* information = nullptr;
     ASSERT_GT(NIMRELAY_Duplicate(m_context, &m_product, 1, m_sources, 1, &information), 0);
     ASSERT_NE(information, nullptr);
@@ -143,7 +143,7 @@ TEST_F(Relay, ANewerComponentReplacesTheOldPackage)
     m_spec.version = 2;
     writeSource(m_source, m_spec);
     std::vector<Event> events;
-    NIMRELAY_SubscribeEvent(m_context, NIMRELAY_EVENT_REMOVEBEGIN, record, &events);
+    NIMRELAY_SubscribeEvent(m_context, NIMRELAY_EVENT_REMOVEBEGIN, _record, &events);
     ASSERT_GT(NIMRELAY_Duplicate(m_context, &m_product, 1, m_sources, 1, &information), 0);
     NIMRELAY_DestroyData(information);
     EXPECT_FALSE(Exists(m_repository + "/packages/pattern_0001.zip"));

@@ -14,7 +14,7 @@ namespace nimrelay_test {
 
 namespace {
 
-void makeParents(const std::string& path)
+void _make_parents(const std::string& path)
 {
     for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
         ::mkdir(path.substr(0, slash).c_str(), 0755);
@@ -26,7 +26,7 @@ void writeSource(const std::string& folder, const SourceSpec& spec)
 {
     for (const auto& file : spec.files) {
         std::string path = folder + "/" + file.first;
-        makeParents(path);
+        _make_parents(path);
         WriteFile(path, file.second);
     }
     int64_t expires = spec.expires ? spec.expires : static_cast<int64_t>(std::time(nullptr)) + 86400;
@@ -82,7 +82,7 @@ TestKeys makeKeys()
 void trustOnly(const std::string& folder, const std::string* publicPem)
 {
     EXPECT_TRUE(RemoveTree(folder)) << folder;
-    makeParents(folder + "/");
+    _make_parents(folder + "/");
     if (publicPem)
         WriteFile(folder + "/publisher.pem", *publicPem);
     ::setenv("NIMRELAY_TRUST_DIR", folder.c_str(), 1);

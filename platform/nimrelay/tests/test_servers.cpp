@@ -23,7 +23,7 @@ namespace nimrelay_test {
 namespace {
 
 // In a child: becomes the program, or ends with 127.
-[[noreturn]] void execute(const std::vector<std::string>& argv)
+[[noreturn]] void _execute(const std::vector<std::string>& argv)
 {
     std::vector<char*> args;
     for (const std::string& arg : argv)
@@ -33,20 +33,20 @@ namespace {
     ::_exit(127);
 }
 
-bool run(const std::vector<std::string>& argv)
+bool _run(const std::vector<std::string>& argv)
 {
     pid_t pid = ::fork();
     if (pid == 0) {
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        execute(argv);
+        _execute(argv);
     }
     int status = 0;
     return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool canConnect(int port)
+bool _can_connect(int port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -59,40 +59,40 @@ bool canConnect(int port)
 }
 
 // A certificate for the given subject alternative names, signed by the CA.
-bool signedCertificate(const std::string& folder, const std::string& name, const std::string& names,
-                       const std::string& caCert, const std::string& caKey)
+bool _signed_certificate(const std::string& folder, const std::string& name, const std::string& names,
+                         const std::string& caCert, const std::string& caKey)
 {
     std::string key = folder + "/" + name + ".key", request = folder + "/" + name + ".csr";
     std::string extensions = folder + "/" + name + ".ext";
     WriteFile(extensions, "subjectAltName=" + names + "\n");
-    return run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", key, "-out", request, "-subj", "/CN=" + name}) &&
-           run({"openssl", "x509", "-req", "-in", request, "-CA", caCert, "-CAkey", caKey, "-CAcreateserial", "-days",
-                "2", "-extfile", extensions, "-out", folder + "/" + name + ".pem"});
+    return _run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", key, "-out", request, "-subj", "/CN=" + name}) &&
+           _run({"openssl", "x509", "-req", "-in", request, "-CA", caCert, "-CAkey", caKey, "-CAcreateserial", "-days",
+                 "2", "-extfile", extensions, "-out", folder + "/" + name + ".pem"});
 }
 
-bool makeCa(const std::string& folder, const std::string& name)
+bool _make_ca(const std::string& folder, const std::string& name)
 {
-    return run({"openssl",
-                "req",
-                "-x509",
-                "-newkey",
-                "ec",
-                "-pkeyopt",
-                "ec_paramgen_curve:prime256v1",
-                "-nodes",
-                "-keyout",
-                folder + "/" + name + ".key",
-                "-out",
-                folder + "/" + name + ".pem",
-                "-days",
-                "2",
-                "-subj",
-                "/CN=" + name,
-                "-addext",
-                "basicConstraints=critical,CA:TRUE",
-                "-addext",
-                "keyUsage=critical,keyCertSign,cRLSign"});
+    return _run({"openssl",
+                 "req",
+                 "-x509",
+                 "-newkey",
+                 "ec",
+                 "-pkeyopt",
+                 "ec_paramgen_curve:prime256v1",
+                 "-nodes",
+                 "-keyout",
+                 folder + "/" + name + ".key",
+                 "-out",
+                 folder + "/" + name + ".pem",
+                 "-days",
+                 "2",
+                 "-subj",
+                 "/CN=" + name,
+                 "-addext",
+                 "basicConstraints=critical,CA:TRUE",
+                 "-addext",
+                 "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
 }  // namespace
@@ -131,7 +131,7 @@ bool Process::start(const std::vector<std::string>& argv)
     m_pid = ::fork();
     if (m_pid == 0) {
         ::dup2(pipeFds[1], 1);
-        execute(argv);
+        _execute(argv);
     }
     ::close(pipeFds[1]);
     m_output = pipeFds[0];
@@ -184,12 +184,13 @@ bool makeTlsFiles(const std::string& folder, TlsFiles& files)
     files.strangerKey = folder + "/stranger.key";
     files.misnamedCertificate = folder + "/misnamed.pem";
     files.misnamedKey = folder + "/misnamed.key";
-    return makeCa(folder, "ca") && makeCa(folder, "unknown_ca") &&
-           signedCertificate(folder, "server", "IP:127.0.0.1,DNS:localhost", files.caCertificate, folder + "/ca.key") &&
-           signedCertificate(folder, "stranger", "IP:127.0.0.1,DNS:localhost", folder + "/unknown_ca.pem",
-                             folder + "/unknown_ca.key") &&
-           signedCertificate(folder, "misnamed", "DNS:updates.example.invalid", files.caCertificate,
-                             folder + "/ca.key");
+    return _make_ca(folder, "ca") && _make_ca(folder, "unknown_ca") &&
+           _signed_certificate(folder, "server", "IP:127.0.0.1,DNS:localhost", files.caCertificate,
+                               folder + "/ca.key") &&
+           _signed_certificate(folder, "stranger", "IP:127.0.0.1,DNS:localhost", folder + "/unknown_ca.pem",
+                               folder + "/unknown_ca.key") &&
+           _signed_certificate(folder, "misnamed", "DNS:updates.example.invalid", files.caCertificate,
+                               folder + "/ca.key");
 }
 
 bool FileServer::start(const std::string& root, const std::string& certificate, const std::string& key, bool tls12Only)
@@ -254,7 +255,7 @@ bool Proxy::start(const std::string& user, const std::string& password)
         if (!m_process.start({NIMRELAY_TEST_TINYPROXY, "-d", "-c", config}))
             return false;
         for (int wait = 0; wait < 50; ++wait) {
-            if (canConnect(m_port))
+            if (_can_connect(m_port))
                 return true;
             ::usleep(100000);
         }

@@ -26,46 +26,46 @@ constexpr uint64_t kKeyCap = 16 * 1024;
 constexpr uint64_t kCatalogueCap = 64ull << 20;
 constexpr long kDefaultExpiresDays = 30;
 
-int usage()
+int _usage()
 {
     std::fprintf(stderr, "usage: relay-publish --genkey PRIVATE.pem PUBLIC.pem\n"
                          "       relay-publish --key PRIVATE.pem [--expires-days N] SOURCE_DIR\n");
     return 2;
 }
 
-int fail(const std::string& text)
+int _fail(const std::string& text)
 {
     std::fprintf(stderr, "relay-publish: %s\n", text.c_str());
     return 1;
 }
 
-bool writeNew(const char* path, const std::string& text, mode_t mode)
+bool _write_new(const char* path, const std::string& text, mode_t mode)
 {
     Fd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     return fd.valid() && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
 }
 
-int generate(const char* privatePath, const char* publicPath)
+int _generate(const char* privatePath, const char* publicPath)
 {
     std::optional<KeyPair> pair = generateKeyPair();
     if (!pair)
-        return fail("cannot make a key pair");
-    if (!writeNew(privatePath, pair->privatePem, 0600))
-        return fail(std::string("cannot create ") + privatePath + ": " + std::strerror(errno));
-    if (!writeNew(publicPath, pair->publicPem, 0644))
-        return fail(std::string("cannot create ") + publicPath + ": " + std::strerror(errno));
+        return _fail("cannot make a key pair");
+    if (!_write_new(privatePath, pair->privatePem, 0600))
+        return _fail(std::string("cannot create ") + privatePath + ": " + std::strerror(errno));
+    if (!_write_new(publicPath, pair->publicPem, 0644))
+        return _fail(std::string("cannot create ") + publicPath + ": " + std::strerror(errno));
     std::printf("private key %s, public key %s\n", privatePath, publicPath);
     return 0;
 }
 
-std::optional<std::string> readRegular(int folder, const std::string& name, uint64_t cap)
+std::optional<std::string> _read_regular(int folder, const std::string& name, uint64_t cap)
 {
     OpenError error;
     Fd fd = openRegularBeneath(folder, name, cap, error);
     return fd.valid() ? readAll(fd.get(), cap) : std::nullopt;
 }
 
-bool replace(int folder, const char* name, const std::string& text)
+bool _replace(int folder, const char* name, const std::string& text)
 {
     std::string temporary;
     if (!writeTemporary(folder, name, text, temporary))
@@ -76,24 +76,24 @@ bool replace(int folder, const char* name, const std::string& text)
     return false;
 }
 
-int publish(const char* keyPath, long expiresDays, const char* sourcePath)
+int _publish(const char* keyPath, long expiresDays, const char* sourcePath)
 {
     std::string path = keyPath;
     size_t slash = path.rfind('/');
     Fd keyFolder = openFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
     std::optional<std::string> key =
-        keyFolder.valid() ? readRegular(keyFolder.get(), path.substr(slash + 1), kKeyCap) : std::nullopt;
+        keyFolder.valid() ? _read_regular(keyFolder.get(), path.substr(slash + 1), kKeyCap) : std::nullopt;
     if (!key)
-        return fail(std::string("cannot read the key ") + keyPath);
+        return _fail(std::string("cannot read the key ") + keyPath);
     Fd source = openFolder(sourcePath);
     if (!source.valid())
-        return fail(std::string("cannot open ") + sourcePath);
-    std::optional<std::string> text = readRegular(source.get(), kCatalogueName, kCatalogueCap);
+        return _fail(std::string("cannot open ") + sourcePath);
+    std::optional<std::string> text = _read_regular(source.get(), kCatalogueName, kCatalogueCap);
     if (!text)
-        return fail(std::string("cannot read ") + sourcePath + "/" + kCatalogueName);
+        return _fail(std::string("cannot read ") + sourcePath + "/" + kCatalogueName);
     std::optional<Catalogue> previous = parseCatalogue(*text);
     if (!previous)
-        return fail("the catalogue is malformed");
+        return _fail("the catalogue is malformed");
     uint64_t version = previous->version.value_or(0) + 1;
     int64_t expires = static_cast<int64_t>(std::time(nullptr)) + expiresDays * 86400;
     int files = 0;
@@ -109,13 +109,13 @@ int publish(const char* keyPath, long expiresDays, const char* sourcePath)
             return digest;
         });
     if (!published)
-        return fail(missing.empty() ? "the catalogue cannot be published"
-                                    : "cannot read " + missing + " (a link or no regular file?)");
+        return _fail(missing.empty() ? "the catalogue cannot be published"
+                                     : "cannot read " + missing + " (a link or no regular file?)");
     std::optional<std::string> signature = signMessage(*published, *key);
     if (!signature)
-        return fail(std::string(keyPath) + " is no Ed25519 private key");
-    if (!replace(source.get(), kCatalogueName, *published) || !replace(source.get(), kSignatureName, *signature))
-        return fail(std::string("cannot write into ") + sourcePath);
+        return _fail(std::string(keyPath) + " is no Ed25519 private key");
+    if (!_replace(source.get(), kCatalogueName, *published) || !_replace(source.get(), kSignatureName, *signature))
+        return _fail(std::string("cannot write into ") + sourcePath);
     std::printf("%s: version %llu, expires %s, %d files\n", sourcePath, static_cast<unsigned long long>(version),
                 formatUtcTime(expires).c_str(), files);
     return 0;
@@ -126,23 +126,23 @@ int publish(const char* keyPath, long expiresDays, const char* sourcePath)
 int main(int argc, char** argv)
 {
     if (argc == 4 && std::strcmp(argv[1], "--genkey") == 0)
-        return generate(argv[2], argv[3]);
+        return _generate(argv[2], argv[3]);
     if (argc < 4 || std::strcmp(argv[1], "--key") != 0)
-        return usage();
+        return _usage();
     const char* key = argv[2];
     long days = kDefaultExpiresDays;
     int next = 3;
     if (std::strcmp(argv[next], "--expires-days") == 0) {
         if (argc != 6)
-            return usage();
+            return _usage();
         char* end = nullptr;
         errno = 0;
         days = std::strtol(argv[4], &end, 10);
         if (errno || end == argv[4] || *end || days < 0 || days > 36500)
-            return fail("--expires-days takes a number of days from 0 to 36500");
+            return _fail("--expires-days takes a number of days from 0 to 36500");
         next = 5;
     }
     if (next != argc - 1)
-        return usage();
-    return publish(key, days, argv[next]);
+        return _usage();
+    return _publish(key, days, argv[next]);
 }
