@@ -1,7 +1,7 @@
 # The parts of the tree a developer may configure (QXA_PARTS), and what each
 # needs besides itself. A part named by a folder brings every part below it:
 # "platform" holds "platform/nimrelay".
-set(QXA_PART_NEEDS_platform/qxa_core platform/slb)
+set(QXA_PART_NEEDS_platform/qxa_core platform/slb platform/fdio)
 set(QXA_PART_NEEDS_update platform/nimrelay)
 set(QXA_PART_NEEDS_qxa/apps/qxa platform/qxa_core platform/slb)
 set(QXA_PART_NEEDS_bench platform copyquery hcengine update qxa/apps/qxa)

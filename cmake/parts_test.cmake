@@ -15,10 +15,11 @@ _expect("copyquery" "")
 _expect("hcengine;copyquery" "")
 _expect("platform;update" "")
 _expect("platform/nimrelay;update" "")
-_expect("platform/slb;platform/qxa_core;qxa/apps/qxa" "")
+_expect("platform/fdio;platform/slb;platform/qxa_core;qxa/apps/qxa" "")
 _expect("update" "\"update\" needs \"platform/nimrelay\", which QXA_PARTS leaves out. ")
-_expect("platform/qxa_core;update"
+_expect("platform/fdio;platform/qxa_core;update"
         "\"platform/qxa_core\" needs \"platform/slb\", which QXA_PARTS leaves out. \"update\" needs \"platform/nimrelay\", which QXA_PARTS leaves out. ")
+_expect("platform/slb;platform/qxa_core" "\"platform/qxa_core\" needs \"platform/fdio\", which QXA_PARTS leaves out. ")
 _expect("platform/slb;qxa/apps/qxa" "\"qxa/apps/qxa\" needs \"platform/qxa_core\", which QXA_PARTS leaves out. ")
 _expect("platform;copyquery;hcengine;update;bench"
         "\"bench\" needs \"qxa/apps/qxa\", which QXA_PARTS leaves out. ")

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fdio/fdio.h"
 #include "folder_watch.h"
 #include "internal.h"
 #include "zip_directory.h"
@@ -202,7 +203,7 @@ IndexPtr BuildIndex(int fd, const struct stat& st)
     size_t tailSize = static_cast<size_t>(std::min<uint64_t>(fileSize, kTailSize));
     std::unique_ptr<unsigned char[]> tail(new unsigned char[tailSize]);
     ZipDirectoryLocation where;
-    if (!ReadAllAt(fd, tail.get(), tailSize, fileSize - tailSize) ||
+    if (!fdio::ReadAllAt(fd, tail.get(), tailSize, fileSize - tailSize) ||
         !FindZipDirectory(tail.get(), tailSize, fileSize, EndRecordSearch::Tolerant, where))
         return Failure(unreadable, &st);
     uint64_t tailStart = fileSize - tailSize;
@@ -214,7 +215,7 @@ IndexPtr BuildIndex(int fd, const struct stat& st)
         size_t size = static_cast<size_t>(where.size);
         size_t front = static_cast<size_t>(std::min<uint64_t>(tailStart - where.offset, size));
         separate.reset(new unsigned char[size]);
-        if (!ReadAllAt(fd, separate.get(), front, where.offset))
+        if (!fdio::ReadAllAt(fd, separate.get(), front, where.offset))
             return Failure(unreadable, &st);
         std::copy(tail.get(), tail.get() + (size - front), separate.get() + front);
         directory = separate.get();
@@ -327,7 +328,7 @@ bool ReadEntry(int fd, const ZipEntryInfo& info, std::string& data, std::string&
     if (needed <= want || static_cast<size_t>(got) < want)
         return false;
     std::unique_ptr<unsigned char[]> longer(new unsigned char[needed]);
-    if (!ReadAllAt(fd, longer.get(), needed, info.headerOffset)) {
+    if (!fdio::ReadAllAt(fd, longer.get(), needed, info.headerOffset)) {
         error = "damaged entry (truncated)";
         return false;
     }

@@ -47,13 +47,6 @@ std::string FormatLocalTime(int64_t millis, const std::string& format);
 // file with further hard links.
 bool AppendToFile(const std::string& path, const std::string& text);
 
-// Reads exactly `length` bytes at `offset`, through short reads and EINTR.
-// False on an error or when the file ends first.
-bool ReadAllAt(int fd, void* buf, size_t length, uint64_t offset);
-// Writes all `length` bytes, through short writes and EINTR. False with errno
-// set (EIO for a write that made no progress) on failure.
-bool WriteAll(int fd, const void* data, size_t length);
-
 // Tells standard error, without allocating, that a `kind` ("log", "trace")
 // line was lost because memory ran out.
 void NoteDroppedLine(const char* kind);

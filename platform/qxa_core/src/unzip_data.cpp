@@ -1,5 +1,6 @@
 #include "unzip_data.h"
 #include "internal.h"
+#include "fdio/fdio.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,7 +26,7 @@ public:
     {
         if (length > m_left)
             return CopyOutcome::Longer;
-        if (!WriteAll(m_out, data, length)) {
+        if (!fdio::WriteAll(m_out, data, length)) {
             err = errno;
             return CopyOutcome::WriteFailed;
         }
@@ -54,7 +55,7 @@ CopyOutcome CopyStored(int fd, const DirectoryEntry& entry, uint64_t at, CBounde
     uint64_t left = entry.compressedSize;
     while (left > 0) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(left, writer.Want()));
-        if (!ReadAllAt(fd, buf, n, at))
+        if (!fdio::ReadAllAt(fd, buf, n, at))
             return CopyOutcome::Damaged;
         const CopyOutcome written = writer.Write(buf, n, err);
         if (written != CopyOutcome::Done)
@@ -77,7 +78,7 @@ CopyOutcome CopyDeflated(int fd, const DirectoryEntry& entry, uint64_t at, CBoun
     while (outcome == CopyOutcome::Done && status != Z_STREAM_END) {
         if (z.avail_in == 0) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(left, CHUNK));
-            if (n == 0 || !ReadAllAt(fd, in, n, at)) {
+            if (n == 0 || !fdio::ReadAllAt(fd, in, n, at)) {
                 outcome = CopyOutcome::Shorter;
                 break;
             }
@@ -104,14 +105,14 @@ CopyOutcome CopyDeflated(int fd, const DirectoryEntry& entry, uint64_t at, CBoun
 bool ReadLocalHeader(int fd, uint64_t offset, LocalHeader& header)
 {
     unsigned char b[30];
-    if (!ReadAllAt(fd, b, sizeof b, offset) || b[0] != 'P' || b[1] != 'K' || b[2] != 3 || b[3] != 4)
+    if (!fdio::ReadAllAt(fd, b, sizeof b, offset) || b[0] != 'P' || b[1] != 'K' || b[2] != 3 || b[3] != 4)
         return false;
     header.method = b[8] | b[9] << 8;
     const size_t nameLength = b[26] | b[27] << 8;
     const size_t extraLength = b[28] | b[29] << 8;
     header.name.resize(nameLength);
     header.dataStart = offset + sizeof b + nameLength + extraLength;
-    return nameLength == 0 || ReadAllAt(fd, &header.name[0], nameLength, offset + sizeof b);
+    return nameLength == 0 || fdio::ReadAllAt(fd, &header.name[0], nameLength, offset + sizeof b);
 }
 
 CopyOutcome CopyEntryData(int fd, uint64_t archiveSize, const DirectoryEntry& entry, uint64_t dataStart, int out,

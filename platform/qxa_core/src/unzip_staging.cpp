@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fdio/fdio.h"
 #include "internal.h"
 
 namespace QxaCore {
@@ -113,15 +114,7 @@ bool ReadSmallFile(int parent, const char* name, off_t limit, std::string& text)
         return false;
     text.resize(static_cast<size_t>(st.st_size));
     size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::read(fd.get(), &text[done], text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return fdio::ReadUpTo(fd.get(), &text[0], text.size(), done) && done == text.size();
 }
 
 // Removes `name` in `parent` with everything below it; links are removed, never followed.
@@ -342,7 +335,7 @@ bool CUnzipStaging::WritePlan(const UnzipPlan& plan)
 {
     const std::string text = FormatUnzipPlan(plan);
     CFd fd(::openat(m_staging, PLAN_TEMP, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0 || !WriteAll(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0)
+    if (fd.get() < 0 || !fdio::WriteAll(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0)
         return false;
     fd.Reset();
     return ::renameat(m_staging, PLAN_TEMP, m_staging, PLAN_FILE) == 0 && ::fsync(m_staging) == 0;
