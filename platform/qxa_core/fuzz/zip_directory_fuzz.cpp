@@ -1,8 +1,11 @@
 // Feeds arbitrary bytes as a whole archive to the directory parser and the
-// entry unpacker, and checks that what they accept stays inside the input.
+// entry unpacker, and checks that what they accept stays inside the input,
+// and that reading the archive as a file (a short read at its end first)
+// gives what the search over its whole tail gives.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "zip_directory.h"
@@ -17,24 +20,47 @@ void require(bool condition)
         std::abort();
 }
 
+// The index ReadZipIndex builds through reads of the input.
+ZipIndex ReadAsFile(const uint8_t* data, size_t size, bool& ok)
+{
+    auto readAt = [data, size](unsigned char* buffer, size_t length, uint64_t offset) {
+        if (offset > size || length > size - offset)
+            return false;
+        std::memcpy(buffer, data + offset, length);
+        return true;
+    };
+    ZipIndex index;
+    ok = ReadZipIndex(size, readAt, index);
+    require(ok || index.empty());
+    return index;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    bool readOk = false;
+    ZipIndex read = ReadAsFile(data, size, readOk);
     size_t tail = std::min(size, kTailSize);
     ZipDirectoryLocation where;
-    if (!FindZipDirectory(data + size - tail, tail, size, EndRecordSearch::Tolerant, where))
+    if (!FindZipDirectory(data + size - tail, tail, size, EndRecordSearch::Tolerant, where)) {
+        require(!readOk);
         return 0;
+    }
     require(where.offset <= size && where.size <= size - where.offset);
     ZipIndex index;
     if (!ParseZipDirectory(data + where.offset, static_cast<size_t>(where.size), where, index)) {
-        require(index.empty());
+        require(index.empty() && !readOk);
         return 0;
     }
+    require(readOk && read.size() == index.size());
     for (size_t i = 0; i < index.size(); ++i) {
         const ZipEntryInfo& info = index.InfoAt(i);
         const std::string name = index.NameAt(i);
         require(!name.empty() && name.back() != '/' && name[0] != '/' && index.Find(name) == &info);
+        const ZipEntryInfo* same = read.Find(name);
+        require(same && same->headerOffset == info.headerOffset && same->compressedSize == info.compressedSize &&
+                same->size == info.size && same->crc == info.crc && same->method == info.method);
         require(info.headerOffset + kLocalHeaderSize + info.nameLength + info.compressedSize <= where.offset);
         size_t available = size - static_cast<size_t>(info.headerOffset);
         size_t got = std::min(available, EntryReadSize(info));

@@ -190,9 +190,7 @@ CacheState& State()
     return *state;
 }
 
-// Reads the directory of the open archive: its tail, and the front of the
-// directory with a second read only when it does not lie in the tail. The
-// buffers are not cleared first: every byte used is read into them.
+// Reads the directory of the open archive.
 IndexPtr BuildIndex(int fd, const struct stat& st)
 {
     ++State().directoryReads;
@@ -200,30 +198,13 @@ IndexPtr BuildIndex(int fd, const struct stat& st)
     uint64_t fileSize = static_cast<uint64_t>(st.st_size);
     if (fileSize > kMaxArchiveSize)
         return Failure(std::string(unreadable) + " (too large)", &st);
-    size_t tailSize = static_cast<size_t>(std::min<uint64_t>(fileSize, kTailSize));
-    std::unique_ptr<unsigned char[]> tail(new unsigned char[tailSize]);
-    ZipDirectoryLocation where;
-    if (!fdio::ReadAllAt(fd, tail.get(), tailSize, fileSize - tailSize) ||
-        !FindZipDirectory(tail.get(), tailSize, fileSize, EndRecordSearch::Tolerant, where))
-        return Failure(unreadable, &st);
-    uint64_t tailStart = fileSize - tailSize;
-    std::unique_ptr<unsigned char[]> separate;
-    const unsigned char* directory = nullptr;
-    if (where.offset >= tailStart) {
-        directory = tail.get() + (where.offset - tailStart);
-    } else {
-        size_t size = static_cast<size_t>(where.size);
-        size_t front = static_cast<size_t>(std::min<uint64_t>(tailStart - where.offset, size));
-        separate.reset(new unsigned char[size]);
-        if (!fdio::ReadAllAt(fd, separate.get(), front, where.offset))
-            return Failure(unreadable, &st);
-        std::copy(tail.get(), tail.get() + (size - front), separate.get() + front);
-        directory = separate.get();
-    }
     auto index = std::make_shared<ArchiveIndex>();
     index->hasIdentity = true;
     index->identity = IdentityOf(st);
-    if (!ParseZipDirectory(directory, static_cast<size_t>(where.size), where, index->entries))
+    auto readAt = [fd](unsigned char* buffer, size_t length, uint64_t offset) {
+        return fdio::ReadAllAt(fd, buffer, length, offset);
+    };
+    if (!ReadZipIndex(fileSize, readAt, index->entries))
         return Failure(unreadable, &st);
     return index;
 }

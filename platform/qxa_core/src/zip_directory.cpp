@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -19,34 +20,25 @@ const size_t kLocalExtraSlack = 256;
 // Deflate may make incompressible data a little larger.
 const uint64_t kMaxCompressedSize = kMaxEntrySize + (kMaxEntrySize >> 4);
 
-// Appends the entry name as the index keeps it to `names` and gives its
-// length; 0, appending nothing, for folders and names that do not name a file.
-size_t AppendIndexName(const unsigned char* raw, size_t length, bool dosMade, std::string& names)
+// Where the entry's name begins once leading "/" and "./" are left out, or
+// `length` when it names no file (a folder, "", "." or "..").
+size_t IndexNameStart(const char* name, size_t length)
 {
-    size_t at = names.size();
-    names.append(reinterpret_cast<const char*>(raw), length);
-    char* name = &names[0] + at;
-    if (dosMade)
-        std::replace(name, name + length, '\\', '/');
+    if (length == 0 || name[length - 1] == '/')
+        return length;
     size_t start = 0;
-    if (length > 0 && name[length - 1] != '/') {
-        for (;;) {
-            if (start < length && name[start] == '/')
-                start += 1;
-            else if (length - start >= 2 && name[start] == '.' && name[start + 1] == '/')
-                start += 2;
-            else
-                break;
-        }
+    for (;;) {
+        if (start < length && name[start] == '/')
+            start += 1;
+        else if (length - start >= 2 && name[start] == '.' && name[start + 1] == '/')
+            start += 2;
+        else
+            break;
     }
     size_t kept = length - start;
-    if (length == 0 || name[length - 1] == '/' || (kept == 1 && name[start] == '.') ||
-        (kept == 2 && name[start] == '.' && name[start + 1] == '.')) {
-        names.resize(at);
-        return 0;
-    }
-    names.erase(at, start);
-    return kept;
+    if ((kept == 1 && name[start] == '.') || (kept == 2 && name[start] == '.' && name[start + 1] == '.'))
+        return length;
+    return start;
 }
 
 // Applies the zip64 extra field to the values that are marked as held there.
@@ -116,15 +108,27 @@ uint64_t HashName(const char* name, size_t length)
                                  static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     const uint64_t k = 0xff51afd7ed558ccdULL;
     uint64_t h = seed ^ (length * k);
-    for (; length >= 8; name += 8, length -= 8) {
+    size_t left = length;
+    for (const char* p = name; left > 8; p += 8, left -= 8) {
         uint64_t word;
-        std::memcpy(&word, name, 8);
+        std::memcpy(&word, p, 8);
         h = (h ^ word) * k;
         h ^= h >> 32;
     }
+    // The last one to eight bytes, read as whole words where the name allows
+    // (the length, mixed in above, tells names of the same bytes apart).
     uint64_t last = 0;
-    for (size_t i = 0; i < length; ++i)
-        last |= static_cast<uint64_t>(static_cast<unsigned char>(name[i])) << (8 * i);
+    if (length >= 8) {
+        std::memcpy(&last, name + length - 8, 8);
+    } else if (length >= 4) {
+        uint32_t front, back;
+        std::memcpy(&front, name, 4);
+        std::memcpy(&back, name + length - 4, 4);
+        last = front | (static_cast<uint64_t>(back) << 32);
+    } else if (length > 0) {
+        const unsigned char* u = reinterpret_cast<const unsigned char*>(name);
+        last = u[0] | (u[length / 2] << 8) | (u[length - 1] << 16);
+    }
     h ^= last;
     // Every bit of the name reaches the low bits, which pick the slot.
     h = (h ^ (h >> 33)) * k;
@@ -132,121 +136,222 @@ uint64_t HashName(const char* name, size_t length)
     return h ^ (h >> 33);
 }
 
+// The entry a directory record describes, its zip64 values applied; false
+// when its header and data do not lie in front of `limit`, the directory.
+bool EntryOf(const CentralRecord& record, uint64_t limit, ZipEntryInfo& info)
+{
+    info.method = record.method;
+    info.crc = record.crc;
+    info.compressedSize = record.compressedSize;
+    info.size = record.size;
+    info.headerOffset = record.headerOffset;
+    info.nameLength = static_cast<uint16_t>(record.nameLength);
+    return ApplyZip64Extra(record.extra, record.extraLength, info) && info.headerOffset <= limit &&
+           limit - info.headerOffset >= kLocalHeaderSize + record.nameLength &&
+           limit - info.headerOffset - kLocalHeaderSize - record.nameLength >= info.compressedSize;
+}
+
+// Whether the local headers with their data of the `entries` records (all
+// of which EntryOf accepted) overlap anywhere: the check for a directory
+// that is not in the order of the data.
+bool SpansOverlap(const unsigned char* data, size_t size, size_t entries, uint64_t limit)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    spans.reserve(entries);
+    size_t p = 0;
+    for (size_t n = 0; n < entries; ++n) {
+        CentralRecord record;
+        ZipEntryInfo info;
+        NextCentralRecord(data, size, p, record);
+        EntryOf(record, limit, info);
+        spans.emplace_back(info.headerOffset,
+                           info.headerOffset + kLocalHeaderSize + record.nameLength + info.compressedSize);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].first < spans[i - 1].second)
+            return true;
+    }
+    return false;
+}
+
+// Parses the directory `where` names: in `tail`, the last `tailSize` bytes
+// of the file, when it lies there, else read at once into a buffer of its
+// size (not cleared first: the read fills every byte).
+bool ParseFoundDirectory(const unsigned char* tail, size_t tailSize, uint64_t fileSize,
+                         const ZipDirectoryLocation& where, const ArchiveReadAt& readAt, ZipIndex& index)
+{
+    uint64_t tailStart = fileSize - tailSize;
+    size_t size = static_cast<size_t>(where.size);
+    if (where.offset >= tailStart)
+        return ParseZipDirectory(tail + (where.offset - tailStart), size, where, index);
+    std::unique_ptr<unsigned char[]> directory(new unsigned char[size]);
+    return readAt(directory.get(), size, where.offset) && ParseZipDirectory(directory.get(), size, where, index);
+}
+
 }  // namespace
+
+ZipIndex::ZipIndex(ZipIndex&& other) noexcept
+{
+    *this = std::move(other);
+}
+
+ZipIndex& ZipIndex::operator=(ZipIndex&& other) noexcept
+{
+    if (this != &other) {
+        m_block = std::move(other.m_block);
+        m_slots = other.m_slots;
+        m_entryRoom = other.m_entryRoom;
+        m_nameRoom = other.m_nameRoom;
+        m_count = other.m_count;
+        m_nameBytes = other.m_nameBytes;
+        other.clear();
+    }
+    return *this;
+}
 
 void ZipIndex::clear()
 {
-    m_names.clear();
-    m_entries.clear();
-    m_table.clear();
+    m_block.reset();
+    m_slots = m_entryRoom = m_nameRoom = m_count = m_nameBytes = 0;
 }
 
 void ZipIndex::Reserve(size_t entries, size_t nameBytes)
 {
-    m_names.reserve(nameBytes);
-    m_entries.reserve(entries);
     // At most half full, so a probe ends soon.
     size_t slots = 8;
     while (slots < 2 * entries)
         slots *= 2;
-    if (slots <= m_table.size())
+    if (slots <= m_slots && entries <= m_entryRoom && nameBytes <= m_nameRoom)
         return;
-    m_table.assign(slots, 0);
-    for (size_t i = 0; i < m_entries.size(); ++i)
-        m_table[Slot(m_names.data() + m_entries[i].nameAt, m_entries[i].nameLength)] = static_cast<uint32_t>(i + 1);
+    ZipIndex grown;
+    grown.m_slots = std::max(slots, m_slots);
+    grown.m_entryRoom = std::max(entries, m_entryRoom);
+    grown.m_nameRoom = std::max(nameBytes, m_nameRoom);
+    size_t tableBytes = grown.m_slots * sizeof(uint32_t);
+    // Only the table needs clearing; entries and names are written as added.
+    grown.m_block.reset(new unsigned char[tableBytes + grown.m_entryRoom * sizeof(Entry) + grown.m_nameRoom]);
+    std::memset(grown.m_block.get(), 0, tableBytes);
+    if (m_count > 0) {
+        std::memcpy(grown.Names(), Names(), m_nameBytes);
+        std::memcpy(static_cast<void*>(grown.Entries()), Entries(), m_count * sizeof(Entry));
+        grown.m_count = m_count;
+        grown.m_nameBytes = m_nameBytes;
+        const Entry* e = grown.Entries();
+        for (size_t i = 0; i < m_count; ++i)
+            grown.Table()[grown.Slot(grown.Names() + e[i].nameAt, e[i].nameLength)] = static_cast<uint32_t>(i + 1);
+    }
+    *this = std::move(grown);
 }
 
 size_t ZipIndex::Slot(const char* name, size_t length) const
 {
-    size_t mask = m_table.size() - 1;
+    const uint32_t* table = Table();
+    const Entry* entries = Entries();
+    const char* names = Names();
+    size_t mask = m_slots - 1;
     for (size_t slot = static_cast<size_t>(HashName(name, length)) & mask;; slot = (slot + 1) & mask) {
-        uint32_t n = m_table[slot];
+        uint32_t n = table[slot];
         if (n == 0)
             return slot;
-        const Entry& e = m_entries[n - 1];
-        if (e.nameLength == length && std::memcmp(m_names.data() + e.nameAt, name, length) == 0)
+        const Entry& e = entries[n - 1];
+        if (e.nameLength == length && std::memcmp(names + e.nameAt, name, length) == 0)
             return slot;
     }
 }
 
-bool ZipIndex::AddLastName(size_t length, const ZipEntryInfo& info)
+bool ZipIndex::Add(const char* name, size_t length, const ZipEntryInfo& info)
 {
-    size_t at = m_names.size() - length;
-    if (m_table.size() < 2 * (m_entries.size() + 1))
-        Reserve(2 * (m_entries.size() + 1), 0);
-    size_t slot = Slot(m_names.data() + at, length);
-    if (m_table[slot] != 0) {
-        m_names.resize(at);
+    if (m_count == m_entryRoom || m_nameRoom - m_nameBytes < length || m_slots < 2 * (m_count + 1))
+        Reserve(2 * (m_count + 1), 2 * (m_nameBytes + length));
+    size_t slot = Slot(name, length);
+    if (Table()[slot] != 0)
         return false;
-    }
-    m_entries.push_back({info, static_cast<uint32_t>(at), static_cast<uint32_t>(length)});
-    m_table[slot] = static_cast<uint32_t>(m_entries.size());
+    std::memcpy(Names() + m_nameBytes, name, length);
+    new (Entries() + m_count) Entry{info, static_cast<uint32_t>(m_nameBytes), static_cast<uint32_t>(length)};
+    m_nameBytes += length;
+    Table()[slot] = static_cast<uint32_t>(++m_count);
     return true;
 }
 
 const ZipEntryInfo* ZipIndex::Find(const std::string& name) const
 {
-    if (m_table.empty())
+    if (m_count == 0)
         return nullptr;
-    uint32_t n = m_table[Slot(name.data(), name.size())];
-    return n == 0 ? nullptr : &m_entries[n - 1].info;
+    uint32_t n = Table()[Slot(name.data(), name.size())];
+    return n == 0 ? nullptr : &Entries()[n - 1].info;
 }
 
 std::string ZipIndex::NameAt(size_t i) const
 {
-    return m_names.substr(m_entries[i].nameAt, m_entries[i].nameLength);
+    return std::string(Names() + Entries()[i].nameAt, Entries()[i].nameLength);
 }
 
 bool ParseZipDirectory(const unsigned char* data, size_t size, const ZipDirectoryLocation& where, ZipIndex& index)
 {
     index.clear();
-    if (size != where.size || where.entries > kMaxDirectoryEntries)
+    // Every record takes kCentralHeaderSize bytes besides its name, so a
+    // count that does not fit fails before anything is set aside for it.
+    if (size != where.size || where.entries > kMaxDirectoryEntries || where.entries > size / kCentralHeaderSize)
         return false;
-    // Local headers with their data, as [begin, end) in the file.
-    std::vector<std::pair<uint64_t, uint64_t>> spans;
-    spans.reserve(static_cast<size_t>(where.entries));
-    index.Reserve(static_cast<size_t>(where.entries), size);
+    size_t entries = static_cast<size_t>(where.entries);
+    index.Reserve(entries, size - entries * kCentralHeaderSize);
+    std::string dosName;
+    // Writers put the directory in the order of the data: then no entry
+    // overlaps another when each begins after the one before ends.
+    bool ordered = true;
+    uint64_t lastEnd = 0;
     size_t p = 0;
-    for (uint64_t n = 0; n < where.entries; ++n) {
+    for (size_t n = 0; n < entries; ++n) {
         CentralRecord record;
-        if (!NextCentralRecord(data, size, p, record)) {
-            index.clear();
-            return false;
-        }
         ZipEntryInfo info;
-        info.method = record.method;
-        info.crc = record.crc;
-        info.compressedSize = record.compressedSize;
-        info.size = record.size;
-        info.headerOffset = record.headerOffset;
-        info.nameLength = static_cast<uint16_t>(record.nameLength);
-        uint64_t limit = where.offset;
-        if (!ApplyZip64Extra(record.extra, record.extraLength, info) || info.headerOffset > limit ||
-            limit - info.headerOffset < kLocalHeaderSize + record.nameLength ||
-            limit - info.headerOffset - kLocalHeaderSize - record.nameLength < info.compressedSize) {
+        if (!NextCentralRecord(data, size, p, record) || !EntryOf(record, where.offset, info)) {
             index.clear();
             return false;
         }
-        spans.emplace_back(info.headerOffset,
-                           info.headerOffset + kLocalHeaderSize + record.nameLength + info.compressedSize);
-        size_t kept = AppendIndexName(record.name, record.nameLength, (record.madeBy >> 8) == 0, index.NameBuffer());
-        if (kept > 0)
-            index.AddLastName(kept, info);
+        ordered = ordered && info.headerOffset >= lastEnd;
+        lastEnd = info.headerOffset + kLocalHeaderSize + record.nameLength + info.compressedSize;
+        const char* name = reinterpret_cast<const char*>(record.name);
+        size_t length = record.nameLength;
+        if ((record.madeBy >> 8) == 0 && std::memchr(name, '\\', length)) {
+            dosName.assign(name, length);
+            std::replace(dosName.begin(), dosName.end(), '\\', '/');
+            name = dosName.data();
+        }
+        size_t start = IndexNameStart(name, length);
+        if (start < length)
+            index.Add(name + start, length - start, info);
     }
-    if (p != size) {
+    if (p != size || (!ordered && SpansOverlap(data, size, entries, where.offset))) {
         index.clear();
         return false;
     }
-    // Writers put the directory in the order of the data: usually sorted.
-    if (!std::is_sorted(spans.begin(), spans.end()))
-        std::sort(spans.begin(), spans.end());
-    for (size_t i = 1; i < spans.size(); ++i) {
-        if (spans[i].first < spans[i - 1].second) {
-            index.clear();
-            return false;
-        }
-    }
     return true;
+}
+
+bool ReadZipIndex(uint64_t fileSize, const ArchiveReadAt& readAt, ZipIndex& index)
+{
+    index.clear();
+    unsigned char shortTail[kShortTailSize];
+    size_t shortSize = static_cast<size_t>(std::min<uint64_t>(fileSize, kShortTailSize));
+    if (!readAt(shortTail, shortSize, fileSize - shortSize))
+        return false;
+    ZipDirectoryLocation where;
+    if (FindAdjoiningZipDirectory(shortTail, shortSize, fileSize, where) &&
+        ParseFoundDirectory(shortTail, shortSize, fileSize, where, readAt, index))
+        return true;
+    // A long comment, zip64 records, anything unusual: the whole search.
+    size_t tailSize = static_cast<size_t>(std::min<uint64_t>(fileSize, kTailSize));
+    const unsigned char* tail = shortTail;
+    std::unique_ptr<unsigned char[]> longTail;
+    if (tailSize > shortSize) {
+        longTail.reset(new unsigned char[tailSize]);
+        if (!readAt(longTail.get(), tailSize, fileSize - tailSize))
+            return false;
+        tail = longTail.get();
+    }
+    return FindZipDirectory(tail, tailSize, fileSize, EndRecordSearch::Tolerant, where) &&
+           ParseFoundDirectory(tail, tailSize, fileSize, where, readAt, index);
 }
 
 size_t EntryReadSize(const ZipEntryInfo& info)

@@ -8,8 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "zip_records.h"
 
@@ -22,6 +23,9 @@ constexpr uint64_t kMaxEntrySize = uint64_t(256) << 20;
 
 // End record (22) + longest comment + zip64 locator (20) and record (56).
 constexpr size_t kTailSize = kEndRecordSize + 65535 + 20 + 56;
+// The first read at the end of an archive: it holds the end record of most
+// archives, and the whole directory of small ones.
+constexpr size_t kShortTailSize = 4096;
 // Fixed part of a local header; its name and extra field follow.
 constexpr size_t kLocalHeaderSize = 30;
 
@@ -35,24 +39,31 @@ struct ZipEntryInfo {
     uint16_t nameLength = 0;
 };
 
-// The entries of an archive by name. One block holds every name and one
-// table the positions, so building it costs a few allocations, not one per
-// entry.
+// The entries of an archive by name. One allocation holds the hash table,
+// the entries and their names, so building it costs one allocation, not one
+// per entry.
 class ZipIndex {
 public:
+    ZipIndex() = default;
+    ZipIndex(ZipIndex&& other) noexcept;
+    ZipIndex& operator=(ZipIndex&& other) noexcept;
+    ZipIndex(const ZipIndex&) = delete;
+    ZipIndex& operator=(const ZipIndex&) = delete;
+
     const ZipEntryInfo* Find(const std::string& name) const;
-    size_t size() const { return m_entries.size(); }
-    bool empty() const { return m_entries.empty(); }
+    size_t size() const { return m_count; }
+    bool empty() const { return m_count == 0; }
     void clear();
     std::string NameAt(size_t i) const;
-    const ZipEntryInfo& InfoAt(size_t i) const { return m_entries[i].info; }
+    const ZipEntryInfo& InfoAt(size_t i) const { return Entries()[i].info; }
+    // The bytes the names take in all.
+    size_t NameBytes() const { return m_nameBytes; }
 
-    // Room for `entries` entries whose names take `nameBytes` in all.
+    // Room for `entries` entries whose names take `nameBytes` in all; the
+    // index grows past it when needed, at the cost of building it anew.
     void Reserve(size_t entries, size_t nameBytes);
-    // Adds the name that the last `length` bytes of NameBuffer() hold; false,
-    // taking the bytes back, when the name is already there.
-    std::string& NameBuffer() { return m_names; }
-    bool AddLastName(size_t length, const ZipEntryInfo& info);
+    // Adds the name under `info`; false, adding nothing, when it is there.
+    bool Add(const char* name, size_t length, const ZipEntryInfo& info);
 
 private:
     struct Entry {
@@ -60,12 +71,21 @@ private:
         uint32_t nameAt;
         uint32_t nameLength;
     };
+    // The slot of the name, or the free slot where it would go.
     size_t Slot(const char* name, size_t length) const;
-
-    std::string m_names;
-    std::vector<Entry> m_entries;
     // Entry number + 1 by hash of the name, 0 for a free slot.
-    std::vector<uint32_t> m_table;
+    uint32_t* Table() const { return reinterpret_cast<uint32_t*>(m_block.get()); }
+    Entry* Entries() const { return reinterpret_cast<Entry*>(m_block.get() + m_slots * sizeof(uint32_t)); }
+    char* Names() const { return reinterpret_cast<char*>(Entries() + m_entryRoom); }
+
+    // The table, then room for m_entryRoom entries, then for m_nameRoom bytes
+    // of names; 8-aligned, as the table's size is a multiple of 32 bytes.
+    std::unique_ptr<unsigned char[]> m_block;
+    size_t m_slots = 0;
+    size_t m_entryRoom = 0;
+    size_t m_nameRoom = 0;
+    size_t m_count = 0;
+    size_t m_nameBytes = 0;
 };
 
 // Parses the central directory (`size` bytes, read from where.offset) into
@@ -74,6 +94,18 @@ private:
 // False, with `index` empty, for a truncated directory, a count that does not
 // match, entry data reaching into the directory, or two entries overlapping.
 bool ParseZipDirectory(const unsigned char* data, size_t size, const ZipDirectoryLocation& where, ZipIndex& index);
+
+// Reads `length` bytes at `offset` of an archive into the buffer; false when
+// they cannot all be read.
+using ArchiveReadAt = std::function<bool(unsigned char* buffer, size_t length, uint64_t offset)>;
+
+// Builds the index of the archive of `fileSize` bytes that `readAt` reads:
+// finds its directory as FindZipDirectory's tolerant search over the last
+// kTailSize bytes does and parses it with ParseZipDirectory, in two reads
+// when the end record comes without a long comment or zip64 records: a short
+// one at the end, then the directory. False, with `index` empty, when the
+// archive cannot be read or parsed.
+bool ReadZipIndex(uint64_t fileSize, const ArchiveReadAt& readAt, ZipIndex& index);
 
 // How many bytes to read at the entry's header offset so that one read
 // usually holds the local header and all the data.

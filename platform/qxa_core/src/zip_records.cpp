@@ -14,18 +14,23 @@ const size_t kEnd64Size = 56;
 
 // Reads the zip64 end record that the locator in front of the end record at
 // `end` (an offset into `tail`) points to. False when it is missing or lies
-// outside the tail.
+// outside the tail; `shortTail` is set when a longer tail might hold it.
 bool ReadEnd64(const unsigned char* tail, size_t end, uint64_t tailStart, ZipDirectoryLocation& where,
-               uint64_t& recordAt)
+               uint64_t& recordAt, bool& shortTail)
 {
-    if (end < kLocator64Size)
+    if (end < kLocator64Size) {
+        shortTail = tailStart > 0;
         return false;
+    }
     const unsigned char* loc = tail + end - kLocator64Size;
     if (ZipU32(loc) != kLocator64Signature)
         return false;
     recordAt = ZipU64(loc + 8);
-    if (recordAt < tailStart || recordAt - tailStart > end - kLocator64Size ||
-        end - kLocator64Size - (recordAt - tailStart) < kEnd64Size)
+    if (recordAt < tailStart) {
+        shortTail = true;
+        return false;
+    }
+    if (recordAt - tailStart > end - kLocator64Size || end - kLocator64Size - (recordAt - tailStart) < kEnd64Size)
         return false;
     const unsigned char* rec = tail + (recordAt - tailStart);
     if (ZipU32(rec) != kEnd64Signature || ZipU32(rec + 16) != 0 || ZipU32(rec + 20) != 0 ||
@@ -39,9 +44,10 @@ bool ReadEnd64(const unsigned char* tail, size_t end, uint64_t tailStart, ZipDir
 
 // The end record at `end` (an offset into `tail`) as a location; false when
 // its fields do not describe a directory inside the file before it.
-// `adjoining` tells whether the directory ends where the end records begin.
+// `adjoining` tells whether the directory ends where the end records begin;
+// `shortTail` is set when a longer tail might hold a zip64 record missing here.
 bool ReadEnd(const unsigned char* tail, size_t tailSize, size_t end, uint64_t tailStart, bool zip64,
-             ZipDirectoryLocation& where, bool& adjoining)
+             ZipDirectoryLocation& where, bool& adjoining, bool& shortTail)
 {
     const unsigned char* rec = tail + end;
     if (end + kEndRecordSize + ZipU16(rec + 20) > tailSize)
@@ -54,7 +60,7 @@ bool ReadEnd(const unsigned char* tail, size_t tailSize, size_t end, uint64_t ta
     uint64_t directoryEnd = tailStart + end;
     uint64_t recordsBegin = directoryEnd;
     if (zip64 && (where.entries == 0xffff || where.size == 0xffffffff || where.offset == 0xffffffff)) {
-        if (!ReadEnd64(tail, end, tailStart, where, recordsBegin))
+        if (!ReadEnd64(tail, end, tailStart, where, recordsBegin, shortTail))
             return false;
         directoryEnd -= kLocator64Size;
     }
@@ -87,13 +93,33 @@ bool FindZipDirectory(const unsigned char* tail, size_t tailSize, uint64_t fileS
             if (ZipU32(tail + end) != kEndSignature ||
                 (strictness > 0 && end + kEndRecordSize + ZipU16(tail + end + 20) != tailSize))
                 continue;
-            bool adjoining = false;
-            bool usable = ReadEnd(tail, tailSize, end, tailStart, tolerant, where, adjoining);
+            bool adjoining = false, shortTail = false;
+            bool usable = ReadEnd(tail, tailSize, end, tailStart, tolerant, where, adjoining, shortTail);
             if (!tolerant)
                 return usable;
             if (usable && (adjoining || strictness < 2))
                 return true;
         }
+    }
+    return false;
+}
+
+bool FindAdjoiningZipDirectory(const unsigned char* tail, size_t tailSize, uint64_t fileSize,
+                               ZipDirectoryLocation& where)
+{
+    if (tailSize < kEndRecordSize || tailSize > fileSize)
+        return false;
+    uint64_t tailStart = fileSize - tailSize;
+    // The first pass of the tolerant search, given up as soon as a record
+    // might be judged otherwise with more of the file in view.
+    for (size_t end = tailSize - kEndRecordSize + 1; end-- > 0;) {
+        if (ZipU32(tail + end) != kEndSignature || end + kEndRecordSize + ZipU16(tail + end + 20) != tailSize)
+            continue;
+        bool adjoining = false, shortTail = false;
+        if (ReadEnd(tail, tailSize, end, tailStart, true, where, adjoining, shortTail) && adjoining)
+            return true;
+        if (shortTail)
+            return false;
     }
     return false;
 }

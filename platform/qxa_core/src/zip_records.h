@@ -58,6 +58,13 @@ enum class EndRecordSearch {
 bool FindZipDirectory(const unsigned char* tail, size_t tailSize, uint64_t fileSize, EndRecordSearch search,
                       ZipDirectoryLocation& where);
 
+// The tolerant search over a short tail, for a first small read: true with
+// `where` when a search over any longer tail ending the file gives the same
+// record, provided the directory (which a longer tail may hold) begins with a
+// directory record; false when only a longer tail can tell.
+bool FindAdjoiningZipDirectory(const unsigned char* tail, size_t tailSize, uint64_t fileSize,
+                               ZipDirectoryLocation& where);
+
 // One record of the central directory as it stands; `name` and `extra`
 // point into the directory's bytes.
 struct CentralRecord {

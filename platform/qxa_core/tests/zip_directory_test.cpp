@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "test_support.h"
@@ -32,6 +33,60 @@ void Set32(std::string& bytes, size_t at, uint32_t value)
     Set16(bytes, at + 2, value >> 16);
 }
 
+void Set64(std::string& bytes, size_t at, uint64_t value)
+{
+    Set32(bytes, at, static_cast<uint32_t>(value));
+    Set32(bytes, at + 4, static_cast<uint32_t>(value >> 32));
+}
+
+// An end record naming a directory of `entries` records, followed by a
+// comment of `commentLength` bytes.
+std::string EndRecord(unsigned entries, uint32_t size, uint32_t offset, unsigned commentLength)
+{
+    std::string end(22, '\0');
+    Set32(end, 0, 0x06054b50);
+    Set16(end, 8, entries);
+    Set16(end, 10, entries);
+    Set32(end, 12, size);
+    Set32(end, 16, offset);
+    Set16(end, 20, commentLength);
+    return end;
+}
+
+// TwoEntries with zip64 end records in front of the end record, which leaves
+// its fields to them.
+std::string TwoEntriesZip64(const std::string& comment)
+{
+    std::string zip = TwoEntries(comment);
+    std::string record64(56, '\0'), locator(20, '\0');
+    Set32(record64, 0, 0x06064b50);
+    Set64(record64, 4, 44);
+    Set64(record64, 24, 2);
+    Set64(record64, 32, 2);
+    Set64(record64, 40, kEnd - kDirectory);
+    Set64(record64, 48, kDirectory);
+    Set32(locator, 0, 0x07064b50);
+    Set64(locator, 8, kEnd);
+    Set32(locator, 16, 1);
+    Set16(zip, kEnd + 8, 0xffff);
+    Set16(zip, kEnd + 10, 0xffff);
+    Set32(zip, kEnd + 12, 0xffffffff);
+    Set32(zip, kEnd + 16, 0xffffffff);
+    return zip.insert(kEnd, record64 + locator);
+}
+
+// `count` small stored modules: a directory of 54 bytes a module.
+std::string Modules(size_t count, const std::string& comment = "")
+{
+    std::vector<testsupport::ZipEntry> entries;
+    for (size_t i = 0; i < count; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "m%04zu.lua", i);
+        entries.push_back({name, "return " + std::to_string(i)});
+    }
+    return StoredZipBytes(entries, comment);
+}
+
 const unsigned char* Bytes(const std::string& s)
 {
     return reinterpret_cast<const unsigned char*>(s.data());
@@ -46,6 +101,20 @@ bool Index(const std::string& file, ZipIndex& index)
     if (!FindZipDirectory(Bytes(file) + file.size() - tail, tail, file.size(), EndRecordSearch::Tolerant, where))
         return false;
     return ParseZipDirectory(Bytes(file) + where.offset, static_cast<size_t>(where.size), where, index);
+}
+
+// Reads the archive as the archive cache reads a file, counting the reads.
+bool ReadIndex(const std::string& file, ZipIndex& index, int& reads)
+{
+    reads = 0;
+    auto readAt = [&file, &reads](unsigned char* buffer, size_t length, uint64_t offset) {
+        ++reads;
+        if (offset > file.size() || length > file.size() - offset)
+            return false;
+        std::memcpy(buffer, file.data() + offset, length);
+        return true;
+    };
+    return ReadZipIndex(file.size(), readAt, index);
 }
 
 std::vector<std::string> Names(const ZipIndex& index)
@@ -79,9 +148,12 @@ TEST(ZipDirectory, LayoutOfTheTestArchiveIsAsAssumed)
     EXPECT_EQ(index.Find("b/c.lua")->headerOffset, kSecondHeader);
 }
 
-TEST(ZipDirectory, HostileArchivesAreRefusedWhole)
+namespace {
+
+// Damage that makes the archive unusable.
+std::vector<HostileCase> HostileCases()
 {
-    const HostileCase cases[] = {
+    return {
         {"truncated inside the end record", [](std::string& z) { z.resize(z.size() - 5); }},
         {"truncated inside the directory", [](std::string& z) { z.resize(kDirectory + 20); }},
         {"cut in front: offsets point past the data", [](std::string& z) { z.erase(0, 10); }},
@@ -103,7 +175,13 @@ TEST(ZipDirectory, HostileArchivesAreRefusedWhole)
         {"split archive", [](std::string& z) { Set16(z, kEnd + 4, 1); }},
         {"comment length past the end", [](std::string& z) { Set16(z, kEnd + 20, 40); }},
     };
-    for (const HostileCase& c : cases) {
+}
+
+}  // namespace
+
+TEST(ZipDirectory, HostileArchivesAreRefusedWhole)
+{
+    for (const HostileCase& c : HostileCases()) {
         std::string zip = TwoEntries();
         c.damage(zip);
         ZipIndex index;
@@ -252,12 +330,11 @@ TEST(ZipDirectory, IndexFindsEveryNameAndKeepsTheFirstOfTwo)
         ZipEntryInfo info;
         info.headerOffset = i;
         std::string name = "m" + std::to_string(i % 200) + ".lua";
-        index.NameBuffer() += name;
-        EXPECT_EQ(index.AddLastName(name.size(), info), i < 200) << name;
+        EXPECT_EQ(index.Add(name.data(), name.size(), info), i < 200) << name;
     }
     EXPECT_EQ(index.size(), 200u);
-    // The repeated names were taken back.
-    EXPECT_EQ(index.NameBuffer().size(), 10u * 6 + 90 * 7 + 100 * 8);
+    // The repeated names were not kept.
+    EXPECT_EQ(index.NameBytes(), 10u * 6 + 90 * 7 + 100 * 8);
     for (uint64_t i = 0; i < 200; ++i) {
         const ZipEntryInfo* info = index.Find("m" + std::to_string(i) + ".lua");
         ASSERT_NE(info, nullptr) << i;
@@ -266,7 +343,141 @@ TEST(ZipDirectory, IndexFindsEveryNameAndKeepsTheFirstOfTwo)
     }
     EXPECT_EQ(index.Find("m200.lua"), nullptr);
     EXPECT_EQ(index.Find("m1.lu"), nullptr);
-    index.clear();
+    ZipIndex moved = std::move(index);
     EXPECT_TRUE(index.empty());
     EXPECT_EQ(index.Find("m1.lua"), nullptr);
+    ASSERT_NE(moved.Find("m1.lua"), nullptr);
+    moved.clear();
+    EXPECT_TRUE(moved.empty());
+    EXPECT_EQ(moved.Find("m1.lua"), nullptr);
+}
+
+// Names of every length up to three words, of the same few letters, so
+// that only their lengths or one byte tell them apart.
+TEST(ZipDirectory, IndexTellsNamesOfEveryLengthApart)
+{
+    std::vector<std::string> names;
+    for (size_t length = 1; length <= 24; ++length) {
+        names.push_back(std::string(length, 'a'));
+        for (size_t at : {size_t(0), length / 2, length - 1}) {
+            std::string name(length, 'a');
+            name[at] = 'b';
+            names.push_back(name);
+        }
+    }
+    ZipIndex index;
+    uint64_t added = 0;
+    for (const std::string& name : names) {
+        ZipEntryInfo info;
+        info.headerOffset = added;
+        if (index.Add(name.data(), name.size(), info))
+            ++added;
+    }
+    std::vector<std::string> unique = names;
+    std::sort(unique.begin(), unique.end());
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    EXPECT_EQ(Names(index), unique);
+    for (size_t i = 0; i < index.size(); ++i) {
+        ASSERT_NE(index.Find(index.NameAt(i)), nullptr);
+        EXPECT_EQ(index.Find(index.NameAt(i))->headerOffset, i);
+    }
+    EXPECT_EQ(index.Find(std::string(25, 'a')), nullptr);
+    EXPECT_EQ(index.Find(""), nullptr);
+}
+
+// Reading the file takes a short read at its end and one of the directory;
+// whatever the short read cannot settle goes to the search over the whole
+// tail, and the outcome is always the one of that search alone.
+TEST(ZipDirectory, ReadingTheFileFindsWhatTheTailSearchFinds)
+{
+    std::string fakeEnd = std::string("PK\x05\x06", 4) + std::string(16, '\x7f') + std::string(2, '\0');
+    // The short tail begins at the comment's length + 294 - kShortTailSize,
+    // the zip64 record at 196, its locator at 252 and the end record at 272.
+    const size_t recordInFront = kShortTailSize - 66, locatorInFront = kShortTailSize - 30;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int reads;
+    };
+    std::vector<Case> cases = {
+        {"small archive", TwoEntries(), 1},
+        {"directory longer than the short tail", Modules(300), 2},
+        {"end record beyond the short tail", TwoEntries(std::string(kShortTailSize, 'c')), 2},
+        {"comment at maximum length", TwoEntries(std::string(65535, 'c')), 3},
+        {"comment at maximum length, long directory", Modules(300, std::string(65535, 'c')), 3},
+        {"comment ending in a record that does not fit", TwoEntries(fakeEnd), 1},
+        {"bytes after the end record", TwoEntries() + "trailing", 1},
+        {"zip64 end records", TwoEntriesZip64(""), 1},
+        {"zip64 record in front of the short tail", TwoEntriesZip64(std::string(recordInFront, 'c')), 2},
+        {"zip64 locator in front of the short tail", TwoEntriesZip64(std::string(locatorInFront, 'c')), 2},
+    };
+    // Two end records that end the file, each with its directory adjoining:
+    // one whose comment holds all that follows, the other at the end.
+    const std::string zip = TwoEntries(), firstRecord = zip.substr(kDirectory, kSecondRecord - kDirectory);
+    const std::string front = zip.substr(0, kEnd);
+    {
+        // The last one, a zip64 one, wins; its zip64 record lies in front of
+        // the short tail, the other end record in it: the short tail alone
+        // would take the other, which names a.lua only.
+        std::string z = front;
+        std::string record64 = TwoEntriesZip64("").substr(kEnd, 56);
+        size_t size = kEnd + 56 + firstRecord.size() + 22 + 20 + 22;
+        size_t tailStart = kEnd + 56 + 20, comment = tailStart + kShortTailSize - size;
+        z += record64 + firstRecord + EndRecord(1, firstRecord.size(), kEnd + 56, comment + 42);
+        z += TwoEntriesZip64("").substr(kEnd + 56, 20 + 22) + std::string(comment, 'c');
+        Set16(z, z.size() - comment - 2, comment);
+        cases.push_back({"an end record in the short tail, zip64 records of a later one in front of it", z, 2});
+    }
+    {
+        // The last one's directory is not one, which only a longer tail can
+        // see; the other one is taken.
+        std::string z = front;
+        std::string broken = firstRecord;
+        broken[2] = 'X';
+        size_t size = kEnd + 22 + broken.size() + 22;
+        size_t tailStart = kEnd + 22 + 22, comment = tailStart + kShortTailSize - size;
+        z += EndRecord(2, kEnd - kDirectory, kDirectory, broken.size() + 22 + comment);
+        z += broken + EndRecord(1, broken.size(), kEnd + 22, comment) + std::string(comment, 'c');
+        cases.push_back({"the last end record's directory, in front of the short tail, is not one", z, 3});
+    }
+    for (const HostileCase& c : HostileCases()) {
+        std::string damaged = TwoEntries();
+        c.damage(damaged);
+        cases.push_back({c.what, damaged, -1});
+    }
+    for (const Case& c : cases) {
+        ZipIndex expected, index;
+        bool found = Index(c.bytes, expected);
+        int reads = 0;
+        EXPECT_EQ(ReadIndex(c.bytes, index, reads), found) << c.what;
+        if (c.reads > 0) {
+            EXPECT_TRUE(found) << c.what;
+            EXPECT_EQ(reads, c.reads) << c.what;
+        }
+        ASSERT_EQ(Names(index), Names(expected)) << c.what;
+        for (size_t i = 0; i < index.size(); ++i) {
+            const ZipEntryInfo* want = expected.Find(index.NameAt(i));
+            ASSERT_NE(want, nullptr) << c.what;
+            EXPECT_EQ(index.InfoAt(i).headerOffset, want->headerOffset) << c.what;
+            EXPECT_EQ(index.InfoAt(i).compressedSize, want->compressedSize) << c.what;
+            EXPECT_EQ(index.InfoAt(i).crc, want->crc) << c.what;
+        }
+    }
+}
+
+TEST(ZipDirectory, ReadingTheFileFailsWithTheRead)
+{
+    std::string zip = Modules(300);
+    for (int failing = 1; failing <= 2; ++failing) {
+        int reads = 0;
+        auto readAt = [&](unsigned char* buffer, size_t length, uint64_t offset) {
+            if (++reads >= failing)
+                return false;
+            std::memcpy(buffer, zip.data() + offset, length);
+            return true;
+        };
+        ZipIndex index;
+        EXPECT_FALSE(ReadZipIndex(zip.size(), readAt, index)) << failing;
+        EXPECT_TRUE(index.empty()) << failing;
+    }
 }
