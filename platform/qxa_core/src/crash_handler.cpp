@@ -10,6 +10,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "fdio/fdio.h"
+
 namespace QxaCore {
 
 namespace {
@@ -23,18 +25,10 @@ std::atomic<bool> _dumping{false};
 const int _fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 alignas(16) char _alt_stack[64 * 1024];
 
+// A dump that cannot be written is lost; the handler goes on regardless.
 void Put(int fd, const char* text, size_t n)
 {
-    while (n > 0) {
-        ssize_t w = ::write(fd, text, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        text += w;
-        n -= static_cast<size_t>(w);
-    }
+    fdio::WriteAll(fd, text, n);
 }
 
 void Put(int fd, const char* text)
@@ -81,14 +75,9 @@ void CopyFile(int fd, const char* path)
     if (in < 0)
         return;
     char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+    ssize_t n;
+    while ((n = fdio::ReadSome(in, buf, sizeof buf)) > 0)
         Put(fd, buf, static_cast<size_t>(n));
-    }
     ::close(in);
 }
 

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fdio/fdio.h"
 #include "internal.h"
 
 namespace QxaCore {
@@ -64,9 +65,7 @@ bool ReadAvailable(int fd, std::string& out)
 {
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = fdio::ReadSome(fd, buf, sizeof buf);
         if (n < 0)
             return errno == EAGAIN || errno == EWOULDBLOCK;
         if (n == 0)
@@ -193,10 +192,7 @@ bool Execute(const wxString& program, const wxArrayString& arguments, wxString& 
     }
 
     int execErr = 0;
-    ssize_t got;
-    do {
-        got = ::read(report[0], &execErr, sizeof execErr);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = fdio::ReadSome(report[0], &execErr, sizeof execErr);
     ::close(report[0]);
     std::string captured;
     ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);

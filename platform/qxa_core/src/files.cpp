@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fdio/fdio.h"
 #include "internal.h"
 
 namespace QxaCore {
@@ -72,7 +73,7 @@ bool WritePidFile(const wxString& path)
         wxLogSysError("Cannot create the pid file '%s'", detail::FromUtf8(temp));
         return false;
     }
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    bool ok = fdio::WriteAll(fd, text.data(), text.size());
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
     if (ok && ::rename(temp.c_str(), target.c_str()) == 0)

@@ -1,5 +1,7 @@
 #include "internal.h"
 
+#include "fdio/fdio.h"
+
 #include <wx/log.h>
 
 #include <cerrno>
@@ -177,20 +179,7 @@ bool AppendToFile(const std::string& path, const std::string& text)
         ::close(fd);
         return false;
     }
-    const char* p = text.data();
-    size_t left = text.size();
-    bool ok = true;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    bool ok = fdio::WriteAll(fd, text.data(), text.size());
     if (::close(fd) != 0)
         ok = false;
     return ok;

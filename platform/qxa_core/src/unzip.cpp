@@ -11,6 +11,7 @@
 
 #include <wx/zipstrm.h>
 
+#include "fdio/fdio.h"
 #include "internal.h"
 #include "unzip_data.h"
 #include "unzip_directory.h"
@@ -45,14 +46,11 @@ bool ReadDirectory(int fd, uint64_t size, std::vector<detail::DirectoryEntry>& l
 {
     std::string tail(static_cast<size_t>(std::min(size, MAX_END_BYTES)), '\0');
     uint64_t start = 0, length = 0, count = 0;
-    if (::pread(fd, &tail[0], tail.size(), static_cast<off_t>(size - tail.size())) !=
-            static_cast<ssize_t>(tail.size()) ||
+    if (!fdio::ReadAllAt(fd, &tail[0], tail.size(), size - tail.size()) ||
         !detail::FindDirectory(tail, size, start, length, count))
         return false;
     std::string bytes(static_cast<size_t>(length), '\0');
-    return (length == 0 ||
-            ::pread(fd, &bytes[0], bytes.size(), static_cast<off_t>(start)) == static_cast<ssize_t>(bytes.size())) &&
-           detail::ParseDirectory(bytes, count, listed);
+    return fdio::ReadAllAt(fd, &bytes[0], bytes.size(), start) && detail::ParseDirectory(bytes, count, listed);
 }
 
 std::string EntryProblem(int fd, Planned& p, size_t index, uint64_t& total, std::map<std::string, bool>& seen)
