@@ -13,44 +13,44 @@ using namespace QxaCore::detail;
 
 namespace {
 
-void require(bool condition)
+void _require(bool condition)
 {
     if (!condition)
         std::abort();
 }
 
-void checkTaken(const std::string& relative)
+void _check_taken(const std::string& relative)
 {
-    require(!relative.empty() && relative.size() <= 4000);
-    require(relative.find('\\') == std::string::npos);
+    _require(!relative.empty() && relative.size() <= 4000);
+    _require(relative.find('\\') == std::string::npos);
     size_t start = 0;
     while (start <= relative.size()) {
         size_t end = relative.find('/', start);
         if (end == std::string::npos)
             end = relative.size();
         const std::string part = relative.substr(start, end - start);
-        require(!part.empty() && part != "." && part != ".." && part.size() <= 255);
-        require(start > 0 || part != UNZIP_STAGING_FOLDER);
+        _require(!part.empty() && part != "." && part != ".." && part.size() <= 255);
+        _require(start > 0 || part != UNZIP_STAGING_FOLDER);
         for (unsigned char c : part)
-            require(c >= 0x20 && c != 0x7f);
+            _require(c >= 0x20 && c != 0x7f);
         start = end + 1;
     }
     // A clean path is taken again as it is, and the plan keeps it.
     std::string again;
-    require(EntryNameProblem(relative, relative, again).empty() && again == relative);
+    _require(EntryNameProblem(relative, relative, again).empty() && again == relative);
     UnzipPlan plan, back;
     plan.folders.push_back(relative);
     plan.files.push_back({3, relative});
-    require(ParseUnzipPlan(FormatUnzipPlan(plan), back));
-    require(back.folders == plan.folders && back.files.size() == 1 && back.files[0].relative == relative &&
-            back.files[0].index == 3);
+    _require(ParseUnzipPlan(FormatUnzipPlan(plan), back));
+    _require(back.folders == plan.folders && back.files.size() == 1 && back.files[0].relative == relative &&
+             back.files[0].index == 3);
 }
 
-void checkName(const std::string& raw, const std::string& listed)
+void _check_name(const std::string& raw, const std::string& listed)
 {
     std::string relative;
     if (EntryNameProblem(raw, listed, relative).empty())
-        checkTaken(relative);
+        _check_taken(relative);
 }
 
 }  // namespace
@@ -58,27 +58,27 @@ void checkName(const std::string& raw, const std::string& listed)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    checkName(text, text);
+    _check_name(text, text);
     const size_t half = text.find('|');
     if (half != std::string::npos)
-        checkName(text.substr(0, half), text.substr(half + 1));
+        _check_name(text.substr(0, half), text.substr(half + 1));
 
     UnzipPlan plan;
     if (ParseUnzipPlan(text, plan)) {
         for (const std::string& folder : plan.folders)
-            checkTaken(folder);
+            _check_taken(folder);
         for (const UnzipPlan::File& file : plan.files)
-            checkTaken(file.relative);
+            _check_taken(file.relative);
     }
 
     uint64_t start = 0, length = 0, count = 0;
     std::vector<DirectoryEntry> entries;
     if (FindDirectory(text, text.size(), start, length, count)) {
-        require(start + length <= text.size());
+        _require(start + length <= text.size());
         if (ParseDirectory(text.substr(start, length), count, entries)) {
-            require(entries.size() == count);
+            _require(entries.size() == count);
             for (const DirectoryEntry& e : entries)
-                checkName(e.name, e.name);
+                _check_name(e.name, e.name);
         }
     }
     return 0;

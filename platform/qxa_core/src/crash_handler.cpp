@@ -26,17 +26,17 @@ const int _fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 alignas(16) char _alt_stack[64 * 1024];
 
 // A dump that cannot be written is lost; the handler goes on regardless.
-void Put(int fd, const char* text, size_t n)
+void _put(int fd, const char* text, size_t n)
 {
     fdio::WriteAll(fd, text, n);
 }
 
-void Put(int fd, const char* text)
+void _put(int fd, const char* text)
 {
-    Put(fd, text, std::strlen(text));
+    _put(fd, text, std::strlen(text));
 }
 
-void PutNumber(int fd, unsigned long long value, unsigned base)
+void _put_number(int fd, unsigned long long value, unsigned base)
 {
     char buf[32];
     int i = sizeof buf;
@@ -44,20 +44,20 @@ void PutNumber(int fd, unsigned long long value, unsigned base)
         buf[--i] = "0123456789abcdef"[value % base];
         value /= base;
     } while (value && i > 0);
-    Put(fd, buf + i, sizeof buf - i);
+    _put(fd, buf + i, sizeof buf - i);
 }
 
-void PutSigned(int fd, long long value)
+void _put_signed(int fd, long long value)
 {
     if (value < 0) {
-        Put(fd, "-");
-        PutNumber(fd, static_cast<unsigned long long>(-value), 10);
+        _put(fd, "-");
+        _put_number(fd, static_cast<unsigned long long>(-value), 10);
     } else {
-        PutNumber(fd, static_cast<unsigned long long>(value), 10);
+        _put_number(fd, static_cast<unsigned long long>(value), 10);
     }
 }
 
-const char* SignalName(int sig)
+const char* _signal_name(int sig)
 {
     switch (sig) {
     case SIGSEGV: return "SIGSEGV";
@@ -69,7 +69,7 @@ const char* SignalName(int sig)
     }
 }
 
-void CopyFile(int fd, const char* path)
+void _copy_file(int fd, const char* path)
 {
     int in = ::open(path, O_RDONLY | O_CLOEXEC);
     if (in < 0)
@@ -77,41 +77,41 @@ void CopyFile(int fd, const char* path)
     char buf[4096];
     ssize_t n;
     while ((n = fdio::ReadSome(in, buf, sizeof buf)) > 0)
-        Put(fd, buf, static_cast<size_t>(n));
+        _put(fd, buf, static_cast<size_t>(n));
     ::close(in);
 }
 
-void WriteDump(int fd, int sig, const siginfo_t* info)
+void _write_dump(int fd, int sig, const siginfo_t* info)
 {
-    Put(fd, "application: ");
-    Put(fd, _app_name);
-    Put(fd, "\nsignal: ");
-    PutSigned(fd, sig);
-    Put(fd, " (");
-    Put(fd, SignalName(sig));
-    Put(fd, ")\ncode: ");
-    PutSigned(fd, info ? info->si_code : 0);
-    Put(fd, "\naddress: 0x");
-    PutNumber(fd, info ? reinterpret_cast<uintptr_t>(info->si_addr) : 0, 16);
-    Put(fd, "\npid: ");
-    PutSigned(fd, ::getpid());
-    Put(fd, "\nthread: ");
-    PutSigned(fd, ::syscall(SYS_gettid));
-    Put(fd, "\ntime: ");
-    PutSigned(fd, static_cast<long long>(::time(nullptr)));
-    Put(fd, "\nbacktrace:\n");
+    _put(fd, "application: ");
+    _put(fd, _app_name);
+    _put(fd, "\nsignal: ");
+    _put_signed(fd, sig);
+    _put(fd, " (");
+    _put(fd, _signal_name(sig));
+    _put(fd, ")\ncode: ");
+    _put_signed(fd, info ? info->si_code : 0);
+    _put(fd, "\naddress: 0x");
+    _put_number(fd, info ? reinterpret_cast<uintptr_t>(info->si_addr) : 0, 16);
+    _put(fd, "\npid: ");
+    _put_signed(fd, ::getpid());
+    _put(fd, "\nthread: ");
+    _put_signed(fd, ::syscall(SYS_gettid));
+    _put(fd, "\ntime: ");
+    _put_signed(fd, static_cast<long long>(::time(nullptr)));
+    _put(fd, "\nbacktrace:\n");
     void* frames[64];
     int n = ::backtrace(frames, 64);
     ::backtrace_symbols_fd(frames, n, fd);
     if (_full_dump) {
-        Put(fd, "maps:\n");
-        CopyFile(fd, "/proc/self/maps");
-        Put(fd, "status:\n");
-        CopyFile(fd, "/proc/self/status");
+        _put(fd, "maps:\n");
+        _copy_file(fd, "/proc/self/maps");
+        _put(fd, "status:\n");
+        _copy_file(fd, "/proc/self/status");
     }
 }
 
-void CrashHandler(int sig, siginfo_t* info, void*)
+void _crash_handler(int sig, siginfo_t* info, void*)
 {
     int saved = errno;
     if (!_dumping.exchange(true)) {
@@ -122,20 +122,20 @@ void CrashHandler(int sig, siginfo_t* info, void*)
             fd = ::open(_dump_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         }
         if (fd >= 0) {
-            WriteDump(fd, sig, info);
+            _write_dump(fd, sig, info);
             ::close(fd);
         }
-        Put(STDERR_FILENO, _app_name);
-        Put(STDERR_FILENO, ": fatal signal ");
-        PutSigned(STDERR_FILENO, sig);
-        Put(STDERR_FILENO, " (");
-        Put(STDERR_FILENO, SignalName(sig));
-        Put(STDERR_FILENO, ")");
+        _put(STDERR_FILENO, _app_name);
+        _put(STDERR_FILENO, ": fatal signal ");
+        _put_signed(STDERR_FILENO, sig);
+        _put(STDERR_FILENO, " (");
+        _put(STDERR_FILENO, _signal_name(sig));
+        _put(STDERR_FILENO, ")");
         if (fd >= 0) {
-            Put(STDERR_FILENO, ", dump written to ");
-            Put(STDERR_FILENO, _dump_path);
+            _put(STDERR_FILENO, ", dump written to ");
+            _put(STDERR_FILENO, _dump_path);
         }
-        Put(STDERR_FILENO, "\n");
+        _put(STDERR_FILENO, "\n");
     }
     errno = saved;
     // The handler was reset to the default action on entry: the re-raised
@@ -143,7 +143,7 @@ void CrashHandler(int sig, siginfo_t* info, void*)
     ::raise(sig);
 }
 
-void CopyText(char* dest, size_t size, const char* src)
+void _copy_text(char* dest, size_t size, const char* src)
 {
     size_t n = std::strlen(src);
     if (n >= size) {
@@ -157,8 +157,8 @@ void CopyText(char* dest, size_t size, const char* src)
 
 void InitCrashHandler(const wxString& dumpFile, const wxString& appName, bool fullDump)
 {
-    CopyText(_dump_path, sizeof _dump_path, dumpFile.fn_str());
-    CopyText(_app_name, sizeof _app_name, appName.utf8_str());
+    _copy_text(_dump_path, sizeof _dump_path, dumpFile.fn_str());
+    _copy_text(_app_name, sizeof _app_name, appName.utf8_str());
     _full_dump = fullDump;
 
     // The first backtrace() loads the unwinder, which must not happen in the handler.
@@ -173,7 +173,7 @@ void InitCrashHandler(const wxString& dumpFile, const wxString& appName, bool fu
 
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
-    action.sa_sigaction = CrashHandler;
+    action.sa_sigaction = _crash_handler;
     action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (int sig : _fatal_signals)

@@ -22,7 +22,7 @@ std::atomic<CDom*> _root{nullptr};
 std::shared_mutex _root_lock;
 std::mutex _create_lock;
 
-std::string ValueText(const DomValue& v)
+std::string _value_text(const DomValue& v)
 {
     switch (v.type) {
     case DomValue::Bool: return v.flag ? "true" : "false";
@@ -152,7 +152,7 @@ wxString CDom::GetWxString(const wxString& key) const
 std::string CDom::Get(const std::string& key) const
 {
     DomValue v;
-    return Lookup(key, v) ? ValueText(v) : std::string();
+    return Lookup(key, v) ? _value_text(v) : std::string();
 }
 
 bool CDom::Get(const std::string& key, bool& value) const

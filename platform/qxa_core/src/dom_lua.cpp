@@ -9,7 +9,7 @@ extern "C" {
 
 namespace {
 
-QxaCore::CDom* _checkDom(lua_State* L)
+QxaCore::CDom* _check_dom(lua_State* L)
 {
     SLB3::ObjectRecord* record = SLB3::internal::ToRecord(L, 1, "SLB.Dom");
     if (!record)
@@ -23,7 +23,7 @@ QxaCore::CDom* _checkDom(lua_State* L)
 // dom:get(key) -> string, boolean or integer; nil when unset.
 int l_get(lua_State* L)
 {
-    QxaCore::CDom* dom = _checkDom(L);
+    QxaCore::CDom* dom = _check_dom(L);
     const char* key = luaL_checkstring(L, 2);
     QxaCore::DomValue value;
     if (!dom->Lookup(key, value)) {
@@ -42,7 +42,7 @@ int l_get(lua_State* L)
 // integers, everything else is stored as its text.
 int l_set(lua_State* L)
 {
-    QxaCore::CDom* dom = _checkDom(L);
+    QxaCore::CDom* dom = _check_dom(L);
     const char* key = luaL_checkstring(L, 2);
     switch (lua_type(L, 3)) {
     case LUA_TBOOLEAN: dom->Set(key, lua_toboolean(L, 3) != 0); break;
@@ -69,7 +69,7 @@ int l_set(lua_State* L)
 // dom:keys([prefix]) -> array of the keys that begin with prefix, sorted.
 int l_keys(lua_State* L)
 {
-    QxaCore::CDom* dom = _checkDom(L);
+    QxaCore::CDom* dom = _check_dom(L);
     const char* prefix = luaL_optstring(L, 2, "");
     std::vector<std::string> keys = dom->Keys(prefix);
     lua_createtable(L, static_cast<int>(keys.size()), 0);

@@ -25,7 +25,7 @@ const size_t kMaxOutput = 1 << 20;
 const int kOutputGraceMillis = 500;
 
 // The program itself when it names a path, else the first match on PATH.
-std::string ResolveProgram(const std::string& program)
+std::string _resolve_program(const std::string& program)
 {
     if (program.find('/') != std::string::npos)
         return program;
@@ -39,7 +39,7 @@ std::string ResolveProgram(const std::string& program)
 }
 
 // The last non-empty line of the output, shortened, for error texts.
-std::string OutputTail(const std::string& out)
+std::string _output_tail(const std::string& out)
 {
     size_t end = out.find_last_not_of(" \t\r\n");
     if (end == std::string::npos)
@@ -52,7 +52,7 @@ std::string OutputTail(const std::string& out)
     return line;
 }
 
-int64_t MonotonicMillis()
+int64_t _monotonic_millis()
 {
     struct timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -61,7 +61,7 @@ int64_t MonotonicMillis()
 
 // Appends what `fd` (non-blocking) holds now, up to kMaxOutput in all; false
 // at end-of-file or on an error.
-bool ReadAvailable(int fd, std::string& out)
+bool _read_available(int fd, std::string& out)
 {
     char buf[4096];
     for (;;) {
@@ -85,11 +85,11 @@ struct ChildEnd {
 // kOutputGraceMillis more (a process it left behind may hold the output open
 // for ever). Past `timeoutMillis` (negative: no limit) the child's process
 // group is killed.
-ChildEnd CollectUntilExit(pid_t pid, int fd, int timeoutMillis, std::string& captured)
+ChildEnd _collect_until_exit(pid_t pid, int fd, int timeoutMillis, std::string& captured)
 {
     const int kTickMillis = 20;
     ChildEnd end;
-    int64_t deadline = timeoutMillis >= 0 ? MonotonicMillis() + timeoutMillis : -1;
+    int64_t deadline = timeoutMillis >= 0 ? _monotonic_millis() + timeoutMillis : -1;
     int64_t graceEnd = -1;
     bool open = true;
     for (;;) {
@@ -97,12 +97,12 @@ ChildEnd CollectUntilExit(pid_t pid, int fd, int timeoutMillis, std::string& cap
             pid_t waited = ::waitpid(pid, &end.status, WNOHANG);
             if (waited == pid || (waited < 0 && errno != EINTR)) {
                 end.reaped = waited == pid;
-                graceEnd = MonotonicMillis() + kOutputGraceMillis;
+                graceEnd = _monotonic_millis() + kOutputGraceMillis;
                 if (!end.reaped)
                     return end;
             }
         }
-        int64_t now = MonotonicMillis();
+        int64_t now = _monotonic_millis();
         if (end.reaped && (!open || now >= graceEnd))
             return end;
         if (!end.reaped && deadline >= 0 && now >= deadline) {
@@ -120,7 +120,7 @@ ChildEnd CollectUntilExit(pid_t pid, int fd, int timeoutMillis, std::string& cap
         struct pollfd p = {fd, POLLIN, 0};
         int ready = ::poll(&p, open ? 1 : 0, static_cast<int>(std::max<int64_t>(wait, 0)));
         if (ready > 0 && open)
-            open = ReadAvailable(fd, captured);
+            open = _read_available(fd, captured);
     }
 }
 
@@ -137,7 +137,7 @@ bool Execute(const wxString& program, const wxArrayString& arguments, wxString& 
         errorText = "no program given";
         return false;
     }
-    std::string path = ResolveProgram(name);
+    std::string path = _resolve_program(name);
     std::vector<std::string> args{name};
     for (const wxString& a : arguments)
         args.push_back(detail::ToUtf8(a));
@@ -196,7 +196,7 @@ bool Execute(const wxString& program, const wxArrayString& arguments, wxString& 
     ::close(report[0]);
     std::string captured;
     ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
-    ChildEnd end = CollectUntilExit(pid, out[0], timeoutMillis, captured);
+    ChildEnd end = _collect_until_exit(pid, out[0], timeoutMillis, captured);
     ::close(out[0]);
     int status = end.status;
     output = detail::FromUtf8(captured);
@@ -215,7 +215,7 @@ bool Execute(const wxString& program, const wxArrayString& arguments, wxString& 
         errorText = wxString::Format("'%s' did not end within %d ms and was killed", program, timeoutMillis);
         return false;
     }
-    std::string tail = OutputTail(captured);
+    std::string tail = _output_tail(captured);
     wxString suffix = tail.empty() ? wxString() : ": " + detail::FromUtf8(tail);
     if (WIFSIGNALED(status)) {
         int sig = WTERMSIG(status);

@@ -18,7 +18,7 @@ namespace QxaCore {
 namespace {
 
 // Symbolic links are neither followed nor changed.
-bool SecurePath(const std::string& path, bool recursive)
+bool _secure_path(const std::string& path, bool recursive)
 {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0)
@@ -35,7 +35,7 @@ bool SecurePath(const std::string& path, bool recursive)
         std::string name = e->d_name;
         if (name == "." || name == "..")
             continue;
-        ok = SecurePath(path + "/" + name, true) && ok;
+        ok = _secure_path(path + "/" + name, true) && ok;
     }
     ::closedir(dir);
     return ok;
@@ -45,7 +45,7 @@ bool SecurePath(const std::string& path, bool recursive)
 
 bool SecureFileOrDirectory(const wxString& path, bool recursive)
 {
-    return !path.empty() && SecurePath(std::string(path.fn_str()), recursive);
+    return !path.empty() && _secure_path(std::string(path.fn_str()), recursive);
 }
 
 int ReadPidFile(const wxString& path)

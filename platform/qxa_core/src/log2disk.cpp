@@ -13,7 +13,7 @@ namespace QxaCore {
 
 namespace {
 
-const char* LevelName(wxLogLevel level)
+const char* _level_name(wxLogLevel level)
 {
     switch (level) {
     case wxLOG_FatalError: return "Fatal";
@@ -37,7 +37,7 @@ public:
         const wxString& stamp = wxLog::GetTimestamp();
         if (!stamp.empty())
             line << wxDateTime(wxLongLong(info.timestampMS)).Format(stamp) << " ";
-        line << "[" << static_cast<int>(::getpid()) << "] " << LevelName(level) << ": " << msg;
+        line << "[" << static_cast<int>(::getpid()) << "] " << _level_name(level) << ": " << msg;
         return line;
     }
 };

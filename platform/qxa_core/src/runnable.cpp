@@ -15,11 +15,11 @@ int CRunnable::SigThreadDelete = SIGRTMIN + 2;
 
 namespace {
 
-void InterruptHandler(int) {}
+void _interrupt_handler(int) {}
 
 // The default action of a real-time signal ends the process; until the
 // application installs its own handler, the signal only interrupts.
-void EnsureInterruptHandler()
+void _ensure_interrupt_handler()
 {
     struct sigaction current;
     if (sigaction(CRunnable::SigThreadDelete, nullptr, &current) != 0)
@@ -27,7 +27,7 @@ void EnsureInterruptHandler()
     if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL) {
         struct sigaction action;
         std::memset(&action, 0, sizeof action);
-        action.sa_handler = InterruptHandler;
+        action.sa_handler = _interrupt_handler;
         sigemptyset(&action.sa_mask);
         sigaction(CRunnable::SigThreadDelete, &action, nullptr);
     }
@@ -83,7 +83,7 @@ void CRunnable::Awaken()
 
 void CRunnable::interrupt()
 {
-    EnsureInterruptHandler();
+    _ensure_interrupt_handler();
     wxMutexLocker guard(m_lock);
     if (m_running)
         pthread_kill(m_tid, SigThreadDelete);
@@ -141,7 +141,7 @@ bool CRunnable::start(int priority, bool joinable, unsigned stackSize)
             return false;
         m_started = true;
     }
-    EnsureInterruptHandler();
+    _ensure_interrupt_handler();
     if (Create(stackSize) != wxTHREAD_NO_ERROR) {
         wxLogError("%s: cannot create the thread", GetThreadName());
         wxMutexLocker guard(m_lock);

@@ -14,7 +14,8 @@ namespace QxaCore {
 
 namespace {
 
-void WriteTraceLine(const wxString& module, const char* file, int line, const char* function, const wxString& message)
+void _write_trace_line(const wxString& module, const char* file, int line, const char* function,
+                       const wxString& message)
 {
     const char* base = file ? std::strrchr(file, '/') : nullptr;
     base = base ? base + 1 : (file ? file : "?");
@@ -47,7 +48,7 @@ void LogTrace(const wxString& module, const char* file, int line, const char* fu
     if (!LogTraceIsEnabled(module))
         return;
     try {
-        WriteTraceLine(module, file, line, function, message);
+        _write_trace_line(module, file, line, function, message);
     } catch (const std::bad_alloc&) {
         detail::NoteDroppedLine("trace");
     }

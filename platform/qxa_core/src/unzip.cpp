@@ -36,13 +36,13 @@ struct Planned {
     bool folder = false;
 };
 
-void Refuse(const wxString& zipFile, const std::string& entry, const std::string& why)
+void _refuse(const wxString& zipFile, const std::string& entry, const std::string& why)
 {
     wxLogWarning("Refusing entry '%s' of '%s': %s", detail::FromUtf8(detail::EscapeLineText(entry)), zipFile,
                  detail::FromUtf8(why));
 }
 
-bool ReadDirectory(int fd, uint64_t size, std::vector<detail::DirectoryEntry>& listed)
+bool _read_directory(int fd, uint64_t size, std::vector<detail::DirectoryEntry>& listed)
 {
     std::string tail(static_cast<size_t>(std::min(size, MAX_END_BYTES)), '\0');
     uint64_t start = 0, length = 0, count = 0;
@@ -53,7 +53,7 @@ bool ReadDirectory(int fd, uint64_t size, std::vector<detail::DirectoryEntry>& l
     return fdio::ReadAllAt(fd, &bytes[0], bytes.size(), start) && detail::ParseDirectory(bytes, count, listed);
 }
 
-std::string EntryProblem(int fd, Planned& p, size_t index, uint64_t& total, std::map<std::string, bool>& seen)
+std::string _entry_problem(int fd, Planned& p, size_t index, uint64_t& total, std::map<std::string, bool>& seen)
 {
     const detail::DirectoryEntry& d = p.listed;
     detail::LocalHeader local;
@@ -81,10 +81,10 @@ std::string EntryProblem(int fd, Planned& p, size_t index, uint64_t& total, std:
 
 // Reads and checks every entry the archive lists; false, with the reason
 // logged, for an archive that is refused or cannot be read.
-bool ListEntries(int fd, uint64_t size, const wxString& zipFile, std::vector<Planned>& entries)
+bool _list_entries(int fd, uint64_t size, const wxString& zipFile, std::vector<Planned>& entries)
 {
     std::vector<detail::DirectoryEntry> listed;
-    if (!ReadDirectory(fd, size, listed)) {
+    if (!_read_directory(fd, size, listed)) {
         wxLogError("'%s' is not a readable zip archive", zipFile);
         return false;
     }
@@ -93,9 +93,9 @@ bool ListEntries(int fd, uint64_t size, const wxString& zipFile, std::vector<Pla
     for (const detail::DirectoryEntry& d : listed) {
         Planned p;
         p.listed = d;
-        const std::string problem = EntryProblem(fd, p, entries.size(), total, seen);
+        const std::string problem = _entry_problem(fd, p, entries.size(), total, seen);
         if (!problem.empty()) {
-            Refuse(zipFile, p.shown, problem);
+            _refuse(zipFile, p.shown, problem);
             return false;
         }
         p.entry.reset(new wxZipEntry(detail::FromUtf8(d.name), wxDateTime::Now(),
@@ -105,7 +105,7 @@ bool ListEntries(int fd, uint64_t size, const wxString& zipFile, std::vector<Pla
     return true;
 }
 
-void ReportLeftover(detail::CUnzipStaging::Leftover found, const wxString& destDir)
+void _report_leftover(detail::CUnzipStaging::Leftover found, const wxString& destDir)
 {
     using Leftover = detail::CUnzipStaging::Leftover;
     if (found == Leftover::RolledBack)
@@ -120,8 +120,8 @@ void ReportLeftover(detail::CUnzipStaging::Leftover found, const wxString& destD
 
 // Writes the chosen entries into the staging folder and adds them to `plan`;
 // false, with the reason logged, when one of them fails.
-bool StageEntries(int archive, uint64_t archiveSize, const wxString& zipFile, const std::vector<Planned*>& chosen,
-                  detail::CUnzipStaging& staging, detail::UnzipPlan& plan)
+bool _stage_entries(int archive, uint64_t archiveSize, const wxString& zipFile, const std::vector<Planned*>& chosen,
+                    detail::CUnzipStaging& staging, detail::UnzipPlan& plan)
 {
     for (Planned* p : chosen) {
         if (p->folder)
@@ -149,7 +149,7 @@ bool StageEntries(int archive, uint64_t archiveSize, const wxString& zipFile, co
             return false;
         }
         if (outcome != detail::CopyOutcome::Done) {
-            Refuse(zipFile, p->shown, detail::CopyOutcomeText(outcome));
+            _refuse(zipFile, p->shown, detail::CopyOutcomeText(outcome));
             return false;
         }
         plan.files.push_back({index, p->relative});
@@ -159,8 +159,8 @@ bool StageEntries(int archive, uint64_t archiveSize, const wxString& zipFile, co
 
 // Asks the callback about each entry, checks what stands in the way of the
 // chosen ones, stages them and puts them in place.
-bool UnpackEntries(int archive, uint64_t archiveSize, const wxString& zipFile, const wxString& destDir,
-                   std::vector<Planned>& entries, UnzipCallback callback, void* context)
+bool _unpack_entries(int archive, uint64_t archiveSize, const wxString& zipFile, const wxString& destDir,
+                     std::vector<Planned>& entries, UnzipCallback callback, void* context)
 {
     if (callback) {
         wxString probe = destDir;
@@ -182,12 +182,12 @@ bool UnpackEntries(int archive, uint64_t archiveSize, const wxString& zipFile, c
         wxLogSysError(err, "Cannot open the folder '%s'", destDir);
         return false;
     }
-    ReportLeftover(staging.Recover(), destDir);
+    _report_leftover(staging.Recover(), destDir);
     detail::UnzipPlan plan;
     for (Planned* p : chosen) {
         const std::string problem = staging.DestinationProblem(p->relative, p->folder, plan);
         if (!problem.empty()) {
-            Refuse(zipFile, p->shown, problem);
+            _refuse(zipFile, p->shown, problem);
             return false;
         }
     }
@@ -196,7 +196,7 @@ bool UnpackEntries(int archive, uint64_t archiveSize, const wxString& zipFile, c
         wxLogSysError(err, "Cannot create a staging folder in '%s'", destDir);
         return false;
     }
-    bool ok = StageEntries(archive, archiveSize, zipFile, chosen, staging, plan);
+    bool ok = _stage_entries(archive, archiveSize, zipFile, chosen, staging, plan);
     std::string failed;
     if (ok && !staging.Commit(plan, failed)) {
         const int err = errno;
@@ -226,11 +226,11 @@ bool Unzip(const wxString& zipFile, const wxString& destDir, UnzipCallback callb
         return false;
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (!ListEntries(fd, size, zipFile, entries)) {
+    if (!_list_entries(fd, size, zipFile, entries)) {
         ::close(fd);
         return false;
     }
-    const bool ok = UnpackEntries(fd, size, zipFile, destDir, entries, callback, context);
+    const bool ok = _unpack_entries(fd, size, zipFile, destDir, entries, callback, context);
     ::close(fd);
     return ok;
 }
@@ -241,7 +241,7 @@ bool RecoverUnzip(const wxString& destDir)
     if (!staging.OpenDestination(std::string(destDir.fn_str())))
         return true;
     const detail::CUnzipStaging::Leftover found = staging.Recover();
-    ReportLeftover(found, destDir);
+    _report_leftover(found, destDir);
     return found == detail::CUnzipStaging::Leftover::None;
 }
 

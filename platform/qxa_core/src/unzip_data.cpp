@@ -49,7 +49,7 @@ private:
     uLong m_crc = crc32(0L, Z_NULL, 0);
 };
 
-CopyOutcome CopyStored(int fd, const DirectoryEntry& entry, uint64_t at, CBoundedWriter& writer, int& err)
+CopyOutcome _copy_stored(int fd, const DirectoryEntry& entry, uint64_t at, CBoundedWriter& writer, int& err)
 {
     unsigned char buf[CHUNK];
     uint64_t left = entry.compressedSize;
@@ -66,7 +66,7 @@ CopyOutcome CopyStored(int fd, const DirectoryEntry& entry, uint64_t at, CBounde
     return writer.Finish(entry.crc);
 }
 
-CopyOutcome CopyDeflated(int fd, const DirectoryEntry& entry, uint64_t at, CBoundedWriter& writer, int& err)
+CopyOutcome _copy_deflated(int fd, const DirectoryEntry& entry, uint64_t at, CBoundedWriter& writer, int& err)
 {
     z_stream z{};
     if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
@@ -122,9 +122,9 @@ CopyOutcome CopyEntryData(int fd, uint64_t archiveSize, const DirectoryEntry& en
         return CopyOutcome::Shorter;
     CBoundedWriter writer(out, entry.size);
     if (entry.method == STORED)
-        return CopyStored(fd, entry, dataStart, writer, err);
+        return _copy_stored(fd, entry, dataStart, writer, err);
     if (entry.method == DEFLATED)
-        return CopyDeflated(fd, entry, dataStart, writer, err);
+        return _copy_deflated(fd, entry, dataStart, writer, err);
     return CopyOutcome::Unsupported;
 }
 

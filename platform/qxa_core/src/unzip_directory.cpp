@@ -11,7 +11,7 @@ namespace {
 // their external attributes (Unix itself, and the others the framework counts).
 const unsigned UNIX_SYSTEMS[] = {2, 3, 5, 16, 17, 13};
 
-const unsigned char* Bytes(const std::string& s)
+const unsigned char* _bytes(const std::string& s)
 {
     return reinterpret_cast<const unsigned char*>(s.data());
 }
@@ -21,7 +21,7 @@ const unsigned char* Bytes(const std::string& s)
 bool FindDirectory(const std::string& tail, uint64_t archiveSize, uint64_t& start, uint64_t& length, uint64_t& count)
 {
     ZipDirectoryLocation where;
-    if (!FindZipDirectory(Bytes(tail), tail.size(), archiveSize, EndRecordSearch::Strict, where))
+    if (!FindZipDirectory(_bytes(tail), tail.size(), archiveSize, EndRecordSearch::Strict, where))
         return false;
     start = where.offset;
     length = where.size;
@@ -35,7 +35,7 @@ bool ParseDirectory(const std::string& bytes, uint64_t count, std::vector<Direct
     size_t at = 0;
     for (uint64_t i = 0; i < count; ++i) {
         CentralRecord record;
-        if (!NextCentralRecord(Bytes(bytes), bytes.size(), at, record))
+        if (!NextCentralRecord(_bytes(bytes), bytes.size(), at, record))
             return false;
         DirectoryEntry e;
         const unsigned system = record.madeBy >> 8;

@@ -16,7 +16,7 @@ const size_t MAX_PATH_TEXT = 4000;
 const char* const PLAN_HEADER = "qxa-unzip-plan 1";
 const char* const PLAN_END = "end";
 
-bool HasControlCharacter(const std::string& text)
+bool _has_control_character(const std::string& text)
 {
     for (unsigned char c : text)
         if (c < 0x20 || c == 0x7f)
@@ -24,7 +24,7 @@ bool HasControlCharacter(const std::string& text)
     return false;
 }
 
-bool ParseIndex(const std::string& text, size_t& index)
+bool _parse_index(const std::string& text, size_t& index)
 {
     if (text.empty() || text.size() > 9)
         return false;
@@ -41,7 +41,7 @@ bool ParseIndex(const std::string& text, size_t& index)
 
 std::string EntryNameProblem(const std::string& rawName, const std::string& listedName, std::string& relative)
 {
-    if (HasControlCharacter(rawName))
+    if (_has_control_character(rawName))
         return "its name holds control characters";
     std::string listed;
     if (!SafeRelativePath(rawName, relative))
@@ -69,7 +69,7 @@ namespace {
 
 // A path that an entry name could have given, exactly as the check leaves it,
 // so a plan cannot name anything the unpack itself could not have written.
-bool CleanRelativePath(const std::string& text)
+bool _clean_relative_path(const std::string& text)
 {
     std::string clean;
     return EntryNameProblem(text, text, clean).empty() && clean == text;
@@ -149,13 +149,13 @@ bool ParseUnzipPlan(const std::string& text, UnzipPlan& plan)
             header = true;
         } else if (line == PLAN_END) {
             return start == text.size();
-        } else if (line.compare(0, 2, "d ") == 0 && CleanRelativePath(line.substr(2))) {
+        } else if (line.compare(0, 2, "d ") == 0 && _clean_relative_path(line.substr(2))) {
             plan.folders.push_back(line.substr(2));
         } else if (line.compare(0, 2, "f ") == 0) {
             const size_t blank = line.find(' ', 2);
             UnzipPlan::File file;
-            if (blank == std::string::npos || !ParseIndex(line.substr(2, blank - 2), file.index) ||
-                !CleanRelativePath(line.substr(blank + 1)))
+            if (blank == std::string::npos || !_parse_index(line.substr(2, blank - 2), file.index) ||
+                !_clean_relative_path(line.substr(blank + 1)))
                 return false;
             file.relative = line.substr(blank + 1);
             plan.files.push_back(file);

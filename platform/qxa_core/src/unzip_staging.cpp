@@ -43,18 +43,18 @@ private:
     int m_fd;
 };
 
-int OpenFolderAt(int parent, const std::string& name)
+int _open_folder_at(int parent, const std::string& name)
 {
     return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-std::string Parent(const std::string& relative)
+std::string _parent(const std::string& relative)
 {
     const size_t slash = relative.rfind('/');
     return slash == std::string::npos ? "" : relative.substr(0, slash);
 }
 
-std::string Base(const std::string& relative)
+std::string _base(const std::string& relative)
 {
     const size_t slash = relative.rfind('/');
     return slash == std::string::npos ? relative : relative.substr(slash + 1);
@@ -64,7 +64,7 @@ std::string Base(const std::string& relative)
 // device `device`. Returns the last folder opened (a copy of `root` for "");
 // `opened` is the length of the prefix opened and `err` why the next part
 // could not be (0 when all were).
-int WalkFolders(int root, dev_t device, const std::string& relative, size_t& opened, int& err)
+int _walk_folders(int root, dev_t device, const std::string& relative, size_t& opened, int& err)
 {
     int fd = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
     opened = 0;
@@ -75,7 +75,7 @@ int WalkFolders(int root, dev_t device, const std::string& relative, size_t& ope
         if (end == std::string::npos)
             end = relative.size();
         const std::string name = relative.substr(start, end - start);
-        const int next = OpenFolderAt(fd, name);
+        const int next = _open_folder_at(fd, name);
         struct stat st;
         if (next < 0 || ::fstat(next, &st) != 0 || st.st_dev != device) {
             err = next < 0 ? errno : EXDEV;
@@ -94,7 +94,7 @@ int WalkFolders(int root, dev_t device, const std::string& relative, size_t& ope
     return fd;
 }
 
-std::string FolderProblem(const std::string& relative, size_t opened, int err)
+std::string _folder_problem(const std::string& relative, size_t opened, int err)
 {
     size_t end = relative.find('/', opened == 0 ? 0 : opened + 1);
     const std::string at = relative.substr(0, end);
@@ -106,7 +106,7 @@ std::string FolderProblem(const std::string& relative, size_t opened, int err)
     }
 }
 
-bool ReadSmallFile(int parent, const char* name, off_t limit, std::string& text)
+bool _read_small_file(int parent, const char* name, off_t limit, std::string& text)
 {
     CFd fd(::openat(parent, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
@@ -118,9 +118,9 @@ bool ReadSmallFile(int parent, const char* name, off_t limit, std::string& text)
 }
 
 // Removes `name` in `parent` with everything below it; links are removed, never followed.
-void RemoveTree(int parent, const std::string& name, int depth)
+void _remove_tree(int parent, const std::string& name, int depth)
 {
-    const int fd = OpenFolderAt(parent, name);
+    const int fd = _open_folder_at(parent, name);
     if (fd < 0) {
         ::unlinkat(parent, name.c_str(), 0);
         return;
@@ -138,17 +138,17 @@ void RemoveTree(int parent, const std::string& name, int depth)
     }
     for (const std::string& entry : names)
         if (::unlinkat(fd, entry.c_str(), 0) != 0 && errno == EISDIR && depth < MAX_TREE_DEPTH)
-            RemoveTree(fd, entry, depth + 1);
+            _remove_tree(fd, entry, depth + 1);
     ::closedir(dir);
     ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
-std::string StagedName(size_t index)
+std::string _staged_name(size_t index)
 {
     return "f" + std::to_string(index);
 }
 
-std::string KeptName(size_t index)
+std::string _kept_name(size_t index)
 {
     return "b" + std::to_string(index);
 }
@@ -175,10 +175,10 @@ bool CUnzipStaging::OpenDestination(const std::string& destDir)
 
 std::string CUnzipStaging::DestinationProblem(const std::string& relative, bool folder, UnzipPlan& plan)
 {
-    const std::string folders = folder ? relative : Parent(relative);
+    const std::string folders = folder ? relative : _parent(relative);
     size_t opened = 0;
     int err = 0;
-    CFd fd(WalkFolders(m_dest, m_device, folders, opened, err));
+    CFd fd(_walk_folders(m_dest, m_device, folders, opened, err));
     if (err == ENOENT) {
         for (size_t end = folders.find('/', opened == 0 ? 0 : opened + 1);; end = folders.find('/', end + 1)) {
             const std::string missing = folders.substr(0, end);
@@ -190,11 +190,11 @@ std::string CUnzipStaging::DestinationProblem(const std::string& relative, bool 
         return "";
     }
     if (err != 0)
-        return FolderProblem(folders, opened, err);
+        return _folder_problem(folders, opened, err);
     if (folder)
         return "";
     struct stat st;
-    if (::fstatat(fd.get(), Base(relative).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(fd.get(), _base(relative).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? "" : ErrnoText(errno);
     if (S_ISDIR(st.st_mode))
         return "a folder is in the way";
@@ -209,9 +209,9 @@ CUnzipStaging::Leftover CUnzipStaging::Recover()
     if (::fstatat(m_dest, UNZIP_STAGING_FOLDER, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return Leftover::None;
     Leftover found = Leftover::Debris;
-    m_staging = OpenFolderAt(m_dest, UNZIP_STAGING_FOLDER);
+    m_staging = _open_folder_at(m_dest, UNZIP_STAGING_FOLDER);
     std::string text;
-    if (m_staging >= 0 && ReadSmallFile(m_staging, PLAN_FILE, MAX_PLAN_BYTES, text)) {
+    if (m_staging >= 0 && _read_small_file(m_staging, PLAN_FILE, MAX_PLAN_BYTES, text)) {
         UnzipPlan plan;
         if (ParseUnzipPlan(text, plan)) {
             Undo(plan);
@@ -229,13 +229,13 @@ bool CUnzipStaging::Begin()
     Recover();
     if (::mkdirat(m_dest, UNZIP_STAGING_FOLDER, 0700) != 0)
         return false;
-    m_staging = OpenFolderAt(m_dest, UNZIP_STAGING_FOLDER);
+    m_staging = _open_folder_at(m_dest, UNZIP_STAGING_FOLDER);
     return m_staging >= 0;
 }
 
 int CUnzipStaging::CreateStaged(size_t index)
 {
-    return ::openat(m_staging, StagedName(index).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return ::openat(m_staging, _staged_name(index).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 void CUnzipStaging::Discard()
@@ -244,7 +244,7 @@ void CUnzipStaging::Discard()
         ::close(m_staging);
         m_staging = -1;
     }
-    RemoveTree(m_dest, UNZIP_STAGING_FOLDER, 0);
+    _remove_tree(m_dest, UNZIP_STAGING_FOLDER, 0);
     ::fsync(m_dest);
 }
 
@@ -252,7 +252,7 @@ int CUnzipStaging::OpenFolder(const std::string& relative)
 {
     size_t opened = 0;
     int err = 0;
-    const int fd = WalkFolders(m_dest, m_device, relative, opened, err);
+    const int fd = _walk_folders(m_dest, m_device, relative, opened, err);
     if (err == 0)
         return fd;
     if (fd >= 0)
@@ -263,27 +263,27 @@ int CUnzipStaging::OpenFolder(const std::string& relative)
 
 bool CUnzipStaging::MakeFolder(const std::string& relative)
 {
-    CFd parent(OpenFolder(Parent(relative)));
+    CFd parent(OpenFolder(_parent(relative)));
     if (parent.get() < 0)
         return false;
-    const std::string name = Base(relative);
+    const std::string name = _base(relative);
     if (::mkdirat(parent.get(), name.c_str(), 0755) == 0)
         return true;
     if (errno != EEXIST)
         return false;
-    CFd existing(OpenFolderAt(parent.get(), name));
+    CFd existing(_open_folder_at(parent.get(), name));
     return existing.get() >= 0;
 }
 
 bool CUnzipStaging::PutInPlace(const UnzipPlan::File& file)
 {
-    CFd parent(OpenFolder(Parent(file.relative)));
+    CFd parent(OpenFolder(_parent(file.relative)));
     if (parent.get() < 0)
         return false;
-    const std::string name = Base(file.relative);
-    if (::renameat(parent.get(), name.c_str(), m_staging, KeptName(file.index).c_str()) != 0 && errno != ENOENT)
+    const std::string name = _base(file.relative);
+    if (::renameat(parent.get(), name.c_str(), m_staging, _kept_name(file.index).c_str()) != 0 && errno != ENOENT)
         return false;
-    return ::renameat(m_staging, StagedName(file.index).c_str(), parent.get(), name.c_str()) == 0;
+    return ::renameat(m_staging, _staged_name(file.index).c_str(), parent.get(), name.c_str()) == 0;
 }
 
 // One flush per changed folder, once its renames are all done.
@@ -307,23 +307,23 @@ void CUnzipStaging::Undo(const UnzipPlan& plan)
 {
     std::set<std::string> changed;
     for (auto it = plan.files.rbegin(); it != plan.files.rend(); ++it) {
-        const UndoStep step = UndoStepFor(StagedExists(KeptName(it->index)), StagedExists(StagedName(it->index)));
+        const UndoStep step = UndoStepFor(StagedExists(_kept_name(it->index)), StagedExists(_staged_name(it->index)));
         if (step == UndoStep::Nothing)
             continue;
-        CFd parent(OpenFolder(Parent(it->relative)));
+        CFd parent(OpenFolder(_parent(it->relative)));
         if (parent.get() < 0)
             continue;
-        const std::string name = Base(it->relative);
+        const std::string name = _base(it->relative);
         if (step == UndoStep::RestoreOld)
-            ::renameat(m_staging, KeptName(it->index).c_str(), parent.get(), name.c_str());
+            ::renameat(m_staging, _kept_name(it->index).c_str(), parent.get(), name.c_str());
         else
             ::unlinkat(parent.get(), name.c_str(), 0);
-        changed.insert(Parent(it->relative));
+        changed.insert(_parent(it->relative));
     }
     for (auto it = plan.folders.rbegin(); it != plan.folders.rend(); ++it) {
-        CFd parent(OpenFolder(Parent(*it)));
-        if (parent.get() >= 0 && ::unlinkat(parent.get(), Base(*it).c_str(), AT_REMOVEDIR) == 0)
-            changed.insert(Parent(*it));
+        CFd parent(OpenFolder(_parent(*it)));
+        if (parent.get() >= 0 && ::unlinkat(parent.get(), _base(*it).c_str(), AT_REMOVEDIR) == 0)
+            changed.insert(_parent(*it));
     }
     // The old files are back for good before the plan that restores them goes.
     FlushFolders(changed);
@@ -369,9 +369,9 @@ bool CUnzipStaging::Commit(const UnzipPlan& plan, std::string& failed)
     }
     std::set<std::string> changed;
     for (const std::string& folder : plan.folders)
-        changed.insert(Parent(folder));
+        changed.insert(_parent(folder));
     for (const UnzipPlan::File& file : plan.files)
-        changed.insert(Parent(file.relative));
+        changed.insert(_parent(file.relative));
     FlushFolders(changed);
     // Without the plan the staging folder is only debris: the unpack is done.
     ::unlinkat(m_staging, PLAN_FILE, 0);
@@ -381,8 +381,8 @@ bool CUnzipStaging::Commit(const UnzipPlan& plan, std::string& failed)
 
 bool CUnzipStaging::RemoveFile(const std::string& relative)
 {
-    CFd parent(OpenFolder(Parent(relative)));
-    return parent.get() >= 0 && ::unlinkat(parent.get(), Base(relative).c_str(), 0) == 0;
+    CFd parent(OpenFolder(_parent(relative)));
+    return parent.get() >= 0 && ::unlinkat(parent.get(), _base(relative).c_str(), 0) == 0;
 }
 
 }  // namespace detail

@@ -9,7 +9,7 @@ using testsupport::TempDir;
 
 namespace {
 
-CAgentEvent PluginEvent(const wxString& text)
+CAgentEvent _plugin_event(const wxString& text)
 {
     CAgentEvent e;
     e.m_text = text;
@@ -55,7 +55,7 @@ TEST(AgentEvent, LineHasOnlyPresentAttributesAndEscapedText)
 {
     setenv("TZ", "UTC", 1);
     tzset();
-    CAgentEvent e = PluginEvent("Alpha|Plugin \"A\"\nx|/bin/P.qxp");
+    CAgentEvent e = _plugin_event("Alpha|Plugin \"A\"\nx|/bin/P.qxp");
     EXPECT_EQ(detail::FormatAgentEvent(e, 1797501600999LL),
               "2026-12-17 10:00:00 event=5101 severity=info time=1797501600 millis=1797501600123 "
               "text=\"Alpha|Plugin \\\"A\\\"\\nx|/bin/P.qxp\"\n");
@@ -72,7 +72,7 @@ TEST(AgentEvent, EachWriteAppendsOneLineToTheEventsFile)
 {
     TempDir tmp;
     RootDom dom;
-    CAgentEvent e = PluginEvent("Alpha|line1\nline2|/p");
+    CAgentEvent e = _plugin_event("Alpha|line1\nline2|/p");
     EXPECT_FALSE(dom->AgentEventWrite(e));  // no work directory
 
     dom->Set("app.path.work", tmp.path());

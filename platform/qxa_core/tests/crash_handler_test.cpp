@@ -17,13 +17,13 @@ namespace {
 int* volatile _nowhere = nullptr;
 
 // A real fault, not the sanitizer's report of one.
-__attribute__((no_sanitize("undefined"))) void WriteNowhere()
+__attribute__((no_sanitize("undefined"))) void _write_nowhere()
 {
     *_nowhere = 1;
 }
 
 // Runs `crash` in a child with the handler installed; gives the wait status.
-int CrashChild(const std::string& dump, bool full, void (*crash)())
+int _crash_child(const std::string& dump, bool full, void (*crash)())
 {
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -42,7 +42,7 @@ TEST(CrashHandler, DumpIsWrittenAndTheSignalStillEndsTheProcess)
 {
     TempDir tmp;
     std::string dump = tmp / "crashy.mdmp";
-    int status = CrashChild(dump, false, WriteNowhere);
+    int status = _crash_child(dump, false, _write_nowhere);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
     std::string text = testsupport::ReadFile(dump);
@@ -56,7 +56,7 @@ TEST(CrashHandler, FullDumpAddsTheMemoryMap)
 {
     TempDir tmp;
     std::string dump = tmp / "crashy.mdmp";
-    int status = CrashChild(dump, true, [] { std::abort(); });
+    int status = _crash_child(dump, true, [] { std::abort(); });
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGABRT);
     std::string text = testsupport::ReadFile(dump);
@@ -72,7 +72,7 @@ TEST(CrashHandler, ALinkAtTheDumpsNameIsReplacedNotWrittenThrough)
     testsupport::WriteFile(victim, "precious\n");
     std::string dump = tmp / "crashy.mdmp";
     ASSERT_EQ(::symlink(victim.c_str(), dump.c_str()), 0);
-    int status = CrashChild(dump, false, [] { std::abort(); });
+    int status = _crash_child(dump, false, [] { std::abort(); });
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(testsupport::ReadFile(victim), "precious\n");
     struct stat st;

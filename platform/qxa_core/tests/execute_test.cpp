@@ -21,7 +21,7 @@ struct Result {
     wxString error;
 };
 
-Result RunProgram(const wxString& program, std::initializer_list<const char*> args, int timeoutMillis = -1)
+Result _run_program(const wxString& program, std::initializer_list<const char*> args, int timeoutMillis = -1)
 {
     wxArrayString a;
     for (const char* s : args)
@@ -33,7 +33,7 @@ Result RunProgram(const wxString& program, std::initializer_list<const char*> ar
 }
 
 // Running, not merely a zombie waiting for whoever inherited it.
-bool Alive(pid_t pid)
+bool _alive(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -45,14 +45,14 @@ bool Alive(pid_t pid)
 
 TEST(Execute, CapturesOutputAndExitCode)
 {
-    Result r = RunProgram("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"});
+    Result r = _run_program("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(r.output.Contains("out\n"));
     EXPECT_TRUE(r.output.Contains("err\n"));
     EXPECT_EQ(r.error, "'/bin/sh' exited with code 3: err") << r.error;
 
-    r = RunProgram("/bin/sh", {"-c", "printf done"});
+    r = _run_program("/bin/sh", {"-c", "printf done"});
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.output, "done");
@@ -61,27 +61,27 @@ TEST(Execute, CapturesOutputAndExitCode)
 
 TEST(Execute, ArgumentsReachTheProgramUnchangedWithoutAShell)
 {
-    Result r = RunProgram("/bin/echo", {"a b; touch /tmp/never", "$HOME", "*"});
+    Result r = _run_program("/bin/echo", {"a b; touch /tmp/never", "$HOME", "*"});
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.output, "a b; touch /tmp/never $HOME *\n");
 
-    r = RunProgram("true", {});  // found on PATH
+    r = _run_program("true", {});  // found on PATH
     EXPECT_TRUE(r.ok) << r.error;
 }
 
 TEST(Execute, FailuresSayWhatWentWrong)
 {
-    Result r = RunProgram("/nonexistent/SunOS.init", {"stopmod"});
+    Result r = _run_program("/nonexistent/SunOS.init", {"stopmod"});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.code, 127);
     EXPECT_EQ(r.error, "cannot run '/nonexistent/SunOS.init': No such file or directory") << r.error;
 
-    r = RunProgram("/bin/sh", {"-c", "kill -KILL $$"});
+    r = _run_program("/bin/sh", {"-c", "kill -KILL $$"});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.code, 128 + SIGKILL);
     EXPECT_TRUE(r.error.StartsWith("'/bin/sh' was killed by signal 9")) << r.error;
 
-    r = RunProgram("", {});
+    r = _run_program("", {});
     EXPECT_FALSE(r.ok);
     EXPECT_FALSE(r.error.empty());
 }
@@ -92,7 +92,7 @@ TEST(Execute, ChildStartsWithNoBlockedSignals)
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &term, &old);
-    Result r = RunProgram("/bin/sh", {"-c", "grep SigBlk /proc/self/status"});
+    Result r = _run_program("/bin/sh", {"-c", "grep SigBlk /proc/self/status"});
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     EXPECT_TRUE(r.ok) << r.error;
     EXPECT_TRUE(r.output.Contains("SigBlk:\t0000000000000000")) << r.output;
@@ -103,13 +103,13 @@ TEST(Execute, ChildStartsWithNoBlockedSignals)
 // process, which keeps running.
 TEST(Execute, ReturnsWhenTheProgramEndsThoughItsChildHoldsTheOutput)
 {
-    Result r = RunProgram("/bin/sh", {"-c", "sleep 30 & echo $!; echo started; exit 4"});
+    Result r = _run_program("/bin/sh", {"-c", "sleep 30 & echo $!; echo started; exit 4"});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.code, 4);
     EXPECT_TRUE(r.output.Contains("started\n")) << r.output;
     long child = 0;
     ASSERT_TRUE(r.output.BeforeFirst('\n').ToLong(&child)) << r.output;
-    EXPECT_TRUE(Alive(static_cast<pid_t>(child))) << "left running, not killed";
+    EXPECT_TRUE(_alive(static_cast<pid_t>(child))) << "left running, not killed";
     kill(static_cast<pid_t>(child), SIGKILL);
 }
 
@@ -125,7 +125,7 @@ TEST(Execute, AProgramPastItsTimeoutIsKilledWithWhatItStarted)
         {"echo $$; echo 0; exit 0", 5000, true, 0},
     };
     for (const Case& c : cases) {
-        Result r = RunProgram("/bin/sh", {"-c", c.script}, c.timeoutMillis);
+        Result r = _run_program("/bin/sh", {"-c", c.script}, c.timeoutMillis);
         EXPECT_EQ(r.ok, c.ok) << c.script << ": " << r.error;
         EXPECT_EQ(r.code, c.code) << c.script;
         if (!c.ok) {
@@ -134,9 +134,9 @@ TEST(Execute, AProgramPastItsTimeoutIsKilledWithWhatItStarted)
         long started = 0;
         ASSERT_TRUE(r.output.AfterFirst('\n').BeforeFirst('\n').ToLong(&started)) << r.output;
         if (started > 0) {
-            for (int i = 0; i < 100 && Alive(static_cast<pid_t>(started)); ++i)
+            for (int i = 0; i < 100 && _alive(static_cast<pid_t>(started)); ++i)
                 usleep(10000);
-            EXPECT_FALSE(Alive(static_cast<pid_t>(started))) << "the program's own child was left running";
+            EXPECT_FALSE(_alive(static_cast<pid_t>(started))) << "the program's own child was left running";
         }
     }
 }

@@ -11,8 +11,8 @@ using namespace QxaCore;
 
 namespace {
 
-int RunCode(CLuaInterpreter& lua, const std::string& code, int nargs, int nresults, wxOutputStream* out,
-            const wxString& name = "script")
+int _run_code(CLuaInterpreter& lua, const std::string& code, int nargs, int nresults, wxOutputStream* out,
+              const wxString& name = "script")
 {
     wxStringInputStream in(wxString::FromUTF8(code));
     return lua.RunScript(in, nargs, nresults, name, out);
@@ -25,7 +25,7 @@ struct Budget {
     size_t limit = 0;
 };
 
-void* LimitedAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
+void* _limited_alloc(void* ud, void* ptr, size_t osize, size_t nsize)
 {
     auto* budget = static_cast<Budget*>(ud);
     size_t old = ptr ? osize : 0;
@@ -50,8 +50,9 @@ TEST(Interpreter, PrintGoesToTheGivenStreamWhileTheChunkRuns)
     wxString captured;
     wxStringOutputStream out(&captured);
     ASSERT_EQ(
-        RunCode(lua, "print(1, 'a', nil, true) print() print(setmetatable({}, {__tostring=function() return 'T' end}))",
-                0, 0, &out),
+        _run_code(lua,
+                  "print(1, 'a', nil, true) print() print(setmetatable({}, {__tostring=function() return 'T' end}))", 0,
+                  0, &out),
         0);
     EXPECT_EQ(captured, "1\ta\tnil\ttrue\n\nT\n");
     EXPECT_EQ(lua.GetName(), "t.lua");
@@ -73,7 +74,7 @@ TEST(Interpreter, PrintGoesToTheGivenStreamWhileTheChunkRuns)
         },
         2);
     lua_setglobal(lua.L(), "nested");
-    ASSERT_EQ(RunCode(lua, "print('before') nested() print('after')", 0, 0, &out), 0);
+    ASSERT_EQ(_run_code(lua, "print('before') nested() print('after')", 0, 0, &out), 0);
     EXPECT_EQ(captured, "before\nafter\n");
     EXPECT_EQ(inner, "inner\n");
 }
@@ -85,12 +86,12 @@ TEST(Interpreter, ArgumentsAndResultsUseTheStack)
     int top = lua_gettop(L);
     lua_pushinteger(L, 2);
     lua_pushinteger(L, 3);
-    ASSERT_EQ(RunCode(lua, "local a, b = ... return a * b, 'extra'", 2, 1, nullptr), 0);
+    ASSERT_EQ(_run_code(lua, "local a, b = ... return a * b, 'extra'", 2, 1, nullptr), 0);
     ASSERT_EQ(lua_gettop(L), top + 1);
     EXPECT_EQ(lua_tointeger(L, -1), 6);
     lua_pop(L, 1);
 
-    ASSERT_EQ(RunCode(lua, "return 1, 2, 3", 0, LUA_MULTRET, nullptr), 0);
+    ASSERT_EQ(_run_code(lua, "return 1, 2, 3", 0, LUA_MULTRET, nullptr), 0);
     EXPECT_EQ(lua_gettop(L), top + 3);
     lua_settop(L, top);
     EXPECT_TRUE(lua.GetErrorInfo().empty());
@@ -102,8 +103,8 @@ TEST(Interpreter, RuntimeErrorGivesMessageWithTracebackAndCleanStack)
     lua_State* L = lua.L();
     int top = lua_gettop(L);
     lua_pushinteger(L, 1);
-    int status = RunCode(lua, "local function inner() error('boom') end\nlocal function outer() inner() end\nouter()",
-                         1, 1, nullptr, "myscript");
+    int status = _run_code(lua, "local function inner() error('boom') end\nlocal function outer() inner() end\nouter()",
+                           1, 1, nullptr, "myscript");
     EXPECT_EQ(status, LUA_ERRRUN);
     EXPECT_EQ(lua_gettop(L), top);
     std::string info = lua.GetErrorInfo().ToStdString();
@@ -111,10 +112,10 @@ TEST(Interpreter, RuntimeErrorGivesMessageWithTracebackAndCleanStack)
     EXPECT_NE(info.find("in function 'inner'"), std::string::npos) << info;
     EXPECT_NE(info.find("myscript:2:"), std::string::npos) << info;
 
-    EXPECT_EQ(RunCode(lua, "error({})", 0, 0, nullptr), LUA_ERRRUN);
+    EXPECT_EQ(_run_code(lua, "error({})", 0, 0, nullptr), LUA_ERRRUN);
     EXPECT_EQ(lua.GetErrorInfo().ToStdString().rfind("(error object is a table value)", 0), 0u);
 
-    EXPECT_EQ(RunCode(lua, "return 0", 0, 1, nullptr), 0);
+    EXPECT_EQ(_run_code(lua, "return 0", 0, 1, nullptr), 0);
     EXPECT_TRUE(lua.GetErrorInfo().empty());  // cleared by a successful run
     lua_settop(L, top);
 }
@@ -126,7 +127,7 @@ TEST(Interpreter, SyntaxErrorIsReportedWithoutRunning)
     int top = lua_gettop(L);
     wxString captured;
     wxStringOutputStream out(&captured);
-    EXPECT_EQ(RunCode(lua, "print('ran') x = = 1", 0, 1, &out, "@mod.lua"), LUA_ERRSYNTAX);
+    EXPECT_EQ(_run_code(lua, "print('ran') x = = 1", 0, 1, &out, "@mod.lua"), LUA_ERRSYNTAX);
     EXPECT_TRUE(captured.empty());
     EXPECT_EQ(lua_gettop(L), top);
     EXPECT_TRUE(lua.GetErrorInfo().StartsWith("mod.lua:1:")) << lua.GetErrorInfo();
@@ -137,20 +138,20 @@ TEST(Interpreter, PackagePathsPutTheGivenValuesFirst)
     CLuaInterpreter lua(false, "t.lua", true);
     wxString captured;
     wxStringOutputStream out(&captured);
-    ASSERT_EQ(RunCode(lua, "print(package.path) print(package.cpath)", 0, 0, &out), 0);
+    ASSERT_EQ(_run_code(lua, "print(package.path) print(package.cpath)", 0, 0, &out), 0);
     wxString defaults = captured;
 
     for (int i = 0; i < 2; ++i)  // a second call does not pile up
         lua.SetPackagePaths("/opt/qx", "/p/?.lua", "/c/?.so");
     captured.clear();
-    ASSERT_EQ(RunCode(lua, "print(package.path) print(package.cpath)", 0, 0, &out), 0);
+    ASSERT_EQ(_run_code(lua, "print(package.path) print(package.cpath)", 0, 0, &out), 0);
     wxString path = defaults.BeforeFirst('\n'), cpath = defaults.AfterFirst('\n').BeforeFirst('\n');
     EXPECT_EQ(captured, "/p/?.lua;/opt/qx/lua/?.lua;/opt/qx/lua/?/init.lua;" + path + "\n" +
                             "/c/?.so;/opt/qx/lib/?.so;/opt/qx/../lib/?.so;" + cpath + "\n");
 
     lua.SetPackagePaths("/opt/qx", "", nullptr);
     captured.clear();
-    ASSERT_EQ(RunCode(lua, "print(package.path) print(package.cpath)", 0, 0, &out), 0);
+    ASSERT_EQ(_run_code(lua, "print(package.path) print(package.cpath)", 0, 0, &out), 0);
     EXPECT_EQ(captured, "/opt/qx/lua/?.lua;/opt/qx/lua/?/init.lua;" + path + "\n" +
                             "/opt/qx/lib/?.so;/opt/qx/../lib/?.so;" + cpath + "\n");
 }
@@ -159,7 +160,7 @@ TEST(Interpreter, WithoutLibrariesTheStateIsBare)
 {
     CLuaInterpreter lua(false, "bare.lua", false);
     lua.SetPackagePaths("/bin", "/p", "/c");  // no package library: left alone
-    ASSERT_EQ(RunCode(lua, "return string == nil and package == nil and 6 * 7", 0, 1, nullptr), 0);
+    ASSERT_EQ(_run_code(lua, "return string == nil and package == nil and 6 * 7", 0, 1, nullptr), 0);
     EXPECT_EQ(lua_tointeger(lua.L(), -1), 42);
     lua_pop(lua.L(), 1);
 }
@@ -172,23 +173,23 @@ TEST(Interpreter, RunningOutOfMemoryGivesItsStatusAndCollectsTheGarbage)
     budget.used = static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024;
     size_t start = budget.used;
     budget.limit = start + (8u << 20);
-    lua_setallocf(L, LimitedAlloc, &budget);
+    lua_setallocf(L, _limited_alloc, &budget);
     int top = lua_gettop(L);
 
-    EXPECT_EQ(RunCode(lua, "local t = {} while true do t[#t + 1] = {} end", 0, 1, nullptr), LUA_ERRMEM);
+    EXPECT_EQ(_run_code(lua, "local t = {} while true do t[#t + 1] = {} end", 0, 1, nullptr), LUA_ERRMEM);
     EXPECT_EQ(lua.GetErrorInfo(), "not enough memory");
     EXPECT_EQ(lua_gettop(L), top);
     EXPECT_LT(budget.used, start + (1u << 20)) << "the failed chunk's tables were not collected";
 
     // Memory a global keeps stays taken (even loading a chunk fails then);
     // the state is still sound once it lets go.
-    EXPECT_EQ(RunCode(lua, "kept = {} while true do kept[#kept + 1] = {} end", 0, 1, nullptr), LUA_ERRMEM);
+    EXPECT_EQ(_run_code(lua, "kept = {} while true do kept[#kept + 1] = {} end", 0, 1, nullptr), LUA_ERRMEM);
     EXPECT_EQ(lua.GetErrorInfo(), "not enough memory");
     EXPECT_EQ(lua_gettop(L), top);
     lua_pushnil(L);
     lua_setglobal(L, "kept");
     lua_gc(L, LUA_GCCOLLECT, 0);
-    EXPECT_EQ(RunCode(lua, "return 5", 0, 1, nullptr), 0);
+    EXPECT_EQ(_run_code(lua, "return 5", 0, 1, nullptr), 0);
     EXPECT_EQ(lua_tointeger(L, -1), 5);
     lua_settop(L, top);
     lua_setallocf(
@@ -206,14 +207,14 @@ TEST(Interpreter, RunningOutOfMemoryGivesItsStatusAndCollectsTheGarbage)
 TEST(Interpreter, AHugeErrorMessageIsCutBeforeItsTraceback)
 {
     CLuaInterpreter lua(false, "t.lua", true);
-    EXPECT_EQ(RunCode(lua, "error(string.rep('x', 1000000))", 0, 1, nullptr), LUA_ERRRUN);
+    EXPECT_EQ(_run_code(lua, "error(string.rep('x', 1000000))", 0, 1, nullptr), LUA_ERRRUN);
     std::string info = lua.GetErrorInfo().ToStdString();
     EXPECT_EQ(info.rfind("script:1: xxx", 0), 0u);
     EXPECT_NE(info.find("x ... (error text cut)\nstack traceback:\n"), std::string::npos);
     EXPECT_LT(info.size(), 70000u);
 
     // A cut never splits a character.
-    EXPECT_EQ(RunCode(lua, "error(string.rep('\\195\\169', 100000), 0)", 0, 1, nullptr), LUA_ERRRUN);
+    EXPECT_EQ(_run_code(lua, "error(string.rep('\\195\\169', 100000), 0)", 0, 1, nullptr), LUA_ERRRUN);
     info = lua.GetErrorInfo().utf8_string();
     EXPECT_EQ(info.rfind("\xC3\xA9\xC3\xA9", 0), 0u) << "read back as UTF-8";
     EXPECT_NE(info.find("\xC3\xA9 ... (error text cut)"), std::string::npos);

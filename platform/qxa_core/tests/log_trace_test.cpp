@@ -15,7 +15,7 @@ using testsupport::TempDir;
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& text)
+std::vector<std::string> _lines(const std::string& text)
 {
     std::vector<std::string> lines;
     size_t start = 0, end;
@@ -62,7 +62,7 @@ TEST_F(DiskLog, LinesCarryTimeProcessAndLevel)
     wxLog::SetTimestamp("<%Y>");
     wxLogMessage("fourth");
 
-    std::vector<std::string> lines = Lines(testsupport::ReadFile(tmp / "qxtest.log"));
+    std::vector<std::string> lines = _lines(testsupport::ReadFile(tmp / "qxtest.log"));
     ASSERT_EQ(lines.size(), 4u);
     std::string pid = "[" + std::to_string(::getpid()) + "] ";
     const char* ends[] = {"Error: first 1", "Warning: second", "Info: third"};
@@ -95,7 +95,7 @@ TEST_F(DiskLog, SeveralProcessesAppendWholeLines)
         ::waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    std::vector<std::string> lines = Lines(testsupport::ReadFile(tmp / "qxtest.log"));
+    std::vector<std::string> lines = _lines(testsupport::ReadFile(tmp / "qxtest.log"));
     ASSERT_EQ(lines.size(), static_cast<size_t>(kChildren * kLines));
     for (const std::string& line : lines)
         EXPECT_EQ(line.substr(line.size() - 101), " " + std::string(100, 'x')) << line;
@@ -117,7 +117,7 @@ TEST(Trace, ModulesNamedInEitherListAreTraced)
 
     LogTrace("Appl", "/src/qxa/apps/qxa/qxa.cpp", 321, "RunChunk", "Running chunk 'qx_agent'");
     LogTrace("Other", "x.cpp", 1, "f", "not traced");
-    std::vector<std::string> lines = Lines(testsupport::ReadFile(tmp / "qxtest.trace"));
+    std::vector<std::string> lines = _lines(testsupport::ReadFile(tmp / "qxtest.trace"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("[" + std::to_string(::getpid()) + ":"), std::string::npos) << lines[0];
     std::string tail = " Appl qxa.cpp:321 RunChunk: Running chunk 'qx_agent'";

@@ -9,7 +9,7 @@ using testsupport::RootDom;
 
 namespace {
 
-sqlite3_int64 MemoryUsedByAnOpenDatabase()
+sqlite3_int64 _memory_used_by_an_open_database()
 {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
@@ -28,12 +28,12 @@ TEST(Sqlite, GlobalSettingsTakeEffectAtInitialisation)
     dom->SetWx("sqlite.config.lookaside_size", int64_t(256));
     dom->SetWx("sqlite.config.lookaside_count", int64_t(20));
     ASSERT_TRUE(CSqliteDatabase::InitializeSQLite(*dom));
-    EXPECT_EQ(MemoryUsedByAnOpenDatabase(), 0);  // memory statistics are off
+    EXPECT_EQ(_memory_used_by_an_open_database(), 0);  // memory statistics are off
     CSqliteDatabase::ShutdownSQLite();
 
     dom->Set("sqlite.config.memstatus", "1");  // text holding an integer counts too
     ASSERT_TRUE(CSqliteDatabase::InitializeSQLite(*dom));
-    EXPECT_GT(MemoryUsedByAnOpenDatabase(), 0);
+    EXPECT_GT(_memory_used_by_an_open_database(), 0);
     CSqliteDatabase::ShutdownSQLite();
 }
 
@@ -56,7 +56,7 @@ TEST(Sqlite, StartsWhenTheFirstDatabaseIsOpened)
     ASSERT_TRUE(CSqliteDatabase::InitializeSQLite(*dom));
     // Global settings are accepted only while SQLite is not running.
     EXPECT_EQ(sqlite3_config(SQLITE_CONFIG_URI, 0), SQLITE_OK);
-    EXPECT_EQ(MemoryUsedByAnOpenDatabase(), 0);
+    EXPECT_EQ(_memory_used_by_an_open_database(), 0);
     EXPECT_EQ(sqlite3_config(SQLITE_CONFIG_URI, 0), SQLITE_MISUSE);
     CSqliteDatabase::ShutdownSQLite();
 }

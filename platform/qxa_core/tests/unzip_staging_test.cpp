@@ -65,7 +65,7 @@ protected:
     }
 };
 
-ZipEntry File(const std::string& name, const std::string& data)
+ZipEntry _file(const std::string& name, const std::string& data)
 {
     ZipEntry e;
     e.name = name;
@@ -75,7 +75,7 @@ ZipEntry File(const std::string& name, const std::string& data)
     return e;
 }
 
-ZipEntry With(ZipEntry e, uint32_t mode)
+ZipEntry _with(ZipEntry e, uint32_t mode)
 {
     e.unixMode = mode;
     return e;
@@ -83,51 +83,51 @@ ZipEntry With(ZipEntry e, uint32_t mode)
 
 TEST_F(Staged, RefusedArchivesChangeNothingAndNameTheEntry)
 {
-    ZipEntry lying = File("lying.bin", "head");
+    ZipEntry lying = _file("lying.bin", "head");
     lying.zeroMiB = 64;
     lying.declaredSize = 4096;
-    ZipEntry shortData = File("short.bin", std::string(100, 's'));
+    ZipEntry shortData = _file("short.bin", std::string(100, 's'));
     shortData.declaredSize = 200;
-    ZipEntry badCrc = File("crc.bin", "some content");
+    ZipEntry badCrc = _file("crc.bin", "some content");
     badCrc.crc = 12345;
-    ZipEntry bomb = File("bomb.bin", "");
+    ZipEntry bomb = _file("bomb.bin", "");
     bomb.zeroMiB = 300;
-    ZipEntry quarter = File("q", "");
+    ZipEntry quarter = _file("q", "");
     quarter.zeroMiB = 250;
     auto quarterNamed = [&](const char* name) {
         ZipEntry e = quarter;
         e.name = name;
         return e;
     };
-    ZipEntry differing = File("fine.txt", "x");
+    ZipEntry differing = _file("fine.txt", "x");
     differing.localName = "/tmp/evil.txt";
-    ZipEntry renamed = File("fine.txt", "x");
+    ZipEntry renamed = _file("fine.txt", "x");
     renamed.localName = "evil.txt";
 
     struct Case {
         std::vector<ZipEntry> entries;
         std::string entry, reason;
     } cases[] = {
-        {{File("keep.txt", "new"), With(File("link", "/etc/passwd"), 0120777)}, "link", "it is a symbolic link"},
-        {{File("keep.txt", "new"), With(File("pipe", ""), 010644)}, "pipe", "it is a named pipe"},
-        {{File("keep.txt", "new"), With(File("dev", ""), 020644)}, "dev", "it is a device"},
-        {{File("keep.txt", "new"), lying}, "lying.bin", "its data run past its declared size"},
-        {{File("keep.txt", "new"), shortData}, "short.bin", "its data"},
-        {{File("keep.txt", "new"), badCrc}, "crc.bin", "its data are damaged or do not match their checksum"},
-        {{File("keep.txt", "new"), bomb},
+        {{_file("keep.txt", "new"), _with(_file("link", "/etc/passwd"), 0120777)}, "link", "it is a symbolic link"},
+        {{_file("keep.txt", "new"), _with(_file("pipe", ""), 010644)}, "pipe", "it is a named pipe"},
+        {{_file("keep.txt", "new"), _with(_file("dev", ""), 020644)}, "dev", "it is a device"},
+        {{_file("keep.txt", "new"), lying}, "lying.bin", "its data run past its declared size"},
+        {{_file("keep.txt", "new"), shortData}, "short.bin", "its data"},
+        {{_file("keep.txt", "new"), badCrc}, "crc.bin", "its data are damaged or do not match their checksum"},
+        {{_file("keep.txt", "new"), bomb},
          "bomb.bin",
          "it unpacks to 314572800 bytes, more than the 268435456 allowed for one entry"},
         {{quarterNamed("q1"), quarterNamed("q2"), quarterNamed("q3"), quarterNamed("q4"), quarterNamed("q5")},
          "q5",
          "the archive unpacks to more than the 1073741824 bytes allowed"},
-        {{File("keep.txt", "new"), File("keep.txt", "again")}, "keep.txt", "the archive holds it twice"},
-        {{File("a", "file"), File("a/b", "below a file")}, "a/b", "'a' is also a file in the archive"},
-        {{File("keep.txt", "new"), File(".qxa-unzip/plan", "qxa-unzip-plan 1\nend\n")},
+        {{_file("keep.txt", "new"), _file("keep.txt", "again")}, "keep.txt", "the archive holds it twice"},
+        {{_file("a", "file"), _file("a/b", "below a file")}, "a/b", "'a' is also a file in the archive"},
+        {{_file("keep.txt", "new"), _file(".qxa-unzip/plan", "qxa-unzip-plan 1\nend\n")},
          ".qxa-unzip/plan",
          "its name is reserved"},
-        {{File("keep.txt", "new"), File("bad\nname", "x")}, "bad\\nname", "its name holds control characters"},
-        {{File("keep.txt", "new"), differing}, "/tmp/evil.txt", "it leaves the destination folder"},
-        {{File("keep.txt", "new"), renamed}, "evil.txt", "its names in the archive differ"},
+        {{_file("keep.txt", "new"), _file("bad\nname", "x")}, "bad\\nname", "its name holds control characters"},
+        {{_file("keep.txt", "new"), differing}, "/tmp/evil.txt", "it leaves the destination folder"},
+        {{_file("keep.txt", "new"), renamed}, "evil.txt", "its names in the archive differ"},
     };
     const auto before = SnapshotTree(dest);
     const auto outsideBefore = SnapshotTree(outside);
@@ -163,7 +163,7 @@ TEST_F(Staged, ThingsInTheWayBelowTheDestinationAreRefused)
         c.setUp();
         const auto before = SnapshotTree(dest);
         const auto outsideBefore = SnapshotTree(outside);
-        WriteZip(zip, {File("first.txt", "first"), File(c.entry, "payload")});
+        WriteZip(zip, {_file("first.txt", "first"), _file(c.entry, "payload")});
         LogLines log;
         EXPECT_FALSE(Unzip(zip, dest, nullptr, nullptr));
         EXPECT_EQ(SnapshotTree(dest), before);
@@ -176,9 +176,9 @@ TEST_F(Staged, ThingsInTheWayBelowTheDestinationAreRefused)
 TEST_F(Staged, ReplacesFilesAndLinksInPlaceWithoutFollowingThem)
 {
     ASSERT_EQ(::symlink((outside + "/victim.txt").c_str(), (dest + "/conf.txt").c_str()), 0);
-    WriteZip(zip,
-             {File("keep.txt", "new keep"), File("conf.txt", "new conf"),
-              With(File("bin/run.sh", "#!/bin/sh\n"), 0100755), File("lib/new/", ""), File("lib/old.so", "new lib")});
+    WriteZip(zip, {_file("keep.txt", "new keep"), _file("conf.txt", "new conf"),
+                   _with(_file("bin/run.sh", "#!/bin/sh\n"), 0100755), _file("lib/new/", ""),
+                   _file("lib/old.so", "new lib")});
     ASSERT_TRUE(Unzip(zip, dest, nullptr, nullptr));
     EXPECT_EQ(SnapshotTree(dest), (std::map<std::string, std::string>{
                                       {"/bin", "dir 493"},
@@ -207,7 +207,7 @@ TEST_F(Staged, CommitThatFailsHalfWayIsUndone)
         GTEST_SKIP() << "no immutable folders here: " << std::strerror(errno);
     }
     const auto before = SnapshotTree(dest);
-    WriteZip(zip, {File("keep.txt", "new keep"), File("fresh/new.txt", "new"), File("locked/x.txt", "cannot land")});
+    WriteZip(zip, {_file("keep.txt", "new keep"), _file("fresh/new.txt", "new"), _file("locked/x.txt", "cannot land")});
     LogLines log;
     const bool ok = Unzip(zip, dest, nullptr, nullptr);
     flags &= ~FS_IMMUTABLE_FL;
@@ -291,7 +291,7 @@ TEST_F(Staged, InterruptedCommitIsRolledBackAtEachStep)
 }
 
 // Copies the one entry of an archive holding `entry` to `out`.
-detail::CopyOutcome CopyOnly(const TempDir& tmp, const ZipEntry& entry, int out, int& err)
+detail::CopyOutcome _copy_only(const TempDir& tmp, const ZipEntry& entry, int out, int& err)
 {
     const std::string bytes = testsupport::ZipBytes({entry});
     const std::string path = tmp / "one.zip";
@@ -314,26 +314,26 @@ detail::CopyOutcome CopyOnly(const TempDir& tmp, const ZipEntry& entry, int out,
 TEST(UnzipData, NeverWritesPastTheDeclaredSize)
 {
     TempDir tmp;
-    ZipEntry lying = File("lying", "head");
+    ZipEntry lying = _file("lying", "head");
     lying.zeroMiB = 64;
     lying.declaredSize = 4096;
-    ZipEntry lyingStored = File("stored", std::string(10000, 's'));
+    ZipEntry lyingStored = _file("stored", std::string(10000, 's'));
     lyingStored.deflate = false;
     lyingStored.declaredSize = 100;
-    ZipEntry empty = File("empty", "not empty at all");
+    ZipEntry empty = _file("empty", "not empty at all");
     empty.declaredSize = 0;
-    ZipEntry shortData = File("short", std::string(100, 's'));
+    ZipEntry shortData = _file("short", std::string(100, 's'));
     shortData.declaredSize = 200;
-    ZipEntry badCrc = File("crc", "content");
+    ZipEntry badCrc = _file("crc", "content");
     badCrc.crc = 7;
-    ZipEntry method = File("method", "x");
+    ZipEntry method = _file("method", "x");
     struct Case {
         ZipEntry entry;
         detail::CopyOutcome outcome;
     } cases[] = {
         {lying, detail::CopyOutcome::Longer},   {lyingStored, detail::CopyOutcome::Longer},
         {empty, detail::CopyOutcome::Longer},   {shortData, detail::CopyOutcome::Shorter},
-        {badCrc, detail::CopyOutcome::Damaged}, {File("fine", "exact content"), detail::CopyOutcome::Done},
+        {badCrc, detail::CopyOutcome::Damaged}, {_file("fine", "exact content"), detail::CopyOutcome::Done},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry.name);
@@ -341,7 +341,7 @@ TEST(UnzipData, NeverWritesPastTheDeclaredSize)
         const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
         ASSERT_GE(out, 0);
         int err = 0;
-        EXPECT_EQ(CopyOnly(tmp, c.entry, out, err), c.outcome);
+        EXPECT_EQ(_copy_only(tmp, c.entry, out, err), c.outcome);
         struct stat st;
         ASSERT_EQ(::fstat(out, &st), 0);
         const uint64_t declared = c.entry.declaredSize >= 0 ? c.entry.declaredSize : c.entry.content.size();
@@ -357,7 +357,7 @@ TEST(UnzipData, AFullDiskIsAWriteFailure)
     const int out = ::open("/dev/full", O_WRONLY);
     ASSERT_GE(out, 0);
     int err = 0;
-    EXPECT_EQ(CopyOnly(tmp, File("data", "some content"), out, err), detail::CopyOutcome::WriteFailed);
+    EXPECT_EQ(_copy_only(tmp, _file("data", "some content"), out, err), detail::CopyOutcome::WriteFailed);
     EXPECT_EQ(err, ENOSPC);
     ::close(out);
 }

@@ -19,7 +19,7 @@ struct Recorder {
     std::string skip;                // entry name answered false
 };
 
-bool Record(void* context, wxZipEntry* entry, wxString* dest)
+bool _record(void* context, wxZipEntry* entry, wxString* dest)
 {
     auto* r = static_cast<Recorder*>(context);
     if (!entry) {
@@ -48,7 +48,7 @@ TEST(Unzip, WritesFilesAndFoldersAsTheCallbackDecides)
 
     Recorder rec;
     rec.skip = "skipped.txt";
-    ASSERT_TRUE(Unzip(zip, dest, Record, &rec));
+    ASSERT_TRUE(Unzip(zip, dest, _record, &rec));
     EXPECT_EQ(rec.calls, (std::vector<std::string>{
                              "(null)", "lua -> " + dest + "/lua", "lua/alpha.qxe -> " + dest + "/lua/alpha.qxe",
                              "bin/run.sh -> " + dest + "/bin/run.sh", "skipped.txt -> " + dest + "/skipped.txt",
@@ -94,7 +94,7 @@ TEST(Unzip, HostileEntriesFailTheArchiveAndWriteNothing)
         WriteZip(zip, {{"good.txt", "fine"}, {c.placeholder, "payload"}});
         testsupport::PatchBytes(zip, c.placeholder, c.hostile);
         Recorder rec;
-        EXPECT_FALSE(Unzip(zip, dest, Record, &rec)) << c.hostile;
+        EXPECT_FALSE(Unzip(zip, dest, _record, &rec)) << c.hostile;
         EXPECT_TRUE(rec.calls.empty()) << c.hostile;
         EXPECT_TRUE(ListDir(dest).empty()) << c.hostile;
         EXPECT_TRUE(ListDir(outside).empty()) << c.hostile;
