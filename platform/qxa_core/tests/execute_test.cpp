@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "qxa_core/qxa_core.h"
+#include "testsupport/wait.h"
 
 using namespace QxaCore;
 
@@ -134,8 +135,7 @@ TEST(Execute, AProgramPastItsTimeoutIsKilledWithWhatItStarted)
         long started = 0;
         ASSERT_TRUE(r.output.AfterFirst('\n').BeforeFirst('\n').ToLong(&started)) << r.output;
         if (started > 0) {
-            for (int i = 0; i < 100 && _alive(static_cast<pid_t>(started)); ++i)
-                usleep(10000);
+            testsupport::WaitUntil([&] { return !_alive(static_cast<pid_t>(started)); }, 1000, 10);
             EXPECT_FALSE(_alive(static_cast<pid_t>(started))) << "the program's own child was left running";
         }
     }

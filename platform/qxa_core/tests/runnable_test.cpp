@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "test_support.h"
+#include "testsupport/wait.h"
 
 using namespace QxaCore;
 
@@ -60,14 +61,6 @@ public:
     std::atomic<int> interrupted{0};
 };
 
-template <class Pred>
-bool WaitFor(Pred pred)
-{
-    for (int i = 0; i < 10000 && !pred(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return pred();
-}
-
 }  // namespace
 
 TEST(Runnable, StartAwakenRequestExitJoin)
@@ -78,10 +71,10 @@ TEST(Runnable, StartAwakenRequestExitJoin)
     EXPECT_EQ(w.GetDom(), dom.get());
     ASSERT_TRUE(w.start(50, true, 0));
     EXPECT_FALSE(w.start(50, true, 0));  // only once
-    ASSERT_TRUE(WaitFor([&] { return w.running.load(); }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return w.running.load(); }));
 
     w.Awaken();
-    ASSERT_TRUE(WaitFor([&] { return w.wakeups.load() == 1; }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return w.wakeups.load() == 1; }));
     EXPECT_FALSE(w.exitRequested());
 
     w.requestExit();
@@ -109,10 +102,10 @@ TEST(Runnable, InterruptBreaksABlockingCall)
 {
     Reader r;
     ASSERT_TRUE(r.start(50, true, 0));
-    ASSERT_TRUE(WaitFor([&] { return r.started.load(); }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return r.started.load(); }));
     // The signal may arrive just before read() starts; keep interrupting.
     r.requestExit();
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
         r.interrupt();
         return r.interrupted.load() > 0;
     }));
@@ -125,7 +118,7 @@ TEST(Runnable, DeleteStopsTheThreadAndTheDestructorJoins)
 {
     Reader r;
     ASSERT_TRUE(r.start(-1, true, 0));
-    ASSERT_TRUE(WaitFor([&] { return r.started.load(); }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return r.started.load(); }));
     void* rc = reinterpret_cast<void*>(1);
     // Delete requests exit and interrupts once; a read that had not started
     // yet would block, so keep the signal coming until the thread is gone.
@@ -143,7 +136,7 @@ TEST(Runnable, DeleteStopsTheThreadAndTheDestructorJoins)
 
     auto* w = new Waiter;
     ASSERT_TRUE(w->start(50, true, 0));
-    ASSERT_TRUE(WaitFor([&] { return w->running.load(); }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return w->running.load(); }));
     w->requestExit();
     delete w;  // joins the finished thread
 }
