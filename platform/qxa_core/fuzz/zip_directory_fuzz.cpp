@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes as a whole archive to the directory parser and the
 // entry unpacker, and checks that what they accept stays inside the input,
 // and that reading the archive as a file (a short read at its end first)
-// gives what the search over its whole tail gives.
+// through a window of any size gives what the search over its whole tail
+// gives.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -29,8 +30,10 @@ ZipIndex ReadAsFile(const uint8_t* data, size_t size, bool& ok)
         std::memcpy(buffer, data + offset, length);
         return true;
     };
+    // A window the input picks, so that reads end anywhere in the records.
+    size_t window = size > 0 ? 1 + data[size / 2] % 128 * 37 : kDirectoryWindow;
     ZipIndex index;
-    ok = ReadZipIndex(size, readAt, index);
+    ok = ReadZipIndex(size, readAt, index, window);
     require(ok || index.empty());
     return index;
 }

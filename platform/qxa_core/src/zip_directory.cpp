@@ -175,16 +175,138 @@ bool SpansOverlap(const unsigned char* data, size_t size, size_t entries, uint64
     return false;
 }
 
+// Sets room in `index` for the directory `where` names, `size` bytes; false
+// when the record count cannot fit in them, before anything is set aside.
+bool ReserveFor(const ZipDirectoryLocation& where, size_t size, ZipIndex& index)
+{
+    index.clear();
+    // Every record takes kCentralHeaderSize bytes besides its name.
+    if (size != where.size || where.entries > kMaxDirectoryEntries || where.entries > size / kCentralHeaderSize)
+        return false;
+    size_t entries = static_cast<size_t>(where.entries);
+    index.Reserve(entries, size - entries * kCentralHeaderSize);
+    return true;
+}
+
+// Adds the entries of a directory's records, one after another, to an index,
+// and notes whether they come in the order of their data.
+class DirectoryIndexer {
+public:
+    DirectoryIndexer(const ZipDirectoryLocation& where, ZipIndex& index) : m_limit(where.offset), m_index(index) {}
+
+    // False when the entry does not lie in front of the directory.
+    bool Take(const CentralRecord& record)
+    {
+        ZipEntryInfo info;
+        if (!EntryOf(record, m_limit, info))
+            return false;
+        // Then no entry overlaps another when each begins after the one
+        // before ends.
+        m_ordered = m_ordered && info.headerOffset >= m_lastEnd;
+        m_lastEnd = info.headerOffset + kLocalHeaderSize + record.nameLength + info.compressedSize;
+        const char* name = reinterpret_cast<const char*>(record.name);
+        size_t length = record.nameLength;
+        if ((record.madeBy >> 8) == 0 && std::memchr(name, '\\', length)) {
+            m_dosName.assign(name, length);
+            std::replace(m_dosName.begin(), m_dosName.end(), '\\', '/');
+            name = m_dosName.data();
+        }
+        size_t start = IndexNameStart(name, length);
+        if (start < length)
+            m_index.Add(name + start, length - start, info);
+        return true;
+    }
+    // Writers put the directory in the order of the data.
+    bool Ordered() const { return m_ordered; }
+
+private:
+    uint64_t m_limit;
+    ZipIndex& m_index;
+    bool m_ordered = true;
+    uint64_t m_lastEnd = 0;
+    std::string m_dosName;
+};
+
+// Parses the directory `where` names as ParseZipDirectory does, through
+// reads of `window` bytes (more only for a longer record), so that a large
+// directory does not need a buffer of its size. False when it cannot be read
+// or parsed; then `ordered` false says only that its entries are not in the
+// order of their data, which needs the whole directory to check.
+bool ReadDirectoryThrough(const ArchiveReadAt& readAt, const ZipDirectoryLocation& where, size_t window,
+                          ZipIndex& index, bool& ordered)
+{
+    ordered = true;
+    size_t size = static_cast<size_t>(where.size);
+    if (!ReserveFor(where, size, index))
+        return false;
+    size_t capacity = std::max<size_t>(std::min(window, size), 1);
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[capacity]);
+    // The bytes read and not yet parsed are [begin, end) of the buffer.
+    size_t begin = 0, end = 0, left = size;
+    uint64_t next = where.offset;
+    // Makes `need` bytes (more than there are) stand unparsed in the buffer;
+    // false when the directory has fewer left or the read fails.
+    auto fill = [&](size_t need) {
+        size_t have = end - begin;
+        if (left < need - have)
+            return false;
+        if (need > capacity) {
+            std::unique_ptr<unsigned char[]> larger(new unsigned char[need]);
+            std::memcpy(larger.get(), buffer.get() + begin, have);
+            buffer = std::move(larger);
+            capacity = need;
+        } else {
+            std::memmove(buffer.get(), buffer.get() + begin, have);
+        }
+        begin = 0;
+        end = have;
+        size_t chunk = std::min(capacity - end, left);
+        if (!readAt(buffer.get() + end, chunk, next))
+            return false;
+        next += chunk;
+        left -= chunk;
+        end += chunk;
+        return true;
+    };
+    DirectoryIndexer indexer(where, index);
+    for (uint64_t n = 0; n < where.entries; ++n) {
+        // Most records stand whole in the buffer already.
+        CentralRecord record;
+        bool whole = end - begin >= kCentralHeaderSize || fill(kCentralHeaderSize);
+        if (whole) {
+            const unsigned char* h = buffer.get() + begin;
+            size_t recordSize = kCentralHeaderSize + ZipU16(h + 28) + ZipU16(h + 30) + ZipU16(h + 32);
+            whole = end - begin >= recordSize || fill(recordSize);
+        }
+        if (!whole || !NextCentralRecord(buffer.get(), end, begin, record) || !indexer.Take(record)) {
+            index.clear();
+            return false;
+        }
+    }
+    ordered = indexer.Ordered();
+    if (left != 0 || begin != end || !ordered) {
+        index.clear();
+        return false;
+    }
+    return true;
+}
+
 // Parses the directory `where` names: in `tail`, the last `tailSize` bytes
-// of the file, when it lies there, else read at once into a buffer of its
-// size (not cleared first: the read fills every byte).
+// of the file, when it lies there, else read through a window of `window`
+// bytes.
 bool ParseFoundDirectory(const unsigned char* tail, size_t tailSize, uint64_t fileSize,
-                         const ZipDirectoryLocation& where, const ArchiveReadAt& readAt, ZipIndex& index)
+                         const ZipDirectoryLocation& where, const ArchiveReadAt& readAt, size_t window, ZipIndex& index)
 {
     uint64_t tailStart = fileSize - tailSize;
     size_t size = static_cast<size_t>(where.size);
     if (where.offset >= tailStart)
         return ParseZipDirectory(tail + (where.offset - tailStart), size, where, index);
+    bool ordered = true;
+    if (ReadDirectoryThrough(readAt, where, window, index, ordered))
+        return true;
+    if (ordered)
+        return false;
+    // Not cleared first: the read fills every byte.
     std::unique_ptr<unsigned char[]> directory(new unsigned char[size]);
     return readAt(directory.get(), size, where.offset) && ParseZipDirectory(directory.get(), size, where, index);
 }
@@ -289,47 +411,26 @@ std::string ZipIndex::NameAt(size_t i) const
 
 bool ParseZipDirectory(const unsigned char* data, size_t size, const ZipDirectoryLocation& where, ZipIndex& index)
 {
-    index.clear();
-    // Every record takes kCentralHeaderSize bytes besides its name, so a
-    // count that does not fit fails before anything is set aside for it.
-    if (size != where.size || where.entries > kMaxDirectoryEntries || where.entries > size / kCentralHeaderSize)
+    if (!ReserveFor(where, size, index))
         return false;
     size_t entries = static_cast<size_t>(where.entries);
-    index.Reserve(entries, size - entries * kCentralHeaderSize);
-    std::string dosName;
-    // Writers put the directory in the order of the data: then no entry
-    // overlaps another when each begins after the one before ends.
-    bool ordered = true;
-    uint64_t lastEnd = 0;
+    DirectoryIndexer indexer(where, index);
     size_t p = 0;
     for (size_t n = 0; n < entries; ++n) {
         CentralRecord record;
-        ZipEntryInfo info;
-        if (!NextCentralRecord(data, size, p, record) || !EntryOf(record, where.offset, info)) {
+        if (!NextCentralRecord(data, size, p, record) || !indexer.Take(record)) {
             index.clear();
             return false;
         }
-        ordered = ordered && info.headerOffset >= lastEnd;
-        lastEnd = info.headerOffset + kLocalHeaderSize + record.nameLength + info.compressedSize;
-        const char* name = reinterpret_cast<const char*>(record.name);
-        size_t length = record.nameLength;
-        if ((record.madeBy >> 8) == 0 && std::memchr(name, '\\', length)) {
-            dosName.assign(name, length);
-            std::replace(dosName.begin(), dosName.end(), '\\', '/');
-            name = dosName.data();
-        }
-        size_t start = IndexNameStart(name, length);
-        if (start < length)
-            index.Add(name + start, length - start, info);
     }
-    if (p != size || (!ordered && SpansOverlap(data, size, entries, where.offset))) {
+    if (p != size || (!indexer.Ordered() && SpansOverlap(data, size, entries, where.offset))) {
         index.clear();
         return false;
     }
     return true;
 }
 
-bool ReadZipIndex(uint64_t fileSize, const ArchiveReadAt& readAt, ZipIndex& index)
+bool ReadZipIndex(uint64_t fileSize, const ArchiveReadAt& readAt, ZipIndex& index, size_t window)
 {
     index.clear();
     unsigned char shortTail[kShortTailSize];
@@ -338,7 +439,7 @@ bool ReadZipIndex(uint64_t fileSize, const ArchiveReadAt& readAt, ZipIndex& inde
         return false;
     ZipDirectoryLocation where;
     if (FindAdjoiningZipDirectory(shortTail, shortSize, fileSize, where) &&
-        ParseFoundDirectory(shortTail, shortSize, fileSize, where, readAt, index))
+        ParseFoundDirectory(shortTail, shortSize, fileSize, where, readAt, window, index))
         return true;
     // A long comment, zip64 records, anything unusual: the whole search.
     size_t tailSize = static_cast<size_t>(std::min<uint64_t>(fileSize, kTailSize));
@@ -351,7 +452,7 @@ bool ReadZipIndex(uint64_t fileSize, const ArchiveReadAt& readAt, ZipIndex& inde
         tail = longTail.get();
     }
     return FindZipDirectory(tail, tailSize, fileSize, EndRecordSearch::Tolerant, where) &&
-           ParseFoundDirectory(tail, tailSize, fileSize, where, readAt, index);
+           ParseFoundDirectory(tail, tailSize, fileSize, where, readAt, window, index);
 }
 
 size_t EntryReadSize(const ZipEntryInfo& info)

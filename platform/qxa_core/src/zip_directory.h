@@ -26,6 +26,8 @@ constexpr size_t kTailSize = kEndRecordSize + 65535 + 20 + 56;
 // The first read at the end of an archive: it holds the end record of most
 // archives, and the whole directory of small ones.
 constexpr size_t kShortTailSize = 4096;
+// The most of a directory read at once.
+constexpr size_t kDirectoryWindow = 16384;
 // Fixed part of a local header; its name and extra field follow.
 constexpr size_t kLocalHeaderSize = 30;
 
@@ -101,11 +103,12 @@ using ArchiveReadAt = std::function<bool(unsigned char* buffer, size_t length, u
 
 // Builds the index of the archive of `fileSize` bytes that `readAt` reads:
 // finds its directory as FindZipDirectory's tolerant search over the last
-// kTailSize bytes does and parses it with ParseZipDirectory, in two reads
-// when the end record comes without a long comment or zip64 records: a short
-// one at the end, then the directory. False, with `index` empty, when the
+// kTailSize bytes does and parses it as ParseZipDirectory does. A short read
+// at the end usually finds the end record (and holds a small directory); a
+// larger directory is read through a window of `window` bytes, which a new
+// page of memory costs more than a read. False, with `index` empty, when the
 // archive cannot be read or parsed.
-bool ReadZipIndex(uint64_t fileSize, const ArchiveReadAt& readAt, ZipIndex& index);
+bool ReadZipIndex(uint64_t fileSize, const ArchiveReadAt& readAt, ZipIndex& index, size_t window = kDirectoryWindow);
 
 // How many bytes to read at the entry's header offset so that one read
 // usually holds the local header and all the data.

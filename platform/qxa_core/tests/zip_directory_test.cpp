@@ -75,7 +75,7 @@ std::string TwoEntriesZip64(const std::string& comment)
     return zip.insert(kEnd, record64 + locator);
 }
 
-// `count` small stored modules: a directory of 54 bytes a module.
+// `count` small stored modules: a directory record of 55 bytes each.
 std::string Modules(size_t count, const std::string& comment = "")
 {
     std::vector<testsupport::ZipEntry> entries;
@@ -104,7 +104,7 @@ bool Index(const std::string& file, ZipIndex& index)
 }
 
 // Reads the archive as the archive cache reads a file, counting the reads.
-bool ReadIndex(const std::string& file, ZipIndex& index, int& reads)
+bool ReadIndex(const std::string& file, ZipIndex& index, int& reads, size_t window = kDirectoryWindow)
 {
     reads = 0;
     auto readAt = [&file, &reads](unsigned char* buffer, size_t length, uint64_t offset) {
@@ -114,7 +114,30 @@ bool ReadIndex(const std::string& file, ZipIndex& index, int& reads)
         std::memcpy(buffer, file.data() + offset, length);
         return true;
     };
-    return ReadZipIndex(file.size(), readAt, index);
+    return ReadZipIndex(file.size(), readAt, index, window);
+}
+
+// Where the archive's directory lies.
+ZipDirectoryLocation DirectoryOf(const std::string& file)
+{
+    size_t tail = std::min(file.size(), kTailSize);
+    ZipDirectoryLocation where;
+    EXPECT_TRUE(
+        FindZipDirectory(Bytes(file) + file.size() - tail, tail, file.size(), EndRecordSearch::Tolerant, where));
+    return where;
+}
+
+// The archive with the records of its directory in reverse order.
+std::string ReversedDirectory(std::string file)
+{
+    ZipDirectoryLocation where = DirectoryOf(file);
+    const unsigned char* directory = Bytes(file) + where.offset;
+    std::string reversed;
+    size_t at = 0, size = static_cast<size_t>(where.size);
+    CentralRecord record;
+    for (size_t start = 0; NextCentralRecord(directory, size, at, record); start = at)
+        reversed.insert(0, file, where.offset + start, at - start);
+    return file.replace(where.offset, size, reversed);
 }
 
 std::vector<std::string> Names(const ZipIndex& index)
@@ -397,14 +420,16 @@ TEST(ZipDirectory, ReadingTheFileFindsWhatTheTailSearchFinds)
     struct Case {
         const char* what;
         std::string bytes;
-        int reads;
+        int reads;  // -1: refused
     };
     std::vector<Case> cases = {
         {"small archive", TwoEntries(), 1},
-        {"directory longer than the short tail", Modules(300), 2},
+        {"directory longer than the short tail", Modules(250), 2},
+        {"directory longer than the window", Modules(1000), 5},
+        {"directory out of the order of the data", ReversedDirectory(Modules(1000)), 6},
         {"end record beyond the short tail", TwoEntries(std::string(kShortTailSize, 'c')), 2},
         {"comment at maximum length", TwoEntries(std::string(65535, 'c')), 3},
-        {"comment at maximum length, long directory", Modules(300, std::string(65535, 'c')), 3},
+        {"comment at maximum length, long directory", Modules(250, std::string(65535, 'c')), 3},
         {"comment ending in a record that does not fit", TwoEntries(fakeEnd), 1},
         {"bytes after the end record", TwoEntries() + "trailing", 1},
         {"zip64 end records", TwoEntriesZip64(""), 1},
@@ -445,30 +470,46 @@ TEST(ZipDirectory, ReadingTheFileFindsWhatTheTailSearchFinds)
         c.damage(damaged);
         cases.push_back({c.what, damaged, -1});
     }
+    {
+        // The second module's header is the first's; in reverse order, only
+        // the whole directory shows it.
+        std::string z = Modules(1000);
+        Set32(z, static_cast<size_t>(DirectoryOf(z).offset) + 55 + 42, 0);
+        cases.push_back({"two entries sharing one header, out of order", ReversedDirectory(z), -1});
+    }
+    {
+        std::string z = Modules(1000);
+        Set16(z, static_cast<size_t>(DirectoryOf(z).offset) + 55 * 500 + 28, 60000);
+        cases.push_back({"name running past the directory, far into it", z, -1});
+    }
     for (const Case& c : cases) {
-        ZipIndex expected, index;
+        ZipIndex expected;
         bool found = Index(c.bytes, expected);
-        int reads = 0;
-        EXPECT_EQ(ReadIndex(c.bytes, index, reads), found) << c.what;
-        if (c.reads > 0) {
-            EXPECT_TRUE(found) << c.what;
-            EXPECT_EQ(reads, c.reads) << c.what;
-        }
-        ASSERT_EQ(Names(index), Names(expected)) << c.what;
-        for (size_t i = 0; i < index.size(); ++i) {
-            const ZipEntryInfo* want = expected.Find(index.NameAt(i));
-            ASSERT_NE(want, nullptr) << c.what;
-            EXPECT_EQ(index.InfoAt(i).headerOffset, want->headerOffset) << c.what;
-            EXPECT_EQ(index.InfoAt(i).compressedSize, want->compressedSize) << c.what;
-            EXPECT_EQ(index.InfoAt(i).crc, want->crc) << c.what;
+        EXPECT_EQ(found, c.reads > 0) << c.what;
+        // Windows that end inside records, and one shorter than any record.
+        for (size_t window : {kDirectoryWindow, size_t(1), size_t(50), size_t(4096)}) {
+            ZipIndex index;
+            int reads = 0;
+            EXPECT_EQ(ReadIndex(c.bytes, index, reads, window), found) << c.what << ", window " << window;
+            if (c.reads > 0 && window == kDirectoryWindow) {
+                EXPECT_EQ(reads, c.reads) << c.what;
+            }
+            ASSERT_EQ(Names(index), Names(expected)) << c.what << ", window " << window;
+            for (size_t i = 0; i < index.size(); ++i) {
+                const ZipEntryInfo* want = expected.Find(index.NameAt(i));
+                ASSERT_NE(want, nullptr) << c.what;
+                EXPECT_EQ(index.InfoAt(i).headerOffset, want->headerOffset) << c.what;
+                EXPECT_EQ(index.InfoAt(i).compressedSize, want->compressedSize) << c.what;
+                EXPECT_EQ(index.InfoAt(i).crc, want->crc) << c.what;
+            }
         }
     }
 }
 
 TEST(ZipDirectory, ReadingTheFileFailsWithTheRead)
 {
-    std::string zip = Modules(300);
-    for (int failing = 1; failing <= 2; ++failing) {
+    std::string zip = Modules(1000);
+    for (int failing = 1; failing <= 5; ++failing) {
         int reads = 0;
         auto readAt = [&](unsigned char* buffer, size_t length, uint64_t offset) {
             if (++reads >= failing)
