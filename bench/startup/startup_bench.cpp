@@ -3,14 +3,25 @@
 // same with 1,000 unused modules beside it in the application archive, and the
 // floor: (c) a bare framework console program plus (d) `lua5.2 -e ""`; for
 // scale also (e) a program that does only the agent's OpenSSL start-up.
-// Each program runs in a block of its own (the first run of a block warms
-// up and is not counted), the blocks alternate between the programs, and
-// the figures are medians over all counted runs. Beside the wall time to the
-// end of init, each run's processor time (user + system, whole run, from the
-// child's resource usage) is taken: it depends much less on what else the
-// machine is doing. The last line sums it up with the load average.
+//
+// The run is made of rounds; in each round every program runs one block of
+// its own (a first run that warms up and is not counted, then the counted
+// runs), (a) and (b) side by side, and every other round in the reverse
+// order, so that a drift of the machine's load weighs on each program alike.
+// Each run gives the wall time to the end of init, and from the child's
+// resource usage its processor time (user + system, whole run, which
+// depends much less on what else the machine does) and its page faults.
+//
+// What 1,000 unused modules add is judged from the rounds: in each, the
+// median of (b)'s block less the median of (a)'s. The report gives the
+// median of these differences with their quartiles, and a 95 % confidence
+// interval of that median (from the order statistics, so no distribution is
+// assumed); a difference whose interval holds zero cannot be told from zero
+// at this run's spread, and the 1 ms goal is met when the interval lies below
+// it. The last line sums it up with the load average.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,14 +39,16 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Sample {
-    double wall = -1;  // milliseconds
-    double cpu = -1;   // milliseconds of user and system time, all threads
+    double wall = 0;  // milliseconds
+    double cpu = 0;   // milliseconds of user and system time, all threads
+    double faults = 0;
 };
 
 // Milliseconds from fork to the end of the child, or, when `fifo` is given,
 // to the child's first write to it (the end of the application's init); and
-// the processor time the child used until it ended.
-Sample Time(const std::vector<std::string>& words, const std::string& fifo)
+// the processor time and page faults of the child until it ended. False when
+// the child did not report.
+bool Time(const std::vector<std::string>& words, const std::string& fifo, Sample& sample)
 {
     std::vector<char*> argv;
     for (const auto& w : words)
@@ -63,19 +76,51 @@ Sample Time(const std::vector<std::string>& words, const std::string& fifo)
     wait4(pid, &status, 0, &usage);
     if (fifo.empty())
         end = std::chrono::steady_clock::now();
-    Sample sample;
-    if (signalled) {
-        sample.wall = std::chrono::duration<double, std::milli>(end - start).count();
-        sample.cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-    }
-    return sample;
+    sample.wall = std::chrono::duration<double, std::milli>(end - start).count();
+    sample.cpu =
+        (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    sample.faults = static_cast<double>(usage.ru_minflt + usage.ru_majflt);
+    return signalled;
 }
 
-double Median(std::vector<double> v)
+// The value at fraction `q` of the sorted values (0.5: the median).
+double Quantile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    double at = q * static_cast<double>(v.size() - 1);
+    size_t below = static_cast<size_t>(at);
+    if (below + 1 >= v.size())
+        return v.back();
+    return v[below] + (at - static_cast<double>(below)) * (v[below + 1] - v[below]);
+}
+
+double Median(const std::vector<double>& v)
+{
+    return Quantile(v, 0.5);
+}
+
+// A 95 % confidence interval of the median of `v`: the k-th smallest and
+// k-th largest value, with k the largest number for which at most 2.5 % of
+// samples would have fewer than k values below the median. The whole range
+// when there are too few values for that.
+void MedianInterval(std::vector<double> v, double& low, double& high)
 {
     std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+    size_t n = v.size(), k = 0;
+    // Binomial(n, 1/2) probabilities, added up from 0.
+    double term = std::pow(0.5, static_cast<double>(n)), below = 0;
+    for (size_t i = 0; i < n; ++i) {
+        below += term;
+        if (below > 0.025)
+            break;
+        k = i + 1;
+        term = term * static_cast<double>(n - i) / static_cast<double>(i + 1);
+    }
+    k = std::max<size_t>(k, 1);
+    low = n ? v[k - 1] : 0;
+    high = n ? v[n - k] : 0;
 }
 
 bool WriteText(const std::string& path, const std::string& text)
@@ -112,8 +157,72 @@ struct Program {
     const char* label;
     std::vector<std::string> words;
     std::string fifo;
-    std::vector<double> wall, cpu;
+    std::vector<double> wall, cpu, faults;                 // every counted run
+    std::vector<double> blockWall, blockCpu, blockFaults;  // the median of each block
+    std::vector<double> fastestWall, leastCpu;             // the least of each block
 };
+
+// Runs one block of `p`; false when a run did not report.
+bool RunBlock(Program& p, int runs)
+{
+    Sample sample;
+    if (!Time(p.words, p.fifo, sample))  // warm-up, not counted
+        return false;
+    std::vector<double> wall, cpu, faults;
+    for (int i = 0; i < runs; ++i) {
+        if (!Time(p.words, p.fifo, sample))
+            return false;
+        wall.push_back(sample.wall);
+        cpu.push_back(sample.cpu);
+        faults.push_back(sample.faults);
+    }
+    p.wall.insert(p.wall.end(), wall.begin(), wall.end());
+    p.cpu.insert(p.cpu.end(), cpu.begin(), cpu.end());
+    p.faults.insert(p.faults.end(), faults.begin(), faults.end());
+    p.blockWall.push_back(Median(wall));
+    p.blockCpu.push_back(Median(cpu));
+    p.blockFaults.push_back(Median(faults));
+    p.fastestWall.push_back(*std::min_element(wall.begin(), wall.end()));
+    p.leastCpu.push_back(*std::min_element(cpu.begin(), cpu.end()));
+    return true;
+}
+
+std::vector<double> Differences(const std::vector<double>& more, const std::vector<double>& base)
+{
+    std::vector<double> d;
+    for (size_t i = 0; i < more.size() && i < base.size(); ++i)
+        d.push_back(more[i] - base[i]);
+    return d;
+}
+
+struct Difference {
+    double median, q1, q3, low, high;
+};
+
+Difference Summarise(const std::vector<double>& d)
+{
+    Difference s;
+    s.median = Median(d);
+    s.q1 = Quantile(d, 0.25);
+    s.q3 = Quantile(d, 0.75);
+    MedianInterval(d, s.low, s.high);
+    return s;
+}
+
+const char* Sign(const Difference& d)
+{
+    if (d.low > 0)
+        return "above zero";
+    if (d.high < 0)
+        return "below zero";
+    return "cannot be told from zero";
+}
+
+void PrintDifference(const char* what, const Difference& d, const char* unit)
+{
+    printf("  %-36s %+7.2f %-2s; %+.2f to %+.2f; %+.2f to %+.2f: %s\n", what, d.median, unit, d.q1, d.q3, d.low, d.high,
+           Sign(d));
+}
 
 std::string LoadAverage()
 {
@@ -129,10 +238,10 @@ std::string LoadAverage()
 
 int main(int argc, char** argv)
 {
-    int blocks = argc > 1 ? atoi(argv[1]) : 8;
-    int runs = argc > 2 ? atoi(argv[2]) : 10;
-    if (blocks < 1 || runs < 1) {
-        fprintf(stderr, "usage: %s [BLOCKS] [RUNS PER BLOCK]\n", argv[0]);
+    int rounds = argc > 1 ? atoi(argv[1]) : 30;
+    int runs = argc > 2 ? atoi(argv[2]) : 5;
+    if (rounds < 1 || runs < 1) {
+        fprintf(stderr, "usage: %s [ROUNDS] [RUNS PER BLOCK]\n", argv[0]);
         return 2;
     }
     char tmpl[] = "/tmp/qxa_startup_XXXXXX";
@@ -149,41 +258,60 @@ int main(int argc, char** argv)
         return std::vector<std::string>{where + "/qx_agent", "-w", dir + "/work", "-d", "bench.fifo=" + fifo};
     };
     std::vector<Program> programs = {
-        {"qx_agent to end of init", agent(dir + "/small"), fifo, {}, {}},
-        {"  with 1,000 unused modules", agent(dir + "/large"), fifo, {}, {}},
-        {"bare console program", {BARE_BINARY}, "", {}, {}},
-        {"lua5.2 -e \"\"", {"lua5.2", "-e", ""}, "", {}, {}},
-        {"OpenSSL start-up alone", {OPENSSL_BINARY}, "", {}, {}},
+        {"qx_agent to end of init", agent(dir + "/small"), fifo, {}, {}, {}, {}, {}, {}, {}, {}},
+        {"  with 1,000 unused modules", agent(dir + "/large"), fifo, {}, {}, {}, {}, {}, {}, {}, {}},
+        {"bare console program", {BARE_BINARY}, "", {}, {}, {}, {}, {}, {}, {}, {}},
+        {"lua5.2 -e \"\"", {"lua5.2", "-e", ""}, "", {}, {}, {}, {}, {}, {}, {}, {}},
+        {"OpenSSL start-up alone", {OPENSSL_BINARY}, "", {}, {}, {}, {}, {}, {}, {}, {}},
     };
     std::string loadBefore = LoadAverage();
-    for (int b = 0; b < blocks; ++b) {
-        for (Program& p : programs) {
-            Time(p.words, p.fifo);  // warm-up, not counted
-            for (int i = 0; i < runs; ++i) {
-                Sample sample = Time(p.words, p.fifo);
-                p.wall.push_back(sample.wall);
-                p.cpu.push_back(sample.cpu);
-            }
-        }
+    bool ok = true;
+    for (int r = 0; r < rounds && ok; ++r) {
+        for (size_t i = 0; i < programs.size() && ok; ++i)
+            ok = RunBlock(programs[r % 2 == 0 ? i : programs.size() - 1 - i], runs);
     }
     fs::remove_all(dir);
-
-    std::vector<double> m, c;
-    printf("%d blocks of %d runs per program, alternating; medians of wall time to the end of init and of\n"
-           "processor time (user + system) of the whole run\n",
-           blocks, runs);
-    for (const Program& p : programs) {
-        m.push_back(Median(p.wall));
-        c.push_back(Median(p.cpu));
-        printf("%-30s %7.2f ms  cpu %7.2f ms\n", p.label, m.back(), c.back());
+    if (!ok) {
+        fprintf(stderr, "a run did not report the end of its start\n");
+        return 1;
     }
-    printf("ratio agent / (bare + lua):     %5.2f (goal <= 1.5), processor time %5.2f\n", m[0] / (m[2] + m[3]),
-           c[0] / (c[2] + c[3]));
-    printf("1,000 unused modules add:      %6.2f ms (goal <= 1), processor time %6.2f ms\n", m[1] - m[0], c[1] - c[0]);
-    printf("summary: agent to end of init %.2f ms, bare program %.2f ms + lua5.2 %.2f ms, ratio %.2f; "
-           "1,000 unused modules %+.2f ms; processor time ratio %.2f, 1,000 unused modules %+.2f ms; "
-           "load average %s -> %s\n",
-           m[0], m[2], m[3], m[0] / (m[2] + m[3]), m[1] - m[0], c[0] / (c[2] + c[3]), c[1] - c[0], loadBefore.c_str(),
-           LoadAverage().c_str());
+    const Program &small = programs[0], &large = programs[1], &bare = programs[2], &lua = programs[3];
+
+    printf("%d rounds of one block of %d runs (after one not counted) per program, in reverse order every\n"
+           "other round; medians of all counted runs: wall time to the end of init, processor time (user +\n"
+           "system) and page faults of the whole run\n",
+           rounds, runs);
+    for (const Program& p : programs)
+        printf("%-30s %7.2f ms  cpu %7.2f ms  %6.0f page faults\n", p.label, Median(p.wall), Median(p.cpu),
+               Median(p.faults));
+    double ratio = Median(small.wall) / (Median(bare.wall) + Median(lua.wall));
+    double cpuRatio = Median(small.cpu) / (Median(bare.cpu) + Median(lua.cpu));
+    std::vector<double> roundRatios;
+    for (int r = 0; r < rounds; ++r)
+        roundRatios.push_back(small.blockWall[r] / (bare.blockWall[r] + lua.blockWall[r]));
+    printf("ratio agent / (bare + lua):     %5.2f (goal <= 1.5; rounds' quartiles %.2f to %.2f), "
+           "processor time %5.2f\n",
+           ratio, Quantile(roundRatios, 0.25), Quantile(roundRatios, 0.75), cpuRatio);
+
+    Difference wall = Summarise(Differences(large.blockWall, small.blockWall));
+    Difference cpu = Summarise(Differences(large.blockCpu, small.blockCpu));
+    Difference faults = Summarise(Differences(large.blockFaults, small.blockFaults));
+    Difference fastest = Summarise(Differences(large.fastestWall, small.fastestWall));
+    Difference least = Summarise(Differences(large.leastCpu, small.leastCpu));
+    printf("1,000 unused modules add, per round (median; quartiles; 95 %% interval of the median):\n");
+    PrintDifference("wall", wall, "ms");
+    PrintDifference("processor time", cpu, "ms");
+    PrintDifference("page faults", faults, "");
+    PrintDifference("wall, fastest run of each block", fastest, "ms");
+    PrintDifference("processor time, least of each block", least, "ms");
+    const char* goal = wall.high <= 1 && cpu.high <= 1 ? "met"
+                       : wall.low > 1 || cpu.low > 1   ? "not met"
+                                                       : "not shown at this spread";
+    printf("  goal <= 1 ms (both intervals below it): %s\n", goal);
+    printf("summary: agent to end of init %.2f ms, bare program %.2f ms + lua5.2 %.2f ms, ratio %.2f "
+           "(processor time %.2f); 1,000 unused modules %+.2f ms wall [%+.2f, %+.2f], %+.2f ms processor time "
+           "[%+.2f, %+.2f], %+.0f page faults; goal %s; load average %s -> %s\n",
+           Median(small.wall), Median(bare.wall), Median(lua.wall), ratio, cpuRatio, wall.median, wall.low, wall.high,
+           cpu.median, cpu.low, cpu.high, faults.median, goal, loadBefore.c_str(), LoadAverage().c_str());
     return 0;
 }
