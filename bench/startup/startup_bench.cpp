@@ -18,7 +18,9 @@
 // interval of that median (from the order statistics, so no distribution is
 // assumed); a difference whose interval holds zero cannot be told from zero
 // at this run's spread, and the 1 ms goal is met when the interval lies below
-// it. The last line sums it up with the load average.
+// it. The last line sums it up with the load average. A third argument sets
+// the number of unused modules; with 0 both agents are the same, and the
+// report shows what the method makes of no difference.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -240,15 +242,16 @@ int main(int argc, char** argv)
 {
     int rounds = argc > 1 ? atoi(argv[1]) : 30;
     int runs = argc > 2 ? atoi(argv[2]) : 5;
-    if (rounds < 1 || runs < 1) {
-        fprintf(stderr, "usage: %s [ROUNDS] [RUNS PER BLOCK]\n", argv[0]);
+    int unused = argc > 3 ? atoi(argv[3]) : 1000;
+    if (rounds < 1 || runs < 1 || unused < 0) {
+        fprintf(stderr, "usage: %s [ROUNDS] [RUNS PER BLOCK] [UNUSED MODULES]\n", argv[0]);
         return 2;
     }
     char tmpl[] = "/tmp/qxa_startup_XXXXXX";
     if (!mkdtemp(tmpl))
         return 1;
     std::string dir = tmpl;
-    if (!Install(dir + "/small", 0) || !Install(dir + "/large", 1000)) {
+    if (!Install(dir + "/small", 0) || !Install(dir + "/large", unused)) {
         fprintf(stderr, "cannot build the test installations under %s (is zip installed?)\n", dir.c_str());
         return 1;
     }
@@ -257,9 +260,10 @@ int main(int argc, char** argv)
     auto agent = [&](const std::string& where) {
         return std::vector<std::string>{where + "/qx_agent", "-w", dir + "/work", "-d", "bench.fifo=" + fifo};
     };
+    std::string withUnused = "  with " + std::to_string(unused) + " unused modules";
     std::vector<Program> programs = {
         {"qx_agent to end of init", agent(dir + "/small"), fifo, {}, {}, {}, {}, {}, {}, {}, {}},
-        {"  with 1,000 unused modules", agent(dir + "/large"), fifo, {}, {}, {}, {}, {}, {}, {}, {}},
+        {withUnused.c_str(), agent(dir + "/large"), fifo, {}, {}, {}, {}, {}, {}, {}, {}},
         {"bare console program", {BARE_BINARY}, "", {}, {}, {}, {}, {}, {}, {}, {}},
         {"lua5.2 -e \"\"", {"lua5.2", "-e", ""}, "", {}, {}, {}, {}, {}, {}, {}, {}},
         {"OpenSSL start-up alone", {OPENSSL_BINARY}, "", {}, {}, {}, {}, {}, {}, {}, {}},
@@ -298,7 +302,7 @@ int main(int argc, char** argv)
     Difference faults = Summarise(Differences(large.blockFaults, small.blockFaults));
     Difference fastest = Summarise(Differences(large.fastestWall, small.fastestWall));
     Difference least = Summarise(Differences(large.leastCpu, small.leastCpu));
-    printf("1,000 unused modules add, per round (median; quartiles; 95 %% interval of the median):\n");
+    printf("%d unused modules add, per round (median; quartiles; 95 %% interval of the median):\n", unused);
     PrintDifference("wall", wall, "ms");
     PrintDifference("processor time", cpu, "ms");
     PrintDifference("page faults", faults, "");
@@ -309,9 +313,9 @@ int main(int argc, char** argv)
                                                        : "not shown at this spread";
     printf("  goal <= 1 ms (both intervals below it): %s\n", goal);
     printf("summary: agent to end of init %.2f ms, bare program %.2f ms + lua5.2 %.2f ms, ratio %.2f "
-           "(processor time %.2f); 1,000 unused modules %+.2f ms wall [%+.2f, %+.2f], %+.2f ms processor time "
+           "(processor time %.2f); %d unused modules %+.2f ms wall [%+.2f, %+.2f], %+.2f ms processor time "
            "[%+.2f, %+.2f], %+.0f page faults; goal %s; load average %s -> %s\n",
-           Median(small.wall), Median(bare.wall), Median(lua.wall), ratio, cpuRatio, wall.median, wall.low, wall.high,
-           cpu.median, cpu.low, cpu.high, faults.median, goal, loadBefore.c_str(), LoadAverage().c_str());
+           Median(small.wall), Median(bare.wall), Median(lua.wall), ratio, cpuRatio, unused, wall.median, wall.low,
+           wall.high, cpu.median, cpu.low, cpu.high, faults.median, goal, loadBefore.c_str(), LoadAverage().c_str());
     return 0;
 }
