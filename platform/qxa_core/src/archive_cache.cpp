@@ -289,22 +289,40 @@ const ZipEntryInfo* Lookup(const ArchiveIndex& index, const std::vector<std::str
     return nullptr;
 }
 
+// Entries up to this size are read into a buffer the thread keeps.
+const size_t kKeptReadSize = 32 * 1024;
+
+// Where to read `size` bytes: the thread's kept buffer, or `own` made for a
+// larger read.
+unsigned char* ReadBuffer(size_t size, std::unique_ptr<unsigned char[]>& own)
+{
+    thread_local std::unique_ptr<unsigned char[]> kept;
+    if (size > kKeptReadSize) {
+        own.reset(new unsigned char[size]);
+        return own.get();
+    }
+    if (!kept)
+        kept.reset(new unsigned char[kKeptReadSize]);
+    return kept.get();
+}
+
 // One read of the local header and data in the usual case; a second only
 // when the local extra field is longer than expected.
 bool ReadEntry(int fd, const ZipEntryInfo& info, std::string& data, std::string& error)
 {
     size_t want = EntryReadSize(info);
-    std::unique_ptr<unsigned char[]> raw(new unsigned char[want]);
+    std::unique_ptr<unsigned char[]> own;
+    unsigned char* raw = ReadBuffer(want, own);
     ssize_t got;
     do
-        got = ::pread(fd, raw.get(), want, static_cast<off_t>(info.headerOffset));
+        got = ::pread(fd, raw, want, static_cast<off_t>(info.headerOffset));
     while (got < 0 && errno == EINTR);
     if (got < 0) {
         error = ErrnoText(errno);
         return false;
     }
     size_t needed = 0;
-    if (UnpackZipEntry(raw.get(), static_cast<size_t>(got), info, data, error, needed))
+    if (UnpackZipEntry(raw, static_cast<size_t>(got), info, data, error, needed))
         return true;
     if (needed <= want || static_cast<size_t>(got) < want)
         return false;

@@ -25,9 +25,9 @@ struct ArchiveList {
     std::vector<detail::ArchiveSlot*> slots;
 };
 
-const ArchiveList& ArchivesOf(const std::string& text)
+// Brings `list` up to date with the value `text`.
+const ArchiveList& ArchivesOf(const std::string& text, ArchiveList& list)
 {
-    thread_local ArchiveList list;
     if (list.slots.empty() || text != list.text) {
         list.text = text;
         list.paths = detail::SplitList(text, ';');
@@ -57,31 +57,73 @@ std::string TriedText(const ArchiveList& list, const std::vector<std::string>& e
     return tried;
 }
 
+// What one search keeps and writes on its way: reused by the searches of a
+// thread, so finding a module allocates nothing once they have grown.
+struct SearchBuffers {
+    ArchiveList archives;
+    std::vector<std::string> entries;
+    std::string data;
+    std::string chunk;
+    bool busy = false;
+};
+
+// A module's source larger than this is not kept for the next search.
+const size_t kKeptSourceSize = 64 * 1024;
+
+// The thread's buffers, or `own` when a search on this thread already holds
+// them: a finalizer run by the collector during lua_load may require a module.
+class BuffersInUse {
+public:
+    explicit BuffersInUse(SearchBuffers& own) : m_buffers(Pick(own)) { m_buffers.busy = true; }
+    ~BuffersInUse()
+    {
+        if (m_buffers.data.capacity() > kKeptSourceSize)
+            std::string().swap(m_buffers.data);
+        m_buffers.busy = false;
+    }
+    BuffersInUse(const BuffersInUse&) = delete;
+    BuffersInUse& operator=(const BuffersInUse&) = delete;
+    SearchBuffers* operator->() const { return &m_buffers; }
+
+private:
+    static SearchBuffers& Pick(SearchBuffers& own)
+    {
+        thread_local SearchBuffers shared;
+        return shared.busy ? own : shared;
+    }
+    SearchBuffers& m_buffers;
+};
+
 // Looks for module `name` in the archives of "app.lua.zippath". Pushes the
 // loader and its extra argument (2), or the list of places tried (1); on an
 // error pushes the message and gives -1, so the caller can raise it once no
 // C++ object is left on this frame.
 int SearchArchives(lua_State* L, const CDom* dom, const char* name)
 {
-    const ArchiveList& list = ArchivesOf(dom ? dom->Get(DomKey::kLuaZipPath) : std::string());
-    std::vector<std::string> entries = detail::ModuleEntryNames(name);
+    SearchBuffers own;
+    BuffersInUse buffers(own);
+    const ArchiveList& list = ArchivesOf(dom ? dom->Get(DomKey::kLuaZipPath) : std::string(), buffers->archives);
+    const std::vector<std::string>& entries = buffers->entries;
+    detail::ModuleEntryNames(name, buffers->entries);
     std::vector<std::pair<size_t, std::string>> unreadable;
+    std::string error;
     detail::ArchivePass pass;
     for (size_t i = 0; i < list.slots.size(); ++i) {
         const std::string& archive = list.paths[i];
         size_t which = 0;
-        std::string data, error;
-        switch (pass.Find(*list.slots[i], entries, which, data, error)) {
+        switch (pass.Find(*list.slots[i], entries, which, buffers->data, error)) {
         case detail::EntryStatus::Found: {
-            std::string where = archive + "/" + entries[which];
-            std::string chunk = "@" + where;
-            if (luaL_loadbufferx(L, data.data(), data.size(), chunk.c_str(), nullptr) != LUA_OK) {
+            // "@archive/entry": the chunk name, and without its "@" the
+            // loader's extra argument.
+            std::string& chunk = buffers->chunk;
+            chunk.assign("@").append(archive).append("/").append(entries[which]);
+            if (luaL_loadbufferx(L, buffers->data.data(), buffers->data.size(), chunk.c_str(), nullptr) != LUA_OK) {
                 lua_pushfstring(L, "error loading module '%s' from archive '%s':\n\t%s", name, archive.c_str(),
                                 lua_tostring(L, -1));
                 lua_remove(L, -2);
                 return -1;
             }
-            lua_pushlstring(L, where.data(), where.size());
+            lua_pushlstring(L, chunk.data() + 1, chunk.size() - 1);
             return 2;
         }
         case detail::EntryStatus::NotInArchive: break;
@@ -90,6 +132,7 @@ int SearchArchives(lua_State* L, const CDom* dom, const char* name)
             lua_pushfstring(L, "error reading module '%s' from archive '%s': %s", name, archive.c_str(), error.c_str());
             return -1;
         }
+        error.clear();
     }
     std::string tried = TriedText(list, entries, unreadable);
     lua_pushlstring(L, tried.data(), tried.size());

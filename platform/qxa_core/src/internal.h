@@ -25,8 +25,10 @@ bool ListNames(const std::string& list, const std::string& module);
 // "1" or "true" in any case.
 bool TextIsTrue(const std::string& text);
 
-// The archive entries that may hold the Lua module `name`, in search order.
-std::vector<std::string> ModuleEntryNames(const std::string& name);
+// The archive entries that may hold the Lua module `name`, in search order,
+// written over `names` (whose strings keep their room, so a caller reusing
+// them allocates nothing).
+void ModuleEntryNames(const char* name, std::vector<std::string>& names);
 
 // Turns an archive entry name into a relative path below the destination.
 // False for empty, absolute or escaping names ("../x", "a/../../x", "/etc/x").

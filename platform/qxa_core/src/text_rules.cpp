@@ -56,13 +56,16 @@ bool TextIsTrue(const std::string& text)
     return true;
 }
 
-std::vector<std::string> ModuleEntryNames(const std::string& name)
+void ModuleEntryNames(const char* name, std::vector<std::string>& names)
 {
-    std::string path = name;
-    for (char& c : path)
+    names.resize(2);
+    std::string& file = names[0];
+    file.assign(name);
+    for (char& c : file)
         if (c == '.')
             c = '/';
-    return {path + ".lua", path + "/init.lua"};
+    names[1].assign(file).append("/init.lua");
+    file.append(".lua");
 }
 
 bool SafeRelativePath(const std::string& entryName, std::string& relative)

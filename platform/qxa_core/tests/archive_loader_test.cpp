@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 
 #include <lua.hpp>
@@ -97,6 +98,45 @@ TEST_F(ArchiveLoader, ChunkNamesPointIntoTheArchive)
     EXPECT_NE(err.find("error loading module 'broken' from archive '" + first + "':\n\t" + first + "/broken.lua:1:"),
               std::string::npos)
         << err;
+}
+
+// The collector may run a finalizer that requires a module while a search is
+// loading another one (the searches share buffers): each still gets its own
+// module and place.
+TEST_F(ArchiveLoader, ARequireFromAFinalizerInsideASearchKeepsBothApart)
+{
+    std::string code = R"(
+        local searcher, inside, nested, wrong = package.searchers[2], 0, {}, {}
+        local function arm()
+          setmetatable({}, {__gc = function()
+            for level = 2, math.huge do
+              local info = debug.getinfo(level, 'f')
+              if not info then break end
+              if info.func == searcher then inside = inside + 1 break end
+            end
+            package.loaded.pkg = nil
+            nested[#nested + 1] = require 'pkg'
+            arm()
+          end})
+        end
+        arm()
+        collectgarbage('setpause', 0)
+        collectgarbage('setstepmul', 1000)
+        for i = 1, 300 do
+          package.loaded['lib.util'] = nil
+          local m = require 'lib.util'
+          if m.name ~= 'lib.util' or m.where ~= where then wrong[#wrong + 1] = tostring(m.where) end
+        end
+        collectgarbage('setpause', 200)
+        collectgarbage('setstepmul', 200)
+        for _, v in ipairs(nested) do
+          if v ~= 'pkg from init' then wrong[#wrong + 1] = v end
+        end
+        return inside .. ' inside, wrong: ' .. table.concat(wrong, ', '))";
+    std::string result = Eval("local where = '" + first + "/lib/util.lua' " + code);
+    size_t inside = std::strtoul(result.c_str(), nullptr, 10);
+    EXPECT_GT(inside, 0u) << result;
+    EXPECT_EQ(result.substr(result.find(' ')), " inside, wrong: ");
 }
 
 TEST_F(ArchiveLoader, SearcherSitsAfterPreloadAndBeforeTheFileSearchers)

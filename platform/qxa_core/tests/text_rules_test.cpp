@@ -35,8 +35,12 @@ TEST(SafeRelativePath, KeepsEntriesInsideAndRefusesTheRest)
 
 TEST(ModuleEntryNames, DotsBecomeFoldersWithInitFallback)
 {
-    EXPECT_EQ(ModuleEntryNames("a.b.c"), (std::vector<std::string>{"a/b/c.lua", "a/b/c/init.lua"}));
-    EXPECT_EQ(ModuleEntryNames("x"), (std::vector<std::string>{"x.lua", "x/init.lua"}));
+    // Written over names left from a longer module's search.
+    std::vector<std::string> names{"left/over/from/before.lua", "left/over/from/before/init.lua", "third"};
+    ModuleEntryNames("a.b.c", names);
+    EXPECT_EQ(names, (std::vector<std::string>{"a/b/c.lua", "a/b/c/init.lua"}));
+    ModuleEntryNames("x", names);
+    EXPECT_EQ(names, (std::vector<std::string>{"x.lua", "x/init.lua"}));
 }
 
 TEST(TraceList, MatchesWholeNamesOnly)
