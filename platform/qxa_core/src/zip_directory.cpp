@@ -491,7 +491,12 @@ bool UnpackZipEntry(const unsigned char* raw, size_t got, const ZipEntryInfo& in
     if (info.method == 0) {
         data.assign(reinterpret_cast<const char*>(in), compressed);
     } else if (info.method == 8) {
-        data.assign(static_cast<size_t>(info.size), '\0');
+        // Room past the declared size lets zlib decode to the last byte on
+        // its fast path, which wants 258 bytes of space; more output than
+        // declared still fails.
+        const size_t room = 258;
+        size_t size = static_cast<size_t>(info.size);
+        data.resize(size + room);
         z_stream* z = ThreadInflater();
         if (!z) {
             error = "cannot unpack entry";
@@ -502,8 +507,9 @@ bool UnpackZipEntry(const unsigned char* raw, size_t got, const ZipEntryInfo& in
         z->next_out = reinterpret_cast<Bytef*>(&data[0]);
         z->avail_out = static_cast<uInt>(data.size());
         int rc = inflate(z, Z_FINISH);
-        bool ok = rc == Z_STREAM_END && z->total_out == data.size();
+        bool ok = rc == Z_STREAM_END && z->total_out == size;
         inflateReset(z);
+        data.resize(size);
         if (!ok) {
             error = "damaged entry (cannot unpack)";
             return false;
