@@ -23,13 +23,14 @@
 #include <unistd.h>
 
 #include <lua.hpp>
-#include <wx/filename.h>
 #include <wx/init.h>
 #include <wx/sstream.h>
 #include <wx/wfstream.h>
-#include <wx/zipstrm.h>
 
 #include "qxa_core/qxa_core.h"
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/zip_writer.h"
 
 namespace {
 
@@ -61,25 +62,17 @@ std::string EntryName(int i)
 
 bool WriteModuleFile(const std::string& root, int i)
 {
-    if (!wxFileName::Mkdir(root + "/bench", 0700, wxPATH_MKDIR_FULL))
-        return false;
-    std::string src = ModuleSource(i);
-    wxFFileOutputStream file(root + "/" + EntryName(i), "wb");
-    file.Write(src.data(), src.size());
-    return file.Close();
+    return testsupport::WriteFile(root + "/" + EntryName(i), ModuleSource(i));
 }
 
-// Writes an archive holding the modules first..last.
+// Writes an archive holding the modules first..last, compressed as a zip
+// tool would.
 bool WriteArchive(const std::string& path, int first, int last)
 {
-    wxFFileOutputStream out(path, "wb");
-    wxZipOutputStream zip(out);
-    for (int i = first; i <= last; ++i) {
-        std::string src = ModuleSource(i);
-        zip.PutNextEntry(EntryName(i));
-        zip.Write(src.data(), src.size());
-    }
-    return zip.Close() && out.Close();
+    std::vector<testsupport::ZipEntry> entries;
+    for (int i = first; i <= last; ++i)
+        entries.push_back({EntryName(i), ModuleSource(i)});
+    return testsupport::WriteFile(path, testsupport::ZipBytes(entries));
 }
 
 bool Parse(const wxString& text, Figures& f)
@@ -171,7 +164,7 @@ std::string LoadAverage()
 bool OneArchive(const std::string& dir, int count, int rounds, Summary& summary)
 {
     std::string archive = dir + "/modules.qxe", files = dir + "/files";
-    if (!wxFileName::Mkdir(dir, 0700, wxPATH_MKDIR_FULL) || !WriteArchive(archive, 1, count))
+    if (!WriteArchive(archive, 1, count))
         return false;
     for (int i = 1; i <= count; ++i)
         if (!WriteModuleFile(files, i))
@@ -205,8 +198,7 @@ bool ManyArchives(const std::string& dir, int count, int rounds, Summary& summar
     for (int i = 1; i <= count; ++i) {
         std::string archive = dir + "/archives/a" + std::to_string(i) + ".qxe";
         std::string folder = dir + "/folders/f" + std::to_string(i);
-        if ((i == 1 && !wxFileName::Mkdir(dir + "/archives", 0700, wxPATH_MKDIR_FULL)) ||
-            !WriteArchive(archive, i, i) || !WriteModuleFile(folder, i))
+        if (!WriteArchive(archive, i, i) || !WriteModuleFile(folder, i))
             return false;
         zippath += (i > 1 ? ";" : "") + archive;
         luapath += (i > 1 ? ";" : "") + folder + "/?.lua";
@@ -233,10 +225,10 @@ int main(int argc, char** argv)
         return 2;
     }
     wxInitializer wx;
-    char tmpl[] = "/tmp/loader_bench.XXXXXX";
-    if (!wx.IsOk() || !mkdtemp(tmpl))
+    if (!wx.IsOk())
         return 1;
-    std::string dir = tmpl;
+    testsupport::TempDir scratch("loader_bench.");
+    const std::string& dir = scratch.path();
     std::string loadBefore = LoadAverage();
     Summary summary;
     bool ok = OneArchive(dir + "/one", count, rounds, summary);
@@ -246,9 +238,8 @@ int main(int argc, char** argv)
         // Fewer rounds where one round already takes long.
         ok = ok && ManyArchives(dir + "/many" + std::to_string(n), n, std::max(3, rounds * 10 / n), summary);
     }
-    wxFileName::Rmdir(dir, wxPATH_RMDIR_RECURSIVE);
     if (!ok) {
-        std::fprintf(stderr, "benchmark failed (files under %s)\n", dir.c_str());
+        std::fprintf(stderr, "benchmark failed\n");
         return 1;
     }
     std::printf("goal: every ratio <= 0.5\n");
