@@ -10,8 +10,9 @@
 //  - and, as the part no searcher can save, the stock interpreter compiling
 //    and running the same sources from memory.
 // The last line sums it up with the load average, for unattended runs.
-// Each comparison alternates the sides three times and keeps each side's
-// quietest run, so a burst of load on a shared machine does not decide it.
+// Each comparison runs its sides in alternating blocks (5 by default) and
+// compares them block by block, reporting the median ratio and its range, so
+// a burst of load on a shared machine does not decide it.
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -128,27 +129,65 @@ Figures RunStock(const std::string& cwd, int count, int rounds, const std::strin
     return f;
 }
 
-// Runs every side three times in turn; each keeps its quietest run.
-bool Alternate(const std::vector<std::function<Figures()>>& sides, std::vector<Figures>& kept)
+// Each side's figures, one per block.
+using Blocks = std::vector<std::vector<Figures>>;
+
+// Runs every side once per block, `blocks` times; the side that starts a
+// block turns from block to block, so none always runs right after another.
+bool Alternate(const std::vector<std::function<Figures()>>& sides, int blocks, Blocks& runs)
 {
-    kept.assign(sides.size(), Figures());
-    for (int rep = 0; rep < 3; ++rep) {
-        for (size_t i = 0; i < sides.size(); ++i) {
+    runs.assign(sides.size(), {});
+    for (int b = 0; b < blocks; ++b) {
+        for (size_t k = 0; k < sides.size(); ++k) {
+            size_t i = (static_cast<size_t>(b) + k) % sides.size();
             Figures f = sides[i]();
-            if (f.ok && (!kept[i].ok || f.median < kept[i].median))
-                kept[i] = f;
+            if (!f.ok)
+                return false;
+            runs[i].push_back(f);
         }
     }
-    for (const Figures& f : kept)
-        if (!f.ok)
-            return false;
     return true;
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// A side's median round: the median over its blocks.
+double Typical(const std::vector<Figures>& side)
+{
+    std::vector<double> medians;
+    for (const Figures& f : side)
+        medians.push_back(f.median);
+    return Median(medians);
+}
+
+// Side `a` against side `b`, block by block (load changes slowly, so the two
+// runs of a block share it): the median ratio and the range.
+struct Ratio {
+    double median = 0, low = 0, high = 0;
+};
+
+Ratio Compare(const std::vector<Figures>& a, const std::vector<Figures>& b)
+{
+    std::vector<double> ratios;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        ratios.push_back(a[i].median / b[i].median);
+    Ratio r;
+    r.median = Median(ratios);
+    r.low = *std::min_element(ratios.begin(), ratios.end());
+    r.high = *std::max_element(ratios.begin(), ratios.end());
+    return r;
 }
 
 // What the summary line reports.
 struct Summary {
-    Figures archive, stockDefault, stockFirst, compileOnly;
-    std::vector<std::pair<int, double>> manyRatios;
+    double archive = 0, stockDefault = 0, stockFirst = 0, compileOnly = 0;
+    Ratio toDefault, toFirst, compileShare;
+    std::vector<std::pair<int, Ratio>> manyRatios;
 };
 
 std::string LoadAverage()
@@ -161,7 +200,7 @@ std::string LoadAverage()
     return text;
 }
 
-bool OneArchive(const std::string& dir, int count, int rounds, Summary& summary)
+bool OneArchive(const std::string& dir, int count, int rounds, int blocks, Summary& summary)
 {
     std::string archive = dir + "/modules.qxe", files = dir + "/files";
     if (!WriteArchive(archive, 1, count))
@@ -169,30 +208,34 @@ bool OneArchive(const std::string& dir, int count, int rounds, Summary& summary)
     for (int i = 1; i <= count; ++i)
         if (!WriteModuleFile(files, i))
             return false;
-    std::vector<Figures> f;
+    Blocks runs;
     if (!Alternate({[&] { return RunArchives(archive, count, rounds); },
                     [&] { return RunStock(files, count, rounds, ""); },
                     [&] { return RunStock(files, count, rounds, files + "/?.lua"); },
                     [&] { return RunStock(files, count, rounds, "memory:" + files); }},
-                   f))
+                   blocks, runs))
         return false;
-    summary.archive = f[0];
-    summary.stockDefault = f[1];
-    summary.stockFirst = f[2];
-    summary.compileOnly = f[3];
-    std::printf("%d modules in one archive, %d rounds; microseconds per module (first / median / best round)\n", count,
-                rounds);
-    std::printf("  archive searcher                        %8.2f %8.2f %8.2f\n", f[0].first, f[0].median, f[0].best);
-    std::printf("  stock, default path (./?.lua)           %8.2f %8.2f %8.2f   ratio %.2f\n", f[1].first, f[1].median,
-                f[1].best, f[0].median / f[1].median);
-    std::printf("  stock, module folder first              %8.2f %8.2f %8.2f   ratio %.2f\n", f[2].first, f[2].median,
-                f[2].best, f[0].median / f[2].median);
-    std::printf("  stock, compile and run from memory      %8.2f %8.2f %8.2f   share of folder first %.2f\n",
-                f[3].first, f[3].median, f[3].best, f[3].median / f[2].median);
+    summary.archive = Typical(runs[0]);
+    summary.stockDefault = Typical(runs[1]);
+    summary.stockFirst = Typical(runs[2]);
+    summary.compileOnly = Typical(runs[3]);
+    summary.toDefault = Compare(runs[0], runs[1]);
+    summary.toFirst = Compare(runs[0], runs[2]);
+    summary.compileShare = Compare(runs[3], runs[2]);
+    std::printf("%d modules in one archive, %d rounds, %d blocks; microseconds per module (median round, median of "
+                "blocks); ratios block by block (median, range)\n",
+                count, rounds, blocks);
+    std::printf("  archive searcher                        %8.2f\n", summary.archive);
+    std::printf("  stock, default path (./?.lua)           %8.2f   ratio %.2f (%.2f-%.2f)\n", summary.stockDefault,
+                summary.toDefault.median, summary.toDefault.low, summary.toDefault.high);
+    std::printf("  stock, module folder first              %8.2f   ratio %.2f (%.2f-%.2f)\n", summary.stockFirst,
+                summary.toFirst.median, summary.toFirst.low, summary.toFirst.high);
+    std::printf("  stock, compile and run from memory      %8.2f   share of folder first %.2f (%.2f-%.2f)\n",
+                summary.compileOnly, summary.compileShare.median, summary.compileShare.low, summary.compileShare.high);
     return true;
 }
 
-bool ManyArchives(const std::string& dir, int count, int rounds, Summary& summary)
+bool ManyArchives(const std::string& dir, int count, int rounds, int blocks, Summary& summary)
 {
     std::string zippath, luapath;
     for (int i = 1; i <= count; ++i) {
@@ -203,14 +246,15 @@ bool ManyArchives(const std::string& dir, int count, int rounds, Summary& summar
         zippath += (i > 1 ? ";" : "") + archive;
         luapath += (i > 1 ? ";" : "") + folder + "/?.lua";
     }
-    std::vector<Figures> f;
+    Blocks runs;
     if (!Alternate({[&] { return RunArchives(zippath, count, rounds); },
                     [&] { return RunStock(dir, count, rounds, luapath); }},
-                   f))
+                   blocks, runs))
         return false;
-    std::printf("%5d archives of one module    %8.2f   vs %5d folders of one module %9.2f   ratio %.2f\n", count,
-                f[0].median, count, f[1].median, f[0].median / f[1].median);
-    summary.manyRatios.emplace_back(count, f[0].median / f[1].median);
+    Ratio r = Compare(runs[0], runs[1]);
+    std::printf("%5d archives of one module    %8.2f   vs %5d folders of one module %9.2f   ratio %.2f (%.2f-%.2f)\n",
+                count, Typical(runs[0]), count, Typical(runs[1]), r.median, r.low, r.high);
+    summary.manyRatios.emplace_back(count, r);
     return true;
 }
 
@@ -220,8 +264,9 @@ int main(int argc, char** argv)
 {
     int count = argc > 1 ? std::atoi(argv[1]) : 200;
     int rounds = argc > 2 ? std::atoi(argv[2]) : 50;
-    if (count < 1 || count > 9999 || rounds < 1) {
-        std::fprintf(stderr, "usage: %s [MODULES (1-9999)] [ROUNDS]\n", argv[0]);
+    int blocks = argc > 3 ? std::atoi(argv[3]) : 5;
+    if (count < 1 || count > 9999 || rounds < 1 || blocks < 1) {
+        std::fprintf(stderr, "usage: %s [MODULES (1-9999)] [ROUNDS] [BLOCKS]\n", argv[0]);
         return 2;
     }
     wxInitializer wx;
@@ -231,25 +276,24 @@ int main(int argc, char** argv)
     const std::string& dir = scratch.path();
     std::string loadBefore = LoadAverage();
     Summary summary;
-    bool ok = OneArchive(dir + "/one", count, rounds, summary);
+    bool ok = OneArchive(dir + "/one", count, rounds, blocks, summary);
     if (ok)
         std::printf("require per module, median round, microseconds; each module in an archive or folder of its own\n");
     for (int n : {10, 100, 1000}) {
         // Fewer rounds where one round already takes long.
-        ok = ok && ManyArchives(dir + "/many" + std::to_string(n), n, std::max(3, rounds * 10 / n), summary);
+        ok = ok && ManyArchives(dir + "/many" + std::to_string(n), n, std::max(3, rounds * 10 / n), blocks, summary);
     }
     if (!ok) {
         std::fprintf(stderr, "benchmark failed\n");
         return 1;
     }
     std::printf("goal: every ratio <= 0.5\n");
-    std::printf("summary: require per module (median, us): archive %.2f, stock folder first %.2f (ratio %.2f), "
-                "stock default path %.2f (ratio %.2f), compile alone %.2f (%.2f of stock folder first);",
-                summary.archive.median, summary.stockFirst.median, summary.archive.median / summary.stockFirst.median,
-                summary.stockDefault.median, summary.archive.median / summary.stockDefault.median,
-                summary.compileOnly.median, summary.compileOnly.median / summary.stockFirst.median);
+    std::printf("summary: require per module (median, us): archive %.2f, stock folder first %.2f (ratio %.2f, blocks "
+                "%.2f-%.2f), stock default path %.2f (ratio %.2f), compile alone %.2f (%.2f of stock folder first);",
+                summary.archive, summary.stockFirst, summary.toFirst.median, summary.toFirst.low, summary.toFirst.high,
+                summary.stockDefault, summary.toDefault.median, summary.compileOnly, summary.compileShare.median);
     for (const auto& r : summary.manyRatios)
-        std::printf(" %d archives ratio %.2f;", r.first, r.second);
+        std::printf(" %d archives ratio %.2f;", r.first, r.second.median);
     std::printf(" load average %s -> %s\n", loadBefore.c_str(), LoadAverage().c_str());
     return 0;
 }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs the module loader benchmark: MODULES (default 200) and ROUNDS (default 50).
+# Builds and runs the module loader benchmark: MODULES (default 200), ROUNDS (default 50) and BLOCKS (default 5).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${BUILD_DIR:-build}
