@@ -1,9 +1,8 @@
 // The meta record reader: the plain parser and the file reader must agree on
 // any content, and a valid record must be exactly what the writer produces.
 #include "copy_dedup_internal.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,32 +11,12 @@
 
 namespace {
 
-std::string _dir;
-
-void _remove_dir()
-{
-    unlink((_dir + "/record.meta").c_str());
-    rmdir(_dir.c_str());
-}
-
+// The folder goes when the process exits, which is how the fuzzer ends.
 const std::string& _meta_path()
 {
-    static const std::string path = [] {
-        char templ[] = "/tmp/meta-fuzz.XXXXXX";
-        if (mkdtemp(templ) == nullptr)
-            abort();
-        _dir = templ;
-        atexit(_remove_dir);
-        return _dir + "/record.meta";
-    }();
+    static const testsupport::TempDir dir("meta-fuzz.");
+    static const std::string path = dir / "record.meta";
     return path;
-}
-
-void _write_file(const std::string& path, const uint8_t* data, size_t size)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) || close(fd) != 0)
-        abort();
 }
 
 }  // namespace
@@ -54,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)get_elapsed_time_in_minute(t);
     }
 
-    _write_file(_meta_path(), data, size);
+    if (!testsupport::WriteFile(_meta_path(), std::string(reinterpret_cast<const char*>(data), size)))
+        abort();
     int64_t fromFile = 0;
     if (read_meta_file(_meta_path().c_str(), &fromFile) != valid || (valid && fromFile != t))
         abort();
