@@ -34,40 +34,40 @@ struct Scenario {
     int32_t expected;
 };
 
-int32_t Query(const std::string& dir, char (&name)[COPYQUERY_NAME_BUF_LEN])
+int32_t _query(const std::string& dir, char (&name)[COPYQUERY_NAME_BUF_LEN])
 {
     uint64_t len = sizeof name;
     return query_copy_file(dir.c_str(), kDigest1, kDigest2, kKind, kName, kThreshold, &len, name);
 }
 
-fs::path MakeDir(const char* tag)
+fs::path _make_dir(const char* tag)
 {
     const char* base = std::getenv("COPYQUERY_BENCH_DIR");
     return testsupport::MakeTempFolder(std::string("copyquery-bench-") + tag + "-", base ? base : "");
 }
 
-Scenario Prepare(const char* tag, bool with_copy)
+Scenario _prepare(const char* tag, bool with_copy)
 {
-    fs::path dir = MakeDir(tag);
+    fs::path dir = _make_dir(tag);
     Scenario s;
     s.dir = dir.string() + "/";
     char name[COPYQUERY_NAME_BUF_LEN];
-    Query(s.dir, name);
+    _query(s.dir, name);
     s.copy_path = s.dir + name + ".qtn";
     s.meta_path = s.dir + name + ".meta";
     if (with_copy) {
         std::ofstream(s.copy_path, std::ios::binary).put('c');
-        Query(s.dir, name);
+        _query(s.dir, name);
     }
     s.expected = with_copy ? COPYQUERY_COPY_FRESH : COPYQUERY_COPY_MISSING;
     return s;
 }
 
-void RunLibrary(benchmark::State& state, const Scenario* s)
+void _run_library(benchmark::State& state, const Scenario* s)
 {
     char name[COPYQUERY_NAME_BUF_LEN];
     for (auto _ : state) {
-        int32_t rc = Query(s->dir, name);
+        int32_t rc = _query(s->dir, name);
         if (rc != s->expected) {
             state.SkipWithError("unexpected result code");
             break;
@@ -77,7 +77,7 @@ void RunLibrary(benchmark::State& state, const Scenario* s)
     state.SetItemsProcessed(state.iterations());
 }
 
-void RunFloor(benchmark::State& state, const Scenario* s, int (*floor)(const cq_floor_input*))
+void _run_floor(benchmark::State& state, const Scenario* s, int (*floor)(const cq_floor_input*))
 {
     const cq_floor_input in{
         kDigest1, kDigest2, kKind, kName, std::strlen(kName), s->copy_path.c_str(), s->meta_path.c_str()};
@@ -148,13 +148,13 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(n, args.data()))
         return 1;
 
-    Scenario missing = Prepare("missing", false);
-    Scenario fresh = Prepare("fresh", true);
+    Scenario missing = _prepare("missing", false);
+    Scenario fresh = _prepare("fresh", true);
 
-    benchmark::RegisterBenchmark("missing_copy/library", RunLibrary, &missing)->UseRealTime();
-    benchmark::RegisterBenchmark("missing_copy/floor", RunFloor, &missing, cq_floor_missing_copy)->UseRealTime();
-    benchmark::RegisterBenchmark("fresh_copy/library", RunLibrary, &fresh)->UseRealTime();
-    benchmark::RegisterBenchmark("fresh_copy/floor", RunFloor, &fresh, cq_floor_fresh_copy)->UseRealTime();
+    benchmark::RegisterBenchmark("missing_copy/library", _run_library, &missing)->UseRealTime();
+    benchmark::RegisterBenchmark("missing_copy/floor", _run_floor, &missing, cq_floor_missing_copy)->UseRealTime();
+    benchmark::RegisterBenchmark("fresh_copy/library", _run_library, &fresh)->UseRealTime();
+    benchmark::RegisterBenchmark("fresh_copy/floor", _run_floor, &fresh, cq_floor_fresh_copy)->UseRealTime();
 
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -26,7 +26,7 @@ namespace {
 // A published source of one product with n components, each its own identity
 // and without files, so that the figures are the relay's and the module's
 // bookkeeping rather than copying.
-std::string makeSource(const std::string& root, int components)
+std::string _make_source(const std::string& root, int components)
 {
     std::string source = root + "/source";
     std::string command = "mkdir -p '" + source + "'";
@@ -70,12 +70,12 @@ struct Bench {
     {
         std::string& path = sources[components];
         if (path.empty())
-            path = makeSource(root + "/" + std::to_string(components), components);
+            path = _make_source(root + "/" + std::to_string(components), components);
         return path;
     }
 };
 
-Bench& bench()
+Bench& _bench()
 {
     static Bench instance;
     return instance;
@@ -83,10 +83,10 @@ Bench& bench()
 
 // Times update.<operation>(repository, "c1t100", source) on a source of
 // state.range(0) components; the result table must hold them all.
-void runOperation(benchmark::State& state, const char* operation, bool everyComponent)
+void _run_operation(benchmark::State& state, const char* operation, bool everyComponent)
 {
     int components = static_cast<int>(state.range(0));
-    Bench& b = bench();
+    Bench& b = _bench();
     lua_State* L = b.L;
     std::string chunk = std::string("local repository, source = ...\n"
                                     "local t, code = update.") +
@@ -116,21 +116,21 @@ void runOperation(benchmark::State& state, const char* operation, bool everyComp
 
 void BM_List(benchmark::State& state)
 {
-    runOperation(state, "list", true);
+    _run_operation(state, "list", true);
 }
 void BM_Everything(benchmark::State& state)
 {
-    runOperation(state, "everything", true);
+    _run_operation(state, "everything", true);
 }
 void BM_Patterns(benchmark::State& state)
 {
-    runOperation(state, "patterns", false);
+    _run_operation(state, "patterns", false);
 }
 BENCHMARK(BM_List)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Everything)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Patterns)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-const std::vector<std::string>& identifiers()
+const std::vector<std::string>& _identifiers()
 {
     static const std::vector<std::string> ids = {
         "c3t4v1.5l1",
@@ -149,17 +149,17 @@ void BM_ParseIdentifier(benchmark::State& state)
 {
     NIMRELAY_EntityItem entity;
     for (auto _ : state)
-        for (const std::string& id : identifiers())
+        for (const std::string& id : _identifiers())
             benchmark::DoNotOptimize(update::parseEntity(id.data(), id.size(), entity));
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(identifiers().size()));
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(_identifiers().size()));
 }
 BENCHMARK(BM_ParseIdentifier);
 
 void BM_PrintEntity(benchmark::State& state)
 {
-    std::vector<NIMRELAY_EntityItem> entities(identifiers().size());
+    std::vector<NIMRELAY_EntityItem> entities(_identifiers().size());
     for (size_t i = 0; i < entities.size(); ++i)
-        update::parseEntity(identifiers()[i].data(), identifiers()[i].size(), entities[i]);
+        update::parseEntity(_identifiers()[i].data(), _identifiers()[i].size(), entities[i]);
     for (auto _ : state)
         for (const NIMRELAY_EntityItem& entity : entities) {
             benchmark::DoNotOptimize(update::componentString(entity));

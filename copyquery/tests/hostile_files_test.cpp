@@ -28,7 +28,7 @@ const unsigned char kDigest1[20] = {9, 8, 7};
 const unsigned char kDigest2[20] = {1, 2, 3};
 const Bytes kVictimContent = {'v', 'i', 'c', 't', 'i', 'm', '\n'};
 
-std::string DerivedName()
+std::string _derived_name()
 {
     TempDir scratch;
     uint64_t len = COPYQUERY_NAME_BUF_LEN;
@@ -37,14 +37,14 @@ std::string DerivedName()
     return buf;
 }
 
-Bytes ValidRecord(int64_t t)
+Bytes _valid_record(int64_t t)
 {
     Bytes rec(COPYQUERY_META_RECORD_LEN);
     encode_meta_record(t, rec.data());
     return rec;
 }
 
-bool IsCurrentRecord(const Bytes& rec)
+bool _is_current_record(const Bytes& rec)
 {
     int64_t t = 0;
     return rec.size() == COPYQUERY_META_RECORD_LEN && decode_meta_record(rec.data(), &t) &&
@@ -96,25 +96,25 @@ protected:
         case Plant::SymlinkToUrandom: fs::create_symlink("/dev/urandom", at); break;
         case Plant::Bytes0: WriteBytes(at, {}); break;
         case Plant::Bytes11: {
-            Bytes rec = ValidRecord(std::time(nullptr));
+            Bytes rec = _valid_record(std::time(nullptr));
             rec.pop_back();
             WriteBytes(at, rec);
             break;
         }
         case Plant::Bytes40ValidPrefix: {
-            Bytes rec = ValidRecord(std::time(nullptr));
+            Bytes rec = _valid_record(std::time(nullptr));
             rec.resize(40, 0xEE);
             WriteBytes(at, rec);
             break;
         }
         case Plant::SymlinkToValidRecord:
-            WriteBytes(Victim(), ValidRecord(std::time(nullptr)));
+            WriteBytes(Victim(), _valid_record(std::time(nullptr)));
             fs::create_symlink(Victim(), at);
             break;
         }
     }
 
-    std::string m_name = DerivedName();
+    std::string m_name = _derived_name();
     TempDir m_dir;
     TempDir m_outside;  // the victims, in another directory of the same file system
 };
@@ -184,7 +184,7 @@ TEST_F(HostileFilesTest, PlantedObjectsAreNeitherFollowedNorWaitedFor)
         switch (c.metaAfter) {
         case HostileCase::Fresh:
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Meta())));
-            EXPECT_TRUE(IsCurrentRecord(ReadBytes(Meta())));
+            EXPECT_TRUE(_is_current_record(ReadBytes(Meta())));
             break;
         case HostileCase::Unchanged: EXPECT_TRUE(fs::is_directory(fs::symlink_status(Meta()))); break;
         case HostileCase::Kept: EXPECT_EQ(ReadBytes(Meta()), metaBefore); break;
@@ -210,7 +210,7 @@ TEST_F(HostileFilesTest, PlantedTemporaryNameIsNotWrittenThrough)
               COPYQUERY_COPY_MISSING);
     EXPECT_EQ(ReadBytes(Victim()), kVictimContent);
     EXPECT_TRUE(fs::is_symlink(planted));
-    EXPECT_TRUE(IsCurrentRecord(ReadBytes(Meta())));
+    EXPECT_TRUE(_is_current_record(ReadBytes(Meta())));
     EXPECT_EQ(ListDir(m_dir.path()).size(), 2u);
 }
 
@@ -289,7 +289,7 @@ TEST_F(HostileFilesTest, ReadersNeverSeeAPartialRecord)
 
 TEST(MetaFileParse, TakesTheFirstTwelveBytesOnly)
 {
-    Bytes rec = ValidRecord(1700000000);
+    Bytes rec = _valid_record(1700000000);
     struct Case {
         const char* label;
         Bytes data;

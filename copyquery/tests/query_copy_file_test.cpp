@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Digest Sequence(unsigned char first)
+Digest _sequence(unsigned char first)
 {
     Digest d;
     for (size_t i = 0; i < d.size(); ++i)
@@ -23,7 +23,7 @@ Digest Sequence(unsigned char first)
 }
 
 // Computed apart from the library: one digest over the whole concatenation.
-std::string ExpectedName(const Digest& d1, const Digest& d2, uint64_t kind, const std::string& name)
+std::string _expected_name(const Digest& d1, const Digest& d2, uint64_t kind, const std::string& name)
 {
     Bytes input(d1.begin(), d1.end());
     input.insert(input.end(), d2.begin(), d2.end());
@@ -45,7 +45,7 @@ std::string ExpectedName(const Digest& d1, const Digest& d2, uint64_t kind, cons
     return hex;
 }
 
-Bytes MetaRecord(int64_t t)
+Bytes _meta_record(int64_t t)
 {
     uint32_t check =
         static_cast<uint32_t>(static_cast<uint64_t>(t) >> 32) ^ static_cast<uint32_t>(t) ^ COPYQUERY_META_CHECK_SALT;
@@ -55,7 +55,7 @@ Bytes MetaRecord(int64_t t)
     return rec;
 }
 
-int64_t RecordTime(const Bytes& rec)
+int64_t _record_time(const Bytes& rec)
 {
     int64_t t = 0;
     if (rec.size() >= 12)
@@ -63,7 +63,7 @@ int64_t RecordTime(const Bytes& rec)
     return t;
 }
 
-int64_t Now()
+int64_t _now()
 {
     return static_cast<int64_t>(std::time(nullptr));
 }
@@ -82,7 +82,7 @@ protected:
         return rc;
     }
 
-    std::string Name() const { return ExpectedName(m_d1, m_d2, 0, "report.pdf"); }
+    std::string Name() const { return _expected_name(m_d1, m_d2, 0, "report.pdf"); }
     fs::path CopyPath() const { return m_dir / (Name() + ".qtn"); }
     fs::path MetaPath() const { return m_dir / (Name() + ".meta"); }
 
@@ -90,14 +90,14 @@ protected:
     {
         Bytes rec = ReadBytes(meta);
         ASSERT_EQ(rec.size(), 12u);
-        EXPECT_EQ(rec, MetaRecord(RecordTime(rec))) << "check value does not match the time";
-        EXPECT_GE(RecordTime(rec), before);
-        EXPECT_LE(RecordTime(rec), after);
+        EXPECT_EQ(rec, _meta_record(_record_time(rec))) << "check value does not match the time";
+        EXPECT_GE(_record_time(rec), before);
+        EXPECT_LE(_record_time(rec), after);
     }
 
     TempDir m_dir;
-    Digest m_d1 = Sequence(0x10);
-    Digest m_d2 = Sequence(0xA0);
+    Digest m_d1 = _sequence(0x10);
+    Digest m_d2 = _sequence(0xA0);
 };
 
 struct Args {
@@ -196,7 +196,7 @@ TEST_F(CopyQueryTest, ChecksArgumentsInOrder)
         }
 
         if (rc == COPYQUERY_COPY_MISSING) {
-            EXPECT_EQ(std::string(buf), ExpectedName(m_d1, m_d2, a.kind, a.name));
+            EXPECT_EQ(std::string(buf), _expected_name(m_d1, m_d2, a.kind, a.name));
             EXPECT_EQ(buf[41], 'x') << "wrote past the name and its NUL";
         } else {
             EXPECT_TRUE(ListDir(m_dir.path()).empty()) << "a rejected call touched the directory";
@@ -219,16 +219,16 @@ TEST_F(CopyQueryTest, DerivedNameMatchesAnIndependentDigest)
     ones.fill(0xFF);
     const NameCase cases[] = {
         {zeros, ones, 2, "report.pdf", "D6BA8F2325623EAC2EAE9BBC57EF4CF3266A5C82"},
-        {Sequence(0), Sequence(100), 0, "", "61AA87C1F35357621D229B38CD70A51DB22060EF"},
-        {Sequence(0), Sequence(100), 1, "", nullptr},
+        {_sequence(0), _sequence(100), 0, "", "61AA87C1F35357621D229B38CD70A51DB22060EF"},
+        {_sequence(0), _sequence(100), 1, "", nullptr},
         {ones, zeros, 4, std::string(64, 'z'), nullptr},
-        {Sequence(7), Sequence(7), 3, "a b/c\xC3\xA9", nullptr},
+        {_sequence(7), _sequence(7), 3, "a b/c\xC3\xA9", nullptr},
     };
     const std::string dir = Slashed(m_dir);
 
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string expected = ExpectedName(c.d1, c.d2, c.kind, c.name);
+        const std::string expected = _expected_name(c.d1, c.d2, c.kind, c.name);
         if (c.known) {
             EXPECT_EQ(expected, c.known) << "known answer computed outside this test";
         }
@@ -239,15 +239,15 @@ TEST_F(CopyQueryTest, DerivedNameMatchesAnIndependentDigest)
             EXPECT_EQ(std::string(buf), expected);
         }
     }
-    EXPECT_NE(ExpectedName(Sequence(0), Sequence(100), 0, ""), ExpectedName(Sequence(0), Sequence(100), 1, ""));
+    EXPECT_NE(_expected_name(_sequence(0), _sequence(100), 0, ""), _expected_name(_sequence(0), _sequence(100), 1, ""));
 }
 
 TEST_F(CopyQueryTest, FirstQueryWritesOnlyTheMetaFile)
 {
     std::string name;
-    int64_t before = Now();
+    int64_t before = _now();
     EXPECT_EQ(Query(Slashed(m_dir), 5, &name), COPYQUERY_COPY_MISSING);
-    int64_t after = Now();
+    int64_t after = _now();
 
     EXPECT_EQ(name, Name());
     EXPECT_EQ(ListDir(m_dir.path()), std::vector<std::string>{Name() + ".meta"});
@@ -279,12 +279,12 @@ TEST_F(CopyQueryTest, JudgesTheRecordAgainstTheThreshold)
 
     for (const AgeCase& c : cases) {
         SCOPED_TRACE(c.label);
-        Bytes written = MetaRecord(Now() + c.offset);
+        Bytes written = _meta_record(_now() + c.offset);
         WriteBytes(MetaPath(), written);
 
-        int64_t before = Now();
+        int64_t before = _now();
         EXPECT_EQ(static_cast<uint32_t>(Query(Slashed(m_dir), c.threshold)), static_cast<uint32_t>(c.expected));
-        int64_t after = Now();
+        int64_t after = _now();
 
         if (c.expected == COPYQUERY_COPY_FRESH) {
             EXPECT_EQ(ReadBytes(MetaPath()), written) << "a fresh record was rewritten";
@@ -303,7 +303,7 @@ TEST_F(CopyQueryTest, RewritesMissingOrDamagedRecords)
     };
     auto patched = [](size_t offset) {
         return [offset](const fs::path& meta) {
-            Bytes rec = MetaRecord(Now());
+            Bytes rec = _meta_record(_now());
             rec[offset] ^= 0x01;
             WriteBytes(meta, rec);
         };
@@ -313,7 +313,7 @@ TEST_F(CopyQueryTest, RewritesMissingOrDamagedRecords)
         {"empty", [](const fs::path& meta) { WriteBytes(meta, {}); }},
         {"11 bytes",
          [](const fs::path& meta) {
-             Bytes rec = MetaRecord(Now());
+             Bytes rec = _meta_record(_now());
              rec.pop_back();
              WriteBytes(meta, rec);
          }},
@@ -326,12 +326,12 @@ TEST_F(CopyQueryTest, RewritesMissingOrDamagedRecords)
 
     for (const DamageCase& c : cases) {
         SCOPED_TRACE(c.label);
-        WriteBytes(MetaPath(), MetaRecord(Now()));
+        WriteBytes(MetaPath(), _meta_record(_now()));
         c.damage(MetaPath());
 
-        int64_t before = Now();
+        int64_t before = _now();
         EXPECT_EQ(Query(Slashed(m_dir), 1000), COPYQUERY_COPY_REFRESHED);
-        ExpectCurrentRecord(MetaPath(), before, Now());
+        ExpectCurrentRecord(MetaPath(), before, _now());
     }
 }
 

@@ -17,12 +17,12 @@ int _calls = 0;
 int _fail_at = 0;
 
 template <typename Fn>
-Fn Next(const char* symbol)
+Fn _next(const char* symbol)
 {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, symbol));
 }
 
-bool FailThisCall()
+bool _fail_this_call()
 {
     return ++_calls == _fail_at;
 }
@@ -31,25 +31,25 @@ bool FailThisCall()
 
 extern "C" int SHA1_Init(SHA_CTX* c)
 {
-    static auto next = Next<int (*)(SHA_CTX*)>("SHA1_Init");
-    return FailThisCall() || !next ? 0 : next(c);
+    static auto next = _next<int (*)(SHA_CTX*)>("SHA1_Init");
+    return _fail_this_call() || !next ? 0 : next(c);
 }
 
 extern "C" int SHA1_Update(SHA_CTX* c, const void* data, size_t len)
 {
-    static auto next = Next<int (*)(SHA_CTX*, const void*, size_t)>("SHA1_Update");
-    return FailThisCall() || !next ? 0 : next(c, data, len);
+    static auto next = _next<int (*)(SHA_CTX*, const void*, size_t)>("SHA1_Update");
+    return _fail_this_call() || !next ? 0 : next(c, data, len);
 }
 
 extern "C" int SHA1_Final(unsigned char* md, SHA_CTX* c)
 {
-    static auto next = Next<int (*)(unsigned char*, SHA_CTX*)>("SHA1_Final");
-    return FailThisCall() || !next ? 0 : next(md, c);
+    static auto next = _next<int (*)(unsigned char*, SHA_CTX*)>("SHA1_Final");
+    return _fail_this_call() || !next ? 0 : next(md, c);
 }
 
 namespace {
 
-int32_t QueryFailingAt(const TempDir& dir, int fail_at, char (&buf)[COPYQUERY_NAME_BUF_LEN], uint64_t& len)
+int32_t _query_failing_at(const TempDir& dir, int fail_at, char (&buf)[COPYQUERY_NAME_BUF_LEN], uint64_t& len)
 {
     const unsigned char digest1[20] = {1};
     const unsigned char digest2[20] = {2};
@@ -65,7 +65,7 @@ TEST(Sha1Failure, UsesTheHostFunctionsForEveryStep)
     TempDir dir;
     char buf[COPYQUERY_NAME_BUF_LEN];
     uint64_t len = 0;
-    EXPECT_EQ(QueryFailingAt(dir, 0, buf, len), COPYQUERY_COPY_MISSING);
+    EXPECT_EQ(_query_failing_at(dir, 0, buf, len), COPYQUERY_COPY_MISSING);
     // Init, one update per input part, Final.
     EXPECT_EQ(_calls, 6);
     EXPECT_EQ(std::strlen(buf), 40u);
@@ -78,7 +78,7 @@ TEST(Sha1Failure, AnyFailingStepEndsTheQueryWithoutEffects)
         TempDir dir;
         char buf[COPYQUERY_NAME_BUF_LEN];
         uint64_t len = 0;
-        EXPECT_EQ(QueryFailingAt(dir, step, buf, len), COPYQUERY_SHA1_FAILED);
+        EXPECT_EQ(_query_failing_at(dir, step, buf, len), COPYQUERY_SHA1_FAILED);
         EXPECT_EQ(_calls, step) << "the library went on after a failed step";
         EXPECT_EQ(buf[0], 'x');
         EXPECT_EQ(len, COPYQUERY_NAME_BUF_LEN);

@@ -24,13 +24,13 @@ const auto kFiniBound = std::chrono::milliseconds(HC_FINI_WAIT_MS + 1500);
 // Anything that must not wait at all (reading the state file).
 const auto kNoWait = std::chrono::milliseconds(1000);
 
-std::vector<uint8_t> FileBytes(const char* path)
+std::vector<uint8_t> _file_bytes(const char* path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-int ThreadCount()
+int _thread_count()
 {
     return static_cast<int>(ListDir("/proc/self/task").size());
 }
@@ -133,7 +133,7 @@ TEST_F(HostileTest, StateFileIsReadOnlyFromARegularFileOfItsDeclaredSize)
         EXPECT_EQ(LogContains("[qx_am/4] | [HealthCheck] Ignore health state file: "), c.ignoredLog);
 
         engine.UpdateServiceFailOpenState(4, true);
-        EXPECT_EQ(FileBytes(victim.c_str()), image) << "the victim was written";
+        EXPECT_EQ(_file_bytes(victim.c_str()), image) << "the victim was written";
         EXPECT_NE(access(notThere.c_str(), F_OK), 0) << "a file was created through a link";
         struct stat st;
         ASSERT_EQ(lstat(HC_STATE_FILE, &st), 0);
@@ -315,7 +315,7 @@ TEST_F(HostileTest, RestartsKeepAtMostOneHungRoutinePerService)
     TestService hung;
     RegisterGatedService(engine, hung, 9, gate);
     ReleaseOnExit release{gate, [&] { return hung.finished.load() == hung.runs.load(); }};
-    int threadsBefore = ThreadCount();
+    int threadsBefore = _thread_count();
     for (int round = 1; round <= 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_EQ(engine.InitHCEngine(), 0);
@@ -335,7 +335,7 @@ TEST_F(HostileTest, RestartsKeepAtMostOneHungRoutinePerService)
     EXPECT_EQ(hung.runs.load(), 1);
     EXPECT_GE(LogCount(kStillRunning), 19);
     EXPECT_EQ(LogCount("[qx_am/4] | [HealthCheck] Abandon check routine of service 9 on category 0, 1 abandoned"), 1);
-    EXPECT_LE(ThreadCount(), threadsBefore + 1);
+    EXPECT_LE(_thread_count(), threadsBefore + 1);
 
     gate.Open();
     ASSERT_TRUE(WaitUntil([&] { return engine.GetAbandonedRoutines() == 0; }));

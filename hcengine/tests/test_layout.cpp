@@ -62,7 +62,7 @@ namespace {
 // Byte offset of a virtual function in its class's table: the Itanium C++
 // ABI stores a pointer to a virtual member function as 1 + that offset.
 template <class F>
-uintptr_t TableOffset(F function)
+uintptr_t _table_offset(F function)
 {
     struct {
         uintptr_t ptr;
@@ -79,13 +79,13 @@ uintptr_t TableOffset(F function)
 // check_exports.sh, so a function added at the end is caught there.
 TEST(ExportedLayout, VirtualFunctionsKeepTheirSlots)
 {
-    EXPECT_EQ(TableOffset(&HCCategoryBase::ShouldRunHC), 16u);
-    EXPECT_EQ(TableOffset(&HCCategoryBase::JudgeHealthState), 24u);
-    EXPECT_EQ(TableOffset(&HCCategoryBase::GenHCEventConnected), 32u);
-    EXPECT_EQ(TableOffset(&HCCategoryBase::GenHCEventDisconnected), 40u);
-    EXPECT_EQ(TableOffset(&HCCategoryCommon::ShouldRunHC), 16u);
-    EXPECT_EQ(TableOffset(&HCCategoryCommon::GenHCEventConnected), 32u);
-    EXPECT_EQ(TableOffset(&HCCategoryCommon::GenHCEventDisconnected), 40u);
-    EXPECT_EQ(TableOffset(&HCCategoryCommon::BuildErrorMessage), UINTPTR_MAX) << "not virtual";
-    EXPECT_EQ(TableOffset(&HCCategoryCommon::SendHealthCheckEvent), UINTPTR_MAX) << "not virtual";
+    EXPECT_EQ(_table_offset(&HCCategoryBase::ShouldRunHC), 16u);
+    EXPECT_EQ(_table_offset(&HCCategoryBase::JudgeHealthState), 24u);
+    EXPECT_EQ(_table_offset(&HCCategoryBase::GenHCEventConnected), 32u);
+    EXPECT_EQ(_table_offset(&HCCategoryBase::GenHCEventDisconnected), 40u);
+    EXPECT_EQ(_table_offset(&HCCategoryCommon::ShouldRunHC), 16u);
+    EXPECT_EQ(_table_offset(&HCCategoryCommon::GenHCEventConnected), 32u);
+    EXPECT_EQ(_table_offset(&HCCategoryCommon::GenHCEventDisconnected), 40u);
+    EXPECT_EQ(_table_offset(&HCCategoryCommon::BuildErrorMessage), UINTPTR_MAX) << "not virtual";
+    EXPECT_EQ(_table_offset(&HCCategoryCommon::SendHealthCheckEvent), UINTPTR_MAX) << "not virtual";
 }

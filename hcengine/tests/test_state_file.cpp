@@ -12,7 +12,7 @@ namespace {
 
 class StateFileTest : public HcTest {};
 
-std::vector<uint8_t> Bytes(std::initializer_list<int> values)
+std::vector<uint8_t> _bytes(std::initializer_list<int> values)
 {
     std::vector<uint8_t> out;
     for (int v : values)
@@ -20,7 +20,7 @@ std::vector<uint8_t> Bytes(std::initializer_list<int> values)
     return out;
 }
 
-std::vector<uint8_t> WithCount(uint32_t count, std::vector<uint8_t> rest)
+std::vector<uint8_t> _with_count(uint32_t count, std::vector<uint8_t> rest)
 {
     const auto* countBytes = reinterpret_cast<const uint8_t*>(&count);
     rest.insert(rest.begin(), countBytes, countBytes + sizeof count);
@@ -39,16 +39,16 @@ TEST_F(StateFileTest, StartUpTakesWhatACompleteFileHolds)
     } cases[] = {
         {"no file", false, {}, 0, 0},
         {"empty", true, {}, 0, 0},
-        {"three bytes", true, Bytes({2, 0, 0}), 0, 0},
-        {"full image", true, WithCount(2, Bytes({2, 1, 5, 0, 0, 0})), 2, 1},
-        {"no mask", true, WithCount(2, Bytes({1, 2})), 1, 2},
-        {"count 0", true, WithCount(0, Bytes({5, 0, 0, 0})), 0, 0},
-        {"count 1", true, WithCount(1, Bytes({2})), 2, 0},
-        {"count 7", true, WithCount(7, Bytes({1, 2, 2, 2, 2, 2, 2, 9, 9, 9, 9})), 1, 2},
-        {"count 2, one byte", true, WithCount(2, Bytes({2})), 0, 0},
-        {"count 7, six bytes", true, WithCount(7, Bytes({1, 2, 2, 2, 2, 2})), 0, 0},
-        {"count far larger than the file", true, WithCount(0xFFFFFFF0u, Bytes({2, 2, 0, 0, 0, 0})), 0, 0},
-        {"bytes after the mask", true, WithCount(2, Bytes({2, 1, 0, 0, 0, 0, 0})), 0, 0},
+        {"three bytes", true, _bytes({2, 0, 0}), 0, 0},
+        {"full image", true, _with_count(2, _bytes({2, 1, 5, 0, 0, 0})), 2, 1},
+        {"no mask", true, _with_count(2, _bytes({1, 2})), 1, 2},
+        {"count 0", true, _with_count(0, _bytes({5, 0, 0, 0})), 0, 0},
+        {"count 1", true, _with_count(1, _bytes({2})), 2, 0},
+        {"count 7", true, _with_count(7, _bytes({1, 2, 2, 2, 2, 2, 2, 9, 9, 9, 9})), 1, 2},
+        {"count 2, one byte", true, _with_count(2, _bytes({2})), 0, 0},
+        {"count 7, six bytes", true, _with_count(7, _bytes({1, 2, 2, 2, 2, 2})), 0, 0},
+        {"count far larger than the file", true, _with_count(0xFFFFFFF0u, _bytes({2, 2, 0, 0, 0, 0})), 0, 0},
+        {"bytes after the mask", true, _with_count(2, _bytes({2, 1, 0, 0, 0, 0, 0})), 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,7 +87,7 @@ TEST_F(StateFileTest, StateOfADirectoryIsNeitherReadNorWritten)
 
 TEST_F(StateFileTest, FailOpenUpdatesWriteOnlyOnChange)
 {
-    WriteStateFile(WithCount(7, Bytes({2, 1, 0, 0, 0, 0, 0, 7, 7, 7, 7})));
+    WriteStateFile(_with_count(7, _bytes({2, 1, 0, 0, 0, 0, 0, 7, 7, 7, 7})));
     HCEngine engine;
     engine.UpdateServiceFailOpenState(3, true);
     EXPECT_EQ(ReadStateFile(), StateImage(2, 1, 0x8));
