@@ -58,6 +58,17 @@ void _entity_to_lua(lua_State* L, const NIMRELAY_EntityItem& entity, bool isProd
     }
 }
 
+// Argument 1, an identifier, in the form `push` gives it; raises the argument
+// error when it does not parse.
+int _convert_identifier(lua_State* L, void (*push)(lua_State*, const NIMRELAY_EntityItem&))
+{
+    NIMRELAY_EntityItem entity;
+    if (const char* error = StringToComponent(L, 1, entity))
+        return luaL_argerror(L, 1, error);
+    push(L, entity);
+    return 1;
+}
+
 }  // namespace
 
 const char* StringToComponent(lua_State* L, int index, NIMRELAY_EntityItem& entity)
@@ -97,20 +108,12 @@ void ComponentToLua(lua_State* L, const NIMRELAY_EntityItem& entity)
 
 int l_tocomponent(lua_State* L)
 {
-    NIMRELAY_EntityItem entity;
-    if (const char* error = StringToComponent(L, 1, entity))
-        return luaL_argerror(L, 1, error);
-    ComponentToLua(L, entity);
-    return 1;
+    return _convert_identifier(L, ComponentToLua);
 }
 
 int l_toproduct(lua_State* L)
 {
-    NIMRELAY_EntityItem entity;
-    if (const char* error = StringToComponent(L, 1, entity))
-        return luaL_argerror(L, 1, error);
-    ProductToString(L, entity);
-    return 1;
+    return _convert_identifier(L, ProductToString);
 }
 
 }  // namespace update
