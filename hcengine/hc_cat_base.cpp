@@ -82,6 +82,20 @@ uint32_t HCCategoryBase::GetAbandonedRoutines() const
     return m_slots->AbandonedCount();
 }
 
+namespace {
+
+// Sets `bit` in `bits` under `mutex`; false when it was set already.
+bool _claim(pthread_mutex_t* mutex, uint32_t& bits, uint32_t bit)
+{
+    pthread_mutex_lock(mutex);
+    bool free = (bits & bit) == 0;
+    bits |= bit;
+    pthread_mutex_unlock(mutex);
+    return free;
+}
+
+}  // namespace
+
 HCServiceSlots::HCServiceSlots() : running(0), abandoned(0), gates(0)
 {
     pthread_mutex_init(&mutex, nullptr);
@@ -94,11 +108,7 @@ HCServiceSlots::~HCServiceSlots()
 
 bool HCServiceSlots::StartRoutine(uint32_t bit)
 {
-    pthread_mutex_lock(&mutex);
-    bool free = (running & bit) == 0;
-    running |= bit;
-    pthread_mutex_unlock(&mutex);
-    return free;
+    return _claim(&mutex, running, bit);
 }
 
 void HCServiceSlots::RoutineEnded(uint32_t bit, uint32_t service, uint32_t category)
@@ -138,11 +148,7 @@ uint32_t HCServiceSlots::AbandonedCount()
 
 bool HCServiceSlots::StartGate(uint32_t bit)
 {
-    pthread_mutex_lock(&mutex);
-    bool free = (gates & bit) == 0;
-    gates |= bit;
-    pthread_mutex_unlock(&mutex);
-    return free;
+    return _claim(&mutex, gates, bit);
 }
 
 void HCServiceSlots::GateEnded(uint32_t bit)

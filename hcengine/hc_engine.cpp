@@ -99,9 +99,7 @@ int HCEngine::InitHCEngine()
     if (m_doHCThreadCreated)
         return 0;
     // Requests made while no worker ran are not carried over.
-    pthread_mutex_lock(&m_waitMutex);
-    m_doHCRequested = false;
-    pthread_mutex_unlock(&m_waitMutex);
+    HCLockedWrite(&m_waitMutex, m_doHCRequested, false);
     auto life = std::make_shared<HCWorkerLife>(this);
     auto* arg = new std::shared_ptr<HCWorkerLife>(life);
     int rc = pthread_create(&m_doHCThread, nullptr, DoHealthThreadFunc, arg);
@@ -146,21 +144,14 @@ void HCEngine::SetDoHCThreadDoing(bool doing)
     // that slip in while the cycle starts merge with it instead of queueing
     // a second one; it ends before the busy flag does.
     if (!doing) {
-        pthread_mutex_lock(&m_waitMutex);
-        m_doHCRequested = false;
-        pthread_mutex_unlock(&m_waitMutex);
+        HCLockedWrite(&m_waitMutex, m_doHCRequested, false);
     }
-    pthread_mutex_lock(&m_doingMutex);
-    m_doHCThreadDoing = doing;
-    pthread_mutex_unlock(&m_doingMutex);
+    HCLockedWrite(&m_doingMutex, m_doHCThreadDoing, doing);
 }
 
 bool HCEngine::IsDoHCThreadDoing()
 {
-    pthread_mutex_lock(&m_doingMutex);
-    bool doing = m_doHCThreadDoing;
-    pthread_mutex_unlock(&m_doingMutex);
-    return doing;
+    return HCLockedRead(&m_doingMutex, m_doHCThreadDoing);
 }
 
 void HCEngine::WaitDoHCThread()
@@ -178,9 +169,7 @@ void HCEngine::SignalDoHCThread()
         HCCategoryBase* category = FindCategory(id);
         if (category != nullptr && category->ShouldRunHC()) {
             // Remembered, so that a worker not yet waiting still runs it.
-            pthread_mutex_lock(&m_waitMutex);
-            m_doHCRequested = true;
-            pthread_mutex_unlock(&m_waitMutex);
+            HCLockedWrite(&m_waitMutex, m_doHCRequested, true);
             pthread_cond_signal(&m_waitCond);
             HC_LOG(HC_LOG_DEBUG, "[HealthCheck] Send signal to DoHealthCheck Thread");
             return;
@@ -251,10 +240,7 @@ uint8_t HCEngine::GetState(uint32_t category)
 {
     if (category >= HC_CATEGORY_COUNT)
         return HC_STATE_UNKNOWN;
-    pthread_mutex_lock(&m_statesMutex);
-    uint8_t state = m_states[category];
-    pthread_mutex_unlock(&m_statesMutex);
-    return state;
+    return HCLockedRead(&m_statesMutex, m_states[category]);
 }
 
 uint32_t HCEngine::GetAbandonedRoutines() const
@@ -267,8 +253,5 @@ uint32_t HCEngine::GetAbandonedRoutines() const
 
 uint32_t HCEngine::GetServiceFailOpenState()
 {
-    pthread_mutex_lock(&m_statesMutex);
-    uint32_t mask = m_srvFailOpenState;
-    pthread_mutex_unlock(&m_statesMutex);
-    return mask;
+    return HCLockedRead(&m_statesMutex, m_srvFailOpenState);
 }

@@ -58,6 +58,22 @@ bool HCDecodeStateImage(const uint8_t* data, size_t size, uint8_t states[HC_CATE
 // in the wait still releases `mutex`.
 void HCCancellableWait(pthread_cond_t* cond, pthread_mutex_t* mutex, const bool* flag = nullptr);
 void HCUnlockMutex(void* mutex);
+// A value the threads share, read or set under the mutex that guards it.
+template <class T>
+T HCLockedRead(pthread_mutex_t* mutex, const T& value)
+{
+    pthread_mutex_lock(mutex);
+    T copy = value;
+    pthread_mutex_unlock(mutex);
+    return copy;
+}
+template <class T>
+void HCLockedWrite(pthread_mutex_t* mutex, T& value, T to)
+{
+    pthread_mutex_lock(mutex);
+    value = to;
+    pthread_mutex_unlock(mutex);
+}
 
 // How long FiniHCEngine waits for the worker before abandoning it.
 enum { HC_FINI_WAIT_MS = 1000 };

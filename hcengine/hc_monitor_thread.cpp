@@ -93,33 +93,22 @@ void HCMonitorThread::UpdateMonitorStatus(bool ok)
 
 bool HCMonitorThread::IsFailOpened()
 {
-    pthread_mutex_lock(&m_statusMutex);
-    bool failOpened = m_failOpened;
-    pthread_mutex_unlock(&m_statusMutex);
-    return failOpened;
+    return HCLockedRead(&m_statusMutex, m_failOpened);
 }
 
 bool HCMonitorThread::IsChecking()
 {
-    pthread_mutex_lock(&m_statusMutex);
-    bool checking = m_checking;
-    pthread_mutex_unlock(&m_statusMutex);
-    return checking;
+    return HCLockedRead(&m_statusMutex, m_checking);
 }
 
 void HCMonitorThread::SetChecking(bool checking)
 {
-    pthread_mutex_lock(&m_statusMutex);
-    m_checking = checking;
-    pthread_mutex_unlock(&m_statusMutex);
+    HCLockedWrite(&m_statusMutex, m_checking, checking);
 }
 
 int32_t HCMonitorThread::GetFailureCount()
 {
-    pthread_mutex_lock(&m_statusMutex);
-    int32_t count = m_failureCount;
-    pthread_mutex_unlock(&m_statusMutex);
-    return count;
+    return HCLockedRead(&m_statusMutex, m_failureCount);
 }
 
 void HCMonitorThread::WaitSignal()

@@ -90,17 +90,12 @@ void HCWorkerLife::SetDoing(bool doing)
 
 void HCWorkerLife::RequestStop()
 {
-    pthread_mutex_lock(&mutex);
-    stopping = true;
-    pthread_mutex_unlock(&mutex);
+    HCLockedWrite(&mutex, stopping, true);
 }
 
 bool HCWorkerLife::StopRequested()
 {
-    pthread_mutex_lock(&mutex);
-    bool stop = stopping;
-    pthread_mutex_unlock(&mutex);
-    return stop;
+    return HCLockedRead(&mutex, stopping);
 }
 
 void HCWorkerLife::Finished()
@@ -150,8 +145,5 @@ void HCWorkerLife::ReleaseEngine(int ms)
 
 bool HCWorkerLife::IsFinished()
 {
-    pthread_mutex_lock(&mutex);
-    bool done = finished;
-    pthread_mutex_unlock(&mutex);
-    return done;
+    return HCLockedRead(&mutex, finished);
 }
