@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "fdio/fdio.h"
 #include "hcengine/hc_internal.h"
 
 uint32_t HCApplyFailOpen(uint32_t mask, uint32_t service, bool failOpen)
@@ -16,20 +17,6 @@ uint32_t HCApplyFailOpen(uint32_t mask, uint32_t service, bool failOpen)
 }
 
 namespace {
-
-bool _write_all(int fd, const uint8_t* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // A name beside `path` for the new image: first one of this thread's own,
 // then, should someone have planted that one, unpredictable ones.
@@ -59,7 +46,7 @@ bool _replace_file(const char* path, const uint8_t* data, size_t size)
     }
     if (fd < 0)
         return false;
-    bool written = _write_all(fd, data, size) && fsync(fd) == 0;
+    bool written = fdio::WriteAll(fd, data, size) && fsync(fd) == 0;
     written = (close(fd) == 0) && written;
     if (!written) {
         unlink(tmp);
@@ -76,17 +63,9 @@ bool _replace_file(const char* path, const uint8_t* data, size_t size)
 ssize_t _read_small(int fd, uint8_t* buf, size_t size)
 {
     size_t done = 0;
-    while (done < size) {
-        ssize_t n = read(fd, buf + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            return static_cast<ssize_t>(done);
-        done += static_cast<size_t>(n);
-    }
-    return -1;
+    if (!fdio::ReadUpTo(fd, buf, size, done) || done == size)
+        return -1;
+    return static_cast<ssize_t>(done);
 }
 
 }  // namespace
