@@ -50,7 +50,7 @@ struct Sample {
 // to the child's first write to it (the end of the application's init); and
 // the processor time and page faults of the child until it ended. False when
 // the child did not report.
-bool Time(const std::vector<std::string>& words, const std::string& fifo, Sample& sample)
+bool _time_run(const std::vector<std::string>& words, const std::string& fifo, Sample& sample)
 {
     std::vector<char*> argv;
     for (const auto& w : words)
@@ -86,7 +86,7 @@ bool Time(const std::vector<std::string>& words, const std::string& fifo, Sample
 }
 
 // The value at fraction `q` of the sorted values (0.5: the median).
-double Quantile(std::vector<double> v, double q)
+double _quantile(std::vector<double> v, double q)
 {
     if (v.empty())
         return 0;
@@ -98,16 +98,16 @@ double Quantile(std::vector<double> v, double q)
     return v[below] + (at - static_cast<double>(below)) * (v[below + 1] - v[below]);
 }
 
-double Median(const std::vector<double>& v)
+double _median(const std::vector<double>& v)
 {
-    return Quantile(v, 0.5);
+    return _quantile(v, 0.5);
 }
 
 // A 95 % confidence interval of the median of `v`: the k-th smallest and
 // k-th largest value, with k the largest number for which at most 2.5 % of
 // samples would have fewer than k values below the median. The whole range
 // when there are too few values for that.
-void MedianInterval(std::vector<double> v, double& low, double& high)
+void _median_interval(std::vector<double> v, double& low, double& high)
 {
     std::sort(v.begin(), v.end());
     size_t n = v.size(), k = 0;
@@ -125,7 +125,7 @@ void MedianInterval(std::vector<double> v, double& low, double& high)
     high = n ? v[n - k] : 0;
 }
 
-bool WriteText(const std::string& path, const std::string& text)
+bool _write_text(const std::string& path, const std::string& text)
 {
     FILE* f = fopen(path.c_str(), "w");
     if (!f)
@@ -136,19 +136,19 @@ bool WriteText(const std::string& path, const std::string& text)
 
 // An agent installation in `dir` whose application archive holds the trivial
 // application and `unused` modules nobody loads.
-bool Install(const std::string& dir, int unused)
+bool _install(const std::string& dir, int unused)
 {
     fs::create_directories(dir + "/qxa_core");
     fs::create_directories(dir + "/stage/unused");
     fs::copy_file(AGENT_BINARY, dir + "/qx_agent");
-    if (!WriteText(dir + "/stage/qx_agent.lua",
-                   "return { init = function()\n"
-                   "  local f = io.open(dom:get('bench.fifo'), 'w') f:write('x') f:close()\n"
-                   "  return 1 end }\n"))
+    if (!_write_text(dir + "/stage/qx_agent.lua",
+                     "return { init = function()\n"
+                     "  local f = io.open(dom:get('bench.fifo'), 'w') f:write('x') f:close()\n"
+                     "  return 1 end }\n"))
         return false;
     for (int i = 0; i < unused; ++i) {
         std::string body = "local M = {}\nfunction M.f(x) return x + " + std::to_string(i) + " end\nreturn M\n";
-        if (!WriteText(dir + "/stage/unused/m" + std::to_string(i) + ".lua", body))
+        if (!_write_text(dir + "/stage/unused/m" + std::to_string(i) + ".lua", body))
             return false;
     }
     std::string zip = "cd '" + dir + "/stage' && zip -qr '" + dir + "/qxa_core/qx_agent.qxe' .";
@@ -165,14 +165,14 @@ struct Program {
 };
 
 // Runs one block of `p`; false when a run did not report.
-bool RunBlock(Program& p, int runs)
+bool _run_block(Program& p, int runs)
 {
     Sample sample;
-    if (!Time(p.words, p.fifo, sample))  // warm-up, not counted
+    if (!_time_run(p.words, p.fifo, sample))  // warm-up, not counted
         return false;
     std::vector<double> wall, cpu, faults;
     for (int i = 0; i < runs; ++i) {
-        if (!Time(p.words, p.fifo, sample))
+        if (!_time_run(p.words, p.fifo, sample))
             return false;
         wall.push_back(sample.wall);
         cpu.push_back(sample.cpu);
@@ -181,15 +181,15 @@ bool RunBlock(Program& p, int runs)
     p.wall.insert(p.wall.end(), wall.begin(), wall.end());
     p.cpu.insert(p.cpu.end(), cpu.begin(), cpu.end());
     p.faults.insert(p.faults.end(), faults.begin(), faults.end());
-    p.blockWall.push_back(Median(wall));
-    p.blockCpu.push_back(Median(cpu));
-    p.blockFaults.push_back(Median(faults));
+    p.blockWall.push_back(_median(wall));
+    p.blockCpu.push_back(_median(cpu));
+    p.blockFaults.push_back(_median(faults));
     p.fastestWall.push_back(*std::min_element(wall.begin(), wall.end()));
     p.leastCpu.push_back(*std::min_element(cpu.begin(), cpu.end()));
     return true;
 }
 
-std::vector<double> Differences(const std::vector<double>& more, const std::vector<double>& base)
+std::vector<double> _differences(const std::vector<double>& more, const std::vector<double>& base)
 {
     std::vector<double> d;
     for (size_t i = 0; i < more.size() && i < base.size(); ++i)
@@ -201,17 +201,17 @@ struct Difference {
     double median, q1, q3, low, high;
 };
 
-Difference Summarise(const std::vector<double>& d)
+Difference _summarise(const std::vector<double>& d)
 {
     Difference s;
-    s.median = Median(d);
-    s.q1 = Quantile(d, 0.25);
-    s.q3 = Quantile(d, 0.75);
-    MedianInterval(d, s.low, s.high);
+    s.median = _median(d);
+    s.q1 = _quantile(d, 0.25);
+    s.q3 = _quantile(d, 0.75);
+    _median_interval(d, s.low, s.high);
     return s;
 }
 
-const char* Sign(const Difference& d)
+const char* _sign(const Difference& d)
 {
     if (d.low > 0)
         return "above zero";
@@ -220,13 +220,13 @@ const char* Sign(const Difference& d)
     return "cannot be told from zero";
 }
 
-void PrintDifference(const char* what, const Difference& d, const char* unit)
+void _print_difference(const char* what, const Difference& d, const char* unit)
 {
     printf("  %-36s %+7.2f %-2s; %+.2f to %+.2f; %+.2f to %+.2f: %s\n", what, d.median, unit, d.q1, d.q3, d.low, d.high,
-           Sign(d));
+           _sign(d));
 }
 
-std::string LoadAverage()
+std::string _load_average()
 {
     double load[3];
     if (getloadavg(load, 3) != 3)
@@ -251,7 +251,7 @@ int main(int argc, char** argv)
     if (!mkdtemp(tmpl))
         return 1;
     std::string dir = tmpl;
-    if (!Install(dir + "/small", 0) || !Install(dir + "/large", unused)) {
+    if (!_install(dir + "/small", 0) || !_install(dir + "/large", unused)) {
         fprintf(stderr, "cannot build the test installations under %s (is zip installed?)\n", dir.c_str());
         return 1;
     }
@@ -268,11 +268,11 @@ int main(int argc, char** argv)
         {"lua5.2 -e \"\"", {"lua5.2", "-e", ""}, "", {}, {}, {}, {}, {}, {}, {}, {}},
         {"OpenSSL start-up alone", {OPENSSL_BINARY}, "", {}, {}, {}, {}, {}, {}, {}, {}},
     };
-    std::string loadBefore = LoadAverage();
+    std::string loadBefore = _load_average();
     bool ok = true;
     for (int r = 0; r < rounds && ok; ++r) {
         for (size_t i = 0; i < programs.size() && ok; ++i)
-            ok = RunBlock(programs[r % 2 == 0 ? i : programs.size() - 1 - i], runs);
+            ok = _run_block(programs[r % 2 == 0 ? i : programs.size() - 1 - i], runs);
     }
     fs::remove_all(dir);
     if (!ok) {
@@ -286,28 +286,28 @@ int main(int argc, char** argv)
            "system) and page faults of the whole run\n",
            rounds, runs);
     for (const Program& p : programs)
-        printf("%-30s %7.2f ms  cpu %7.2f ms  %6.0f page faults\n", p.label, Median(p.wall), Median(p.cpu),
-               Median(p.faults));
-    double ratio = Median(small.wall) / (Median(bare.wall) + Median(lua.wall));
-    double cpuRatio = Median(small.cpu) / (Median(bare.cpu) + Median(lua.cpu));
+        printf("%-30s %7.2f ms  cpu %7.2f ms  %6.0f page faults\n", p.label, _median(p.wall), _median(p.cpu),
+               _median(p.faults));
+    double ratio = _median(small.wall) / (_median(bare.wall) + _median(lua.wall));
+    double cpuRatio = _median(small.cpu) / (_median(bare.cpu) + _median(lua.cpu));
     std::vector<double> roundRatios;
     for (int r = 0; r < rounds; ++r)
         roundRatios.push_back(small.blockWall[r] / (bare.blockWall[r] + lua.blockWall[r]));
     printf("ratio agent / (bare + lua):     %5.2f (goal <= 1.5; rounds' quartiles %.2f to %.2f), "
            "processor time %5.2f\n",
-           ratio, Quantile(roundRatios, 0.25), Quantile(roundRatios, 0.75), cpuRatio);
+           ratio, _quantile(roundRatios, 0.25), _quantile(roundRatios, 0.75), cpuRatio);
 
-    Difference wall = Summarise(Differences(large.blockWall, small.blockWall));
-    Difference cpu = Summarise(Differences(large.blockCpu, small.blockCpu));
-    Difference faults = Summarise(Differences(large.blockFaults, small.blockFaults));
-    Difference fastest = Summarise(Differences(large.fastestWall, small.fastestWall));
-    Difference least = Summarise(Differences(large.leastCpu, small.leastCpu));
+    Difference wall = _summarise(_differences(large.blockWall, small.blockWall));
+    Difference cpu = _summarise(_differences(large.blockCpu, small.blockCpu));
+    Difference faults = _summarise(_differences(large.blockFaults, small.blockFaults));
+    Difference fastest = _summarise(_differences(large.fastestWall, small.fastestWall));
+    Difference least = _summarise(_differences(large.leastCpu, small.leastCpu));
     printf("%d unused modules add, per round (median; quartiles; 95 %% interval of the median):\n", unused);
-    PrintDifference("wall", wall, "ms");
-    PrintDifference("processor time", cpu, "ms");
-    PrintDifference("page faults", faults, "");
-    PrintDifference("wall, fastest run of each block", fastest, "ms");
-    PrintDifference("processor time, least of each block", least, "ms");
+    _print_difference("wall", wall, "ms");
+    _print_difference("processor time", cpu, "ms");
+    _print_difference("page faults", faults, "");
+    _print_difference("wall, fastest run of each block", fastest, "ms");
+    _print_difference("processor time, least of each block", least, "ms");
     const char* goal = wall.high <= 1 && cpu.high <= 1 ? "met"
                        : wall.low > 1 || cpu.low > 1   ? "not met"
                                                        : "not shown at this spread";
@@ -315,7 +315,7 @@ int main(int argc, char** argv)
     printf("summary: agent to end of init %.2f ms, bare program %.2f ms + lua5.2 %.2f ms, ratio %.2f "
            "(processor time %.2f); %d unused modules %+.2f ms wall [%+.2f, %+.2f], %+.2f ms processor time "
            "[%+.2f, %+.2f], %+.0f page faults; goal %s; load average %s -> %s\n",
-           Median(small.wall), Median(bare.wall), Median(lua.wall), ratio, cpuRatio, unused, wall.median, wall.low,
-           wall.high, cpu.median, cpu.low, cpu.high, faults.median, goal, loadBefore.c_str(), LoadAverage().c_str());
+           _median(small.wall), _median(bare.wall), _median(lua.wall), ratio, cpuRatio, unused, wall.median, wall.low,
+           wall.high, cpu.median, cpu.low, cpu.high, faults.median, goal, loadBefore.c_str(), _load_average().c_str());
     return 0;
 }

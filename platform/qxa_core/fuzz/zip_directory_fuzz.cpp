@@ -15,14 +15,14 @@ using namespace QxaCore::detail;
 
 namespace {
 
-void require(bool condition)
+void _require(bool condition)
 {
     if (!condition)
         std::abort();
 }
 
 // The index ReadZipIndex builds through reads of the input.
-ZipIndex ReadAsFile(const uint8_t* data, size_t size, bool& ok)
+ZipIndex _read_as_file(const uint8_t* data, size_t size, bool& ok)
 {
     auto readAt = [data, size](unsigned char* buffer, size_t length, uint64_t offset) {
         if (offset > size || length > size - offset)
@@ -34,7 +34,7 @@ ZipIndex ReadAsFile(const uint8_t* data, size_t size, bool& ok)
     size_t window = size > 0 ? 1 + data[size / 2] % 128 * 37 : kDirectoryWindow;
     ZipIndex index;
     ok = ReadZipIndex(size, readAt, index, window);
-    require(ok || index.empty());
+    _require(ok || index.empty());
     return index;
 }
 
@@ -43,28 +43,28 @@ ZipIndex ReadAsFile(const uint8_t* data, size_t size, bool& ok)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     bool readOk = false;
-    ZipIndex read = ReadAsFile(data, size, readOk);
+    ZipIndex read = _read_as_file(data, size, readOk);
     size_t tail = std::min(size, kTailSize);
     ZipDirectoryLocation where;
     if (!FindZipDirectory(data + size - tail, tail, size, EndRecordSearch::Tolerant, where)) {
-        require(!readOk);
+        _require(!readOk);
         return 0;
     }
-    require(where.offset <= size && where.size <= size - where.offset);
+    _require(where.offset <= size && where.size <= size - where.offset);
     ZipIndex index;
     if (!ParseZipDirectory(data + where.offset, static_cast<size_t>(where.size), where, index)) {
-        require(index.empty() && !readOk);
+        _require(index.empty() && !readOk);
         return 0;
     }
-    require(readOk && read.size() == index.size());
+    _require(readOk && read.size() == index.size());
     for (size_t i = 0; i < index.size(); ++i) {
         const ZipEntryInfo& info = index.InfoAt(i);
         const std::string name = index.NameAt(i);
-        require(!name.empty() && name.back() != '/' && name[0] != '/' && index.Find(name) == &info);
+        _require(!name.empty() && name.back() != '/' && name[0] != '/' && index.Find(name) == &info);
         const ZipEntryInfo* same = read.Find(name);
-        require(same && same->headerOffset == info.headerOffset && same->compressedSize == info.compressedSize &&
-                same->size == info.size && same->crc == info.crc && same->method == info.method);
-        require(info.headerOffset + kLocalHeaderSize + info.nameLength + info.compressedSize <= where.offset);
+        _require(same && same->headerOffset == info.headerOffset && same->compressedSize == info.compressedSize &&
+                 same->size == info.size && same->crc == info.crc && same->method == info.method);
+        _require(info.headerOffset + kLocalHeaderSize + info.nameLength + info.compressedSize <= where.offset);
         size_t available = size - static_cast<size_t>(info.headerOffset);
         size_t got = std::min(available, EntryReadSize(info));
         std::string out, error;
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             error.clear();
             ok = UnpackZipEntry(data + info.headerOffset, needed, info, out, error, needed);
         }
-        require(ok ? out.size() == info.size && error.empty() : !error.empty());
+        _require(ok ? out.size() == info.size && error.empty() : !error.empty());
     }
     return 0;
 }

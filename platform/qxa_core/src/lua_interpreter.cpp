@@ -14,7 +14,7 @@ struct InterpreterAccess {
 
 namespace {
 
-void WriteOutput(wxOutputStream* out, const char* data, size_t size)
+void _write_output(wxOutputStream* out, const char* data, size_t size)
 {
     if (out) {
         out->Write(data, size);
@@ -48,7 +48,7 @@ int l_print(lua_State* L)
     lua_concat(L, pieces + 1);
     size_t size = 0;
     const char* line = lua_tolstring(L, -1, &size);
-    WriteOutput(InterpreterAccess::Output(lua), line, size);
+    _write_output(InterpreterAccess::Output(lua), line, size);
     return 0;
 }
 
@@ -58,7 +58,7 @@ const size_t kMaxErrorText = 64 * 1024;
 
 // The length of a cut of `text` to at most `limit` bytes that does not split
 // a UTF-8 sequence.
-size_t CutLength(const char* text, size_t size, size_t limit)
+size_t _cut_length(const char* text, size_t size, size_t limit)
 {
     if (size <= limit)
         return size;
@@ -74,7 +74,7 @@ int l_traceback(lua_State* L)
     size_t size = 0;
     const char* msg = lua_tolstring(L, 1, &size);
     if (msg && size > kMaxErrorText) {
-        lua_pushlstring(L, msg, CutLength(msg, size, kMaxErrorText));
+        lua_pushlstring(L, msg, _cut_length(msg, size, kMaxErrorText));
         lua_pushliteral(L, " ... (error text cut)");
         lua_concat(L, 2);
         msg = lua_tostring(L, -1);
@@ -95,7 +95,7 @@ struct StreamReader {
     bool failed = false;
 };
 
-const char* ReadStream(lua_State*, void* data, size_t* size)
+const char* _read_stream(lua_State*, void* data, size_t* size)
 {
     auto* r = static_cast<StreamReader*>(data);
     *size = 0;
@@ -111,7 +111,7 @@ const char* ReadStream(lua_State*, void* data, size_t* size)
     return *size ? r->buffer : nullptr;
 }
 
-std::string FieldText(lua_State* L, const char* table, const char* field)
+std::string _field_text(lua_State* L, const char* table, const char* field)
 {
     std::string text;
     lua_getglobal(L, table);
@@ -125,17 +125,17 @@ std::string FieldText(lua_State* L, const char* table, const char* field)
     return text;
 }
 
-wxString ErrorText(lua_State* L, const char* fallback)
+wxString _error_text(lua_State* L, const char* fallback)
 {
     size_t size = 0;
     const char* msg = lua_tolstring(L, -1, &size);
     if (!msg)
         return fallback;
     // Room for the traceback after a message the handler already cut.
-    return detail::FromUtf8(std::string(msg, CutLength(msg, size, 2 * kMaxErrorText)));
+    return detail::FromUtf8(std::string(msg, _cut_length(msg, size, 2 * kMaxErrorText)));
 }
 
-std::string JoinPath(std::initializer_list<std::string> parts)
+std::string _join_path(std::initializer_list<std::string> parts)
 {
     std::string joined;
     for (const std::string& part : parts) {
@@ -162,8 +162,8 @@ CLuaInterpreter::CLuaInterpreter(bool shared, const wxString& name, bool openLib
     lua_pushlightuserdata(m_L, this);
     lua_pushcclosure(m_L, l_print, 1);
     lua_setglobal(m_L, "print");
-    m_defaultPath = FieldText(m_L, "package", "path");
-    m_defaultCPath = FieldText(m_L, "package", "cpath");
+    m_defaultPath = _field_text(m_L, "package", "path");
+    m_defaultCPath = _field_text(m_L, "package", "cpath");
 }
 
 CLuaInterpreter::~CLuaInterpreter()
@@ -178,9 +178,9 @@ void CLuaInterpreter::SetPackagePaths(const char* bin, const char* path, const c
         return;
     std::string b = bin ? bin : "";
     std::string p =
-        JoinPath({path ? path : "", b.empty() ? "" : b + "/lua/?.lua;" + b + "/lua/?/init.lua", m_defaultPath});
+        _join_path({path ? path : "", b.empty() ? "" : b + "/lua/?.lua;" + b + "/lua/?/init.lua", m_defaultPath});
     std::string c =
-        JoinPath({cpath ? cpath : "", b.empty() ? "" : b + "/lib/?.so;" + b + "/../lib/?.so", m_defaultCPath});
+        _join_path({cpath ? cpath : "", b.empty() ? "" : b + "/lib/?.so;" + b + "/../lib/?.so", m_defaultCPath});
     lua_getglobal(m_L, "package");
     if (!lua_istable(m_L, -1)) {
         lua_pop(m_L, 1);
@@ -214,7 +214,7 @@ int CLuaInterpreter::RunScript(wxInputStream& in, int nargs, int nresults, const
     int base = lua_gettop(L) - nargs + 1;
     StreamReader reader;
     reader.in = &in;
-    int status = lua_load(L, ReadStream, &reader, name.c_str(), nullptr);
+    int status = lua_load(L, _read_stream, &reader, name.c_str(), nullptr);
     if (status == LUA_OK && reader.failed) {
         lua_pop(L, 1);
         lua_pushfstring(L, "cannot read chunk '%s'", name.c_str() + 1);
@@ -251,7 +251,7 @@ int CLuaInterpreter::Fail(int status, int base, const char* fallback)
         m_errorInfo = "not enough memory";
         return status;
     }
-    m_errorInfo = ErrorText(m_L, fallback);
+    m_errorInfo = _error_text(m_L, fallback);
     lua_settop(m_L, base - 1);
     return status;
 }

@@ -67,7 +67,7 @@ struct SqliteApi {
 };
 
 // With `load` false, only finds a SQLite that something else already loaded.
-bool FindSqlite(SqliteApi& api, bool load)
+bool _find_sqlite(SqliteApi& api, bool load)
 {
     void* lib = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_GLOBAL | (load ? 0 : RTLD_NOLOAD));
     if (!lib)
@@ -78,7 +78,7 @@ bool FindSqlite(SqliteApi& api, bool load)
     return api.config && api.errstr && api.shutdown;
 }
 
-int Apply(const SqliteApi& api, const detail::SqliteStep& step)
+int _apply(const SqliteApi& api, const detail::SqliteStep& step)
 {
     switch (step.kind) {
     case detail::SqliteStep::MemStatus: return api.config(SQLITE_CONFIG_MEMSTATUS, static_cast<int>(step.first));
@@ -125,12 +125,12 @@ bool CSqliteDatabase::InitializeSQLite(CDom& dom)
         return ok;
     }
     SqliteApi api;
-    if (!steps.empty() && !FindSqlite(api, true)) {
+    if (!steps.empty() && !_find_sqlite(api, true)) {
         wxLogError("Cannot load SQLite: %s", ::dlerror());
         return false;
     }
     for (const detail::SqliteStep& step : steps) {
-        int rc = Apply(api, step);
+        int rc = _apply(api, step);
         if (rc != SQLITE_OK) {
             wxLogWarning("SQLite rejected a setting: %s", api.errstr(rc));
             ok = false;
@@ -145,7 +145,7 @@ bool CSqliteDatabase::InitializeSQLite(CDom& dom)
 void CSqliteDatabase::ShutdownSQLite()
 {
     SqliteApi api;
-    if (FindSqlite(api, false))
+    if (_find_sqlite(api, false))
         api.shutdown();
     _sqlite_started = false;
 }

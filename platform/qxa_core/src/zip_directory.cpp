@@ -22,7 +22,7 @@ const uint64_t kMaxCompressedSize = kMaxEntrySize + (kMaxEntrySize >> 4);
 
 // Where the entry's name begins once leading "/" and "./" are left out, or
 // `length` when it names no file (a folder, "", "." or "..").
-size_t IndexNameStart(const char* name, size_t length)
+size_t _index_name_start(const char* name, size_t length)
 {
     if (length == 0 || name[length - 1] == '/')
         return length;
@@ -42,7 +42,7 @@ size_t IndexNameStart(const char* name, size_t length)
 }
 
 // Applies the zip64 extra field to the values that are marked as held there.
-bool ApplyZip64Extra(const unsigned char* extra, size_t length, ZipEntryInfo& info)
+bool _apply_zip64_extra(const unsigned char* extra, size_t length, ZipEntryInfo& info)
 {
     bool needSize = info.size == 0xffffffff, needCompressed = info.compressedSize == 0xffffffff,
          needOffset = info.headerOffset == 0xffffffff;
@@ -94,7 +94,7 @@ private:
     bool m_ready = false;
 };
 
-z_stream* ThreadInflater()
+z_stream* _thread_inflater()
 {
     thread_local Inflater inflater;
     return inflater.Get();
@@ -102,7 +102,7 @@ z_stream* ThreadInflater()
 
 // Eight bytes at a time, with a seed of this process's own so that names
 // chosen to collide in one process do not collide in another.
-uint64_t HashName(const char* name, size_t length)
+uint64_t _hash_name(const char* name, size_t length)
 {
     static const uint64_t seed = reinterpret_cast<uintptr_t>(&seed) ^
                                  static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -138,7 +138,7 @@ uint64_t HashName(const char* name, size_t length)
 
 // The entry a directory record describes, its zip64 values applied; false
 // when its header and data do not lie in front of `limit`, the directory.
-bool EntryOf(const CentralRecord& record, uint64_t limit, ZipEntryInfo& info)
+bool _entry_of(const CentralRecord& record, uint64_t limit, ZipEntryInfo& info)
 {
     info.method = record.method;
     info.crc = record.crc;
@@ -146,15 +146,15 @@ bool EntryOf(const CentralRecord& record, uint64_t limit, ZipEntryInfo& info)
     info.size = record.size;
     info.headerOffset = record.headerOffset;
     info.nameLength = static_cast<uint16_t>(record.nameLength);
-    return ApplyZip64Extra(record.extra, record.extraLength, info) && info.headerOffset <= limit &&
+    return _apply_zip64_extra(record.extra, record.extraLength, info) && info.headerOffset <= limit &&
            limit - info.headerOffset >= kLocalHeaderSize + record.nameLength &&
            limit - info.headerOffset - kLocalHeaderSize - record.nameLength >= info.compressedSize;
 }
 
 // Whether the local headers with their data of the `entries` records (all
-// of which EntryOf accepted) overlap anywhere: the check for a directory
+// of which _entry_of accepted) overlap anywhere: the check for a directory
 // that is not in the order of the data.
-bool SpansOverlap(const unsigned char* data, size_t size, size_t entries, uint64_t limit)
+bool _spans_overlap(const unsigned char* data, size_t size, size_t entries, uint64_t limit)
 {
     std::vector<std::pair<uint64_t, uint64_t>> spans;
     spans.reserve(entries);
@@ -163,7 +163,7 @@ bool SpansOverlap(const unsigned char* data, size_t size, size_t entries, uint64
         CentralRecord record;
         ZipEntryInfo info;
         NextCentralRecord(data, size, p, record);
-        EntryOf(record, limit, info);
+        _entry_of(record, limit, info);
         spans.emplace_back(info.headerOffset,
                            info.headerOffset + kLocalHeaderSize + record.nameLength + info.compressedSize);
     }
@@ -177,7 +177,7 @@ bool SpansOverlap(const unsigned char* data, size_t size, size_t entries, uint64
 
 // Sets room in `index` for the directory `where` names, `size` bytes; false
 // when the record count cannot fit in them, before anything is set aside.
-bool ReserveFor(const ZipDirectoryLocation& where, size_t size, ZipIndex& index)
+bool _reserve_for(const ZipDirectoryLocation& where, size_t size, ZipIndex& index)
 {
     index.clear();
     // Every record takes kCentralHeaderSize bytes besides its name.
@@ -198,7 +198,7 @@ public:
     bool Take(const CentralRecord& record)
     {
         ZipEntryInfo info;
-        if (!EntryOf(record, m_limit, info))
+        if (!_entry_of(record, m_limit, info))
             return false;
         // Then no entry overlaps another when each begins after the one
         // before ends.
@@ -211,7 +211,7 @@ public:
             std::replace(m_dosName.begin(), m_dosName.end(), '\\', '/');
             name = m_dosName.data();
         }
-        size_t start = IndexNameStart(name, length);
+        size_t start = _index_name_start(name, length);
         if (start < length)
             m_index.Add(name + start, length - start, info);
         return true;
@@ -232,12 +232,12 @@ private:
 // directory does not need a buffer of its size. False when it cannot be read
 // or parsed; then `ordered` false says only that its entries are not in the
 // order of their data, which needs the whole directory to check.
-bool ReadDirectoryThrough(const ArchiveReadAt& readAt, const ZipDirectoryLocation& where, size_t window,
-                          ZipIndex& index, bool& ordered)
+bool _read_directory_through(const ArchiveReadAt& readAt, const ZipDirectoryLocation& where, size_t window,
+                             ZipIndex& index, bool& ordered)
 {
     ordered = true;
     size_t size = static_cast<size_t>(where.size);
-    if (!ReserveFor(where, size, index))
+    if (!_reserve_for(where, size, index))
         return false;
     size_t capacity = std::max<size_t>(std::min(window, size), 1);
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[capacity]);
@@ -294,15 +294,16 @@ bool ReadDirectoryThrough(const ArchiveReadAt& readAt, const ZipDirectoryLocatio
 // Parses the directory `where` names: in `tail`, the last `tailSize` bytes
 // of the file, when it lies there, else read through a window of `window`
 // bytes.
-bool ParseFoundDirectory(const unsigned char* tail, size_t tailSize, uint64_t fileSize,
-                         const ZipDirectoryLocation& where, const ArchiveReadAt& readAt, size_t window, ZipIndex& index)
+bool _parse_found_directory(const unsigned char* tail, size_t tailSize, uint64_t fileSize,
+                            const ZipDirectoryLocation& where, const ArchiveReadAt& readAt, size_t window,
+                            ZipIndex& index)
 {
     uint64_t tailStart = fileSize - tailSize;
     size_t size = static_cast<size_t>(where.size);
     if (where.offset >= tailStart)
         return ParseZipDirectory(tail + (where.offset - tailStart), size, where, index);
     bool ordered = true;
-    if (ReadDirectoryThrough(readAt, where, window, index, ordered))
+    if (_read_directory_through(readAt, where, window, index, ordered))
         return true;
     if (ordered)
         return false;
@@ -372,7 +373,7 @@ size_t ZipIndex::Slot(const char* name, size_t length) const
     const Entry* entries = Entries();
     const char* names = Names();
     size_t mask = m_slots - 1;
-    for (size_t slot = static_cast<size_t>(HashName(name, length)) & mask;; slot = (slot + 1) & mask) {
+    for (size_t slot = static_cast<size_t>(_hash_name(name, length)) & mask;; slot = (slot + 1) & mask) {
         uint32_t n = table[slot];
         if (n == 0)
             return slot;
@@ -411,7 +412,7 @@ std::string ZipIndex::NameAt(size_t i) const
 
 bool ParseZipDirectory(const unsigned char* data, size_t size, const ZipDirectoryLocation& where, ZipIndex& index)
 {
-    if (!ReserveFor(where, size, index))
+    if (!_reserve_for(where, size, index))
         return false;
     size_t entries = static_cast<size_t>(where.entries);
     DirectoryIndexer indexer(where, index);
@@ -423,7 +424,7 @@ bool ParseZipDirectory(const unsigned char* data, size_t size, const ZipDirector
             return false;
         }
     }
-    if (p != size || (!indexer.Ordered() && SpansOverlap(data, size, entries, where.offset))) {
+    if (p != size || (!indexer.Ordered() && _spans_overlap(data, size, entries, where.offset))) {
         index.clear();
         return false;
     }
@@ -439,7 +440,7 @@ bool ReadZipIndex(uint64_t fileSize, const ArchiveReadAt& readAt, ZipIndex& inde
         return false;
     ZipDirectoryLocation where;
     if (FindAdjoiningZipDirectory(shortTail, shortSize, fileSize, where) &&
-        ParseFoundDirectory(shortTail, shortSize, fileSize, where, readAt, window, index))
+        _parse_found_directory(shortTail, shortSize, fileSize, where, readAt, window, index))
         return true;
     // A long comment, zip64 records, anything unusual: the whole search.
     size_t tailSize = static_cast<size_t>(std::min<uint64_t>(fileSize, kTailSize));
@@ -452,7 +453,7 @@ bool ReadZipIndex(uint64_t fileSize, const ArchiveReadAt& readAt, ZipIndex& inde
         tail = longTail.get();
     }
     return FindZipDirectory(tail, tailSize, fileSize, EndRecordSearch::Tolerant, where) &&
-           ParseFoundDirectory(tail, tailSize, fileSize, where, readAt, window, index);
+           _parse_found_directory(tail, tailSize, fileSize, where, readAt, window, index);
 }
 
 size_t EntryReadSize(const ZipEntryInfo& info)
@@ -497,7 +498,7 @@ bool UnpackZipEntry(const unsigned char* raw, size_t got, const ZipEntryInfo& in
         const size_t room = 258;
         size_t size = static_cast<size_t>(info.size);
         data.resize(size + room);
-        z_stream* z = ThreadInflater();
+        z_stream* z = _thread_inflater();
         if (!z) {
             error = "cannot unpack entry";
             return false;

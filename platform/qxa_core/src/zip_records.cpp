@@ -15,8 +15,8 @@ const size_t kEnd64Size = 56;
 // Reads the zip64 end record that the locator in front of the end record at
 // `end` (an offset into `tail`) points to. False when it is missing or lies
 // outside the tail; `shortTail` is set when a longer tail might hold it.
-bool ReadEnd64(const unsigned char* tail, size_t end, uint64_t tailStart, ZipDirectoryLocation& where,
-               uint64_t& recordAt, bool& shortTail)
+bool _read_end64(const unsigned char* tail, size_t end, uint64_t tailStart, ZipDirectoryLocation& where,
+                 uint64_t& recordAt, bool& shortTail)
 {
     if (end < kLocator64Size) {
         shortTail = tailStart > 0;
@@ -46,8 +46,8 @@ bool ReadEnd64(const unsigned char* tail, size_t end, uint64_t tailStart, ZipDir
 // its fields do not describe a directory inside the file before it.
 // `adjoining` tells whether the directory ends where the end records begin;
 // `shortTail` is set when a longer tail might hold a zip64 record missing here.
-bool ReadEnd(const unsigned char* tail, size_t tailSize, size_t end, uint64_t tailStart, bool zip64,
-             ZipDirectoryLocation& where, bool& adjoining, bool& shortTail)
+bool _read_end(const unsigned char* tail, size_t tailSize, size_t end, uint64_t tailStart, bool zip64,
+               ZipDirectoryLocation& where, bool& adjoining, bool& shortTail)
 {
     const unsigned char* rec = tail + end;
     if (end + kEndRecordSize + ZipU16(rec + 20) > tailSize)
@@ -60,7 +60,7 @@ bool ReadEnd(const unsigned char* tail, size_t tailSize, size_t end, uint64_t ta
     uint64_t directoryEnd = tailStart + end;
     uint64_t recordsBegin = directoryEnd;
     if (zip64 && (where.entries == 0xffff || where.size == 0xffffffff || where.offset == 0xffffffff)) {
-        if (!ReadEnd64(tail, end, tailStart, where, recordsBegin, shortTail))
+        if (!_read_end64(tail, end, tailStart, where, recordsBegin, shortTail))
             return false;
         directoryEnd -= kLocator64Size;
     }
@@ -94,7 +94,7 @@ bool FindZipDirectory(const unsigned char* tail, size_t tailSize, uint64_t fileS
                 (strictness > 0 && end + kEndRecordSize + ZipU16(tail + end + 20) != tailSize))
                 continue;
             bool adjoining = false, shortTail = false;
-            bool usable = ReadEnd(tail, tailSize, end, tailStart, tolerant, where, adjoining, shortTail);
+            bool usable = _read_end(tail, tailSize, end, tailStart, tolerant, where, adjoining, shortTail);
             if (!tolerant)
                 return usable;
             if (usable && (adjoining || strictness < 2))
@@ -116,7 +116,7 @@ bool FindAdjoiningZipDirectory(const unsigned char* tail, size_t tailSize, uint6
         if (ZipU32(tail + end) != kEndSignature || end + kEndRecordSize + ZipU16(tail + end + 20) != tailSize)
             continue;
         bool adjoining = false, shortTail = false;
-        if (ReadEnd(tail, tailSize, end, tailStart, true, where, adjoining, shortTail) && adjoining)
+        if (_read_end(tail, tailSize, end, tailStart, true, where, adjoining, shortTail) && adjoining)
             return true;
         if (shortTail)
             return false;
