@@ -36,6 +36,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -125,30 +128,20 @@ void _median_interval(std::vector<double> v, double& low, double& high)
     high = n ? v[n - k] : 0;
 }
 
-bool _write_text(const std::string& path, const std::string& text)
-{
-    FILE* f = fopen(path.c_str(), "w");
-    if (!f)
-        return false;
-    bool ok = fputs(text.c_str(), f) >= 0;
-    return fclose(f) == 0 && ok;
-}
-
 // An agent installation in `dir` whose application archive holds the trivial
 // application and `unused` modules nobody loads.
 bool _install(const std::string& dir, int unused)
 {
     fs::create_directories(dir + "/qxa_core");
-    fs::create_directories(dir + "/stage/unused");
     fs::copy_file(AGENT_BINARY, dir + "/qx_agent");
-    if (!_write_text(dir + "/stage/qx_agent.lua",
-                     "return { init = function()\n"
-                     "  local f = io.open(dom:get('bench.fifo'), 'w') f:write('x') f:close()\n"
-                     "  return 1 end }\n"))
+    if (!testsupport::WriteFile(dir + "/stage/qx_agent.lua",
+                                "return { init = function()\n"
+                                "  local f = io.open(dom:get('bench.fifo'), 'w') f:write('x') f:close()\n"
+                                "  return 1 end }\n"))
         return false;
     for (int i = 0; i < unused; ++i) {
         std::string body = "local M = {}\nfunction M.f(x) return x + " + std::to_string(i) + " end\nreturn M\n";
-        if (!_write_text(dir + "/stage/unused/m" + std::to_string(i) + ".lua", body))
+        if (!testsupport::WriteFile(dir + "/stage/unused/m" + std::to_string(i) + ".lua", body))
             return false;
     }
     std::string zip = "cd '" + dir + "/stage' && zip -qr '" + dir + "/qxa_core/qx_agent.qxe' .";
@@ -247,10 +240,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: %s [ROUNDS] [RUNS PER BLOCK] [UNUSED MODULES]\n", argv[0]);
         return 2;
     }
-    char tmpl[] = "/tmp/qxa_startup_XXXXXX";
-    if (!mkdtemp(tmpl))
-        return 1;
-    std::string dir = tmpl;
+    testsupport::TempDir scratch("qxa_startup_");
+    const std::string& dir = scratch.path();
     if (!_install(dir + "/small", 0) || !_install(dir + "/large", unused)) {
         fprintf(stderr, "cannot build the test installations under %s (is zip installed?)\n", dir.c_str());
         return 1;
@@ -274,7 +265,6 @@ int main(int argc, char** argv)
         for (size_t i = 0; i < programs.size() && ok; ++i)
             ok = _run_block(programs[r % 2 == 0 ? i : programs.size() - 1 - i], runs);
     }
-    fs::remove_all(dir);
     if (!ok) {
         fprintf(stderr, "a run did not report the end of its start\n");
         return 1;
