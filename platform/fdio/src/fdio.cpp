@@ -22,6 +22,23 @@ bool WriteAll(int fd, const void* data, size_t length)
     return true;
 }
 
+bool WriteAllAt(int fd, const void* data, size_t length, uint64_t offset)
+{
+    for (size_t done = 0; done < length;) {
+        const ssize_t n =
+            ::pwrite(fd, static_cast<const char*>(data) + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool ReadAllAt(int fd, void* buf, size_t length, uint64_t offset)
 {
     for (size_t done = 0; done < length;) {

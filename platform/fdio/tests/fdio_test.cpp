@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -59,13 +60,14 @@ int _closed_descriptor()
     return fd;
 }
 
-enum class Call { Write, ReadAt, ReadUpTo, ReadSome };
+enum class Call { Write, WriteAt, ReadAt, ReadUpTo, ReadSome };
 
 // errno is EDOM before each call; a case expecting EDOM expects it untouched.
 struct Case {
     const char* name;
     Call call;
-    const char* target;  // "closed", "/dev/full", "pipe", or "file": the ten bytes of _pattern(10)
+    const char*
+        target;  // "closed", "/dev/full", "pipe", "file": the ten bytes of _pattern(10), "copy": a writable copy
     size_t length;
     uint64_t offset;
     bool ok;
@@ -77,6 +79,12 @@ const Case kCases[] = {
     {"write to a closed descriptor", Call::Write, "closed", 4, 0, false, EBADF, 0},
     {"write to a full disk", Call::Write, "/dev/full", 4, 0, false, ENOSPC, 0},
     {"write of nothing tries nothing", Call::Write, "closed", 0, 0, true, EDOM, 0},
+    {"positioned write inside the file", Call::WriteAt, "copy", 4, 3, true, EDOM, 0},
+    {"positioned write past the end", Call::WriteAt, "copy", 4, 12, true, EDOM, 0},
+    {"positioned write to a full disk", Call::WriteAt, "/dev/full", 4, 0, false, ENOSPC, 0},
+    {"positioned write to a pipe", Call::WriteAt, "pipe", 4, 0, false, ESPIPE, 0},
+    {"positioned write to a closed descriptor", Call::WriteAt, "closed", 4, 0, false, EBADF, 0},
+    {"positioned write of nothing tries nothing", Call::WriteAt, "closed", 0, 0, true, EDOM, 0},
     {"positioned read of the whole file", Call::ReadAt, "file", 10, 0, true, EDOM, 10},
     {"positioned read of the tail", Call::ReadAt, "file", 4, 6, true, EDOM, 4},
     {"positioned read past the end", Call::ReadAt, "file", 5, 6, false, EDOM, 0},
@@ -108,6 +116,8 @@ TEST(Fdio, EndsAndErrorsAsDocumented)
             fd = ends[0];
         else if (target == "file")
             fd = open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC);
+        else if (target == "copy" && testsupport::WriteFile(dir / "copy", content))
+            fd = open((dir / "copy").c_str(), O_RDWR | O_CLOEXEC);
         else if (target == "/dev/full")
             fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
@@ -118,6 +128,7 @@ TEST(Fdio, EndsAndErrorsAsDocumented)
         errno = EDOM;
         switch (c.call) {
         case Call::Write: ok = fdio::WriteAll(fd, data.data(), c.length); break;
+        case Call::WriteAt: ok = fdio::WriteAllAt(fd, data.data(), c.length, c.offset); break;
         case Call::ReadAt: ok = fdio::ReadAllAt(fd, &buf[0], c.length, c.offset); break;
         case Call::ReadUpTo: ok = fdio::ReadUpTo(fd, &buf[0], c.length, done); break;
         case Call::ReadSome: {
@@ -133,11 +144,18 @@ TEST(Fdio, EndsAndErrorsAsDocumented)
         if (c.call == Call::ReadAt && ok)
             done = c.length;
         EXPECT_EQ(done, c.done);
-        if (c.call != Call::Write && ok) {
+        if (c.call != Call::Write && c.call != Call::WriteAt && ok) {
             EXPECT_EQ(buf.substr(0, done), content.substr(static_cast<size_t>(c.offset), done));
         }
         if (c.call == Call::ReadAt && target == "file") {
             EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0) << "a positioned read moves no file position";
+        }
+        if (c.call == Call::WriteAt && target == "copy") {
+            std::string written = content;
+            written.resize(std::max(written.size(), static_cast<size_t>(c.offset) + c.length), '\0');
+            written.replace(static_cast<size_t>(c.offset), c.length, data);
+            EXPECT_EQ(testsupport::ReadFile(dir / "copy"), written);
+            EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0) << "a positioned write moves no file position";
         }
         if (target == "pipe") {
             close(ends[0]);

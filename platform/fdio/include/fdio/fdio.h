@@ -14,6 +14,11 @@ namespace fdio {
 // for a write that made no progress); true at once for `length` 0.
 bool WriteAll(int fd, const void* data, size_t length);
 
+// Writes all `length` bytes of `data` at `offset` with pwrite, leaving the
+// file position alone. False on failure with errno set (EIO for a write that
+// made no progress); true at once for `length` 0.
+bool WriteAllAt(int fd, const void* data, size_t length, uint64_t offset);
+
 // Reads exactly `length` bytes at `offset` with pread, leaving the file
 // position alone. False on an error (errno set) or when the file ends first
 // (errno as it was).
