@@ -2,11 +2,12 @@
 # needs besides itself. A part named by a folder brings every part below it:
 # "platform" holds "platform/nimrelay".
 set(QXA_PART_NEEDS_platform/qxa_core platform/slb platform/fdio)
+set(QXA_PART_NEEDS_platform/nimrelay platform/fdio)
 set(QXA_PART_NEEDS_update platform/nimrelay)
 set(QXA_PART_NEEDS_hcengine platform/fdio)
 set(QXA_PART_NEEDS_qxa/apps/qxa platform/qxa_core platform/slb)
 set(QXA_PART_NEEDS_bench platform copyquery hcengine update qxa/apps/qxa)
-set(QXA_PARTS_WITH_NEEDS platform/qxa_core update hcengine qxa/apps/qxa bench)
+set(QXA_PARTS_WITH_NEEDS platform/qxa_core platform/nimrelay update hcengine qxa/apps/qxa bench)
 
 # Whether `part` is configured by `parts`: named itself or by a folder above it.
 function(_qxa_part_present part parts out)

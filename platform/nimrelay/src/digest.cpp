@@ -1,5 +1,7 @@
 #include "digest.h"
 
+#include "fdio/fdio.h"
+
 #include <cerrno>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -65,17 +67,13 @@ std::optional<FileDigest> digestOfFile(int fd)
     Hasher hasher;
     FileDigest result;
     char buffer[64 * 1024];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
+    ssize_t n;
+    while ((n = fdio::ReadSome(fd, buffer, sizeof buffer)) > 0) {
         hasher.add(buffer, static_cast<size_t>(n));
         result.size += static_cast<uint64_t>(n);
     }
+    if (n < 0)
+        return std::nullopt;
     std::optional<std::string> digest = hasher.finish();
     if (!digest)
         return std::nullopt;

@@ -1,5 +1,7 @@
 #include "fd.h"
 
+#include "fdio/fdio.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
@@ -17,15 +19,6 @@ const char* const kTemporarySuffix = ".part";
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
-
-ssize_t _read_some(int fd, char* buffer, size_t size)
-{
-    ssize_t n;
-    do
-        n = ::read(fd, buffer, size);
-    while (n < 0 && errno == EINTR);
-    return n;
-}
 
 std::string _random_tag()
 {
@@ -155,7 +148,7 @@ std::optional<std::string> readAll(int fd, uint64_t maxSize)
     std::string text;
     char buffer[kChunk];
     ssize_t n;
-    while ((n = _read_some(fd, buffer, sizeof buffer)) > 0) {
+    while ((n = fdio::ReadSome(fd, buffer, sizeof buffer)) > 0) {
         if (text.size() + static_cast<size_t>(n) > maxSize)
             return std::nullopt;
         text.append(buffer, static_cast<size_t>(n));
@@ -163,25 +156,6 @@ std::optional<std::string> readAll(int fd, uint64_t maxSize)
     if (n < 0)
         return std::nullopt;
     return text;
-}
-
-bool writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const std::string& text)
-{
-    return writeAll(fd, text.data(), text.size());
 }
 
 Fd createTemporary(int folder, const std::string& stem, std::string& name)
@@ -200,7 +174,7 @@ bool writeTemporary(int folder, const std::string& stem, const std::string& text
     Fd fd = createTemporary(folder, stem, name);
     if (!fd.valid())
         return false;
-    if (writeAll(fd.get(), text) && ::fsync(fd.get()) == 0)
+    if (fdio::WriteAll(fd.get(), text.data(), text.size()) && ::fsync(fd.get()) == 0)
         return true;
     ::unlinkat(folder, name.c_str(), 0);
     return false;

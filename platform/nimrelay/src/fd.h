@@ -64,8 +64,6 @@ Fd openOrMakeSubfolder(int folder, const char* name);
 
 // Everything in fd from offset 0 on.
 std::optional<std::string> readAll(int fd, uint64_t maxSize);
-bool writeAll(int fd, const char* data, size_t size);
-bool writeAll(int fd, const std::string& text);
 
 // A new empty file named <stem>.<random>.part in folder, created exclusively.
 Fd createTemporary(int folder, const std::string& stem, std::string& name);

@@ -14,6 +14,8 @@
 #include "trust.h"
 #include "wide.h"
 
+#include "fdio/fdio.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -669,15 +671,12 @@ NIMRELAY_Status _export_file(int repository, const std::string& file, int destin
     if (!out.valid())
         return NIMRELAY_E_DESTINATION;
     char buffer[64 * 1024];
-    ssize_t n;
+    ssize_t n = 0;
     bool good = true;
-    while (good && (n = ::read(in.get(), buffer, sizeof buffer)) != 0) {
-        if (n < 0)
-            good = errno == EINTR;
-        else
-            good = writeAll(out.get(), buffer, static_cast<size_t>(n));
-    }
-    if (good && ::fsync(out.get()) == 0 && ::renameat(destination, temporary.c_str(), destination, name.c_str()) == 0)
+    while (good && (n = fdio::ReadSome(in.get(), buffer, sizeof buffer)) > 0)
+        good = fdio::WriteAll(out.get(), buffer, static_cast<size_t>(n));
+    if (good && n == 0 && ::fsync(out.get()) == 0 &&
+        ::renameat(destination, temporary.c_str(), destination, name.c_str()) == 0)
         return NIMRELAY_OK;
     ::unlinkat(destination, temporary.c_str(), 0);
     return NIMRELAY_E_DESTINATION;

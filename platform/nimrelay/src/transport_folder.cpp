@@ -3,6 +3,8 @@
 #include "network_rules.h"
 #include "transport.h"
 
+#include "fdio/fdio.h"
+
 #include <cerrno>
 #include <unistd.h>
 
@@ -46,16 +48,14 @@ public:
         result.size = request.resumeOffset;
         char buffer[kChunk];
         while (true) {
-            ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
+            ssize_t n = fdio::ReadSome(in.get(), buffer, sizeof buffer);
             if (n < 0)
                 return _failure(FetchOutcome::kSourceFailed, NIMRELAY_E_SOURCE_READ);
             if (n == 0)
                 break;
             uint64_t room = request.limit - result.size;
             size_t take = static_cast<uint64_t>(n) > room ? static_cast<size_t>(room) : static_cast<size_t>(n);
-            if (!writeAll(request.fd, buffer, take))
+            if (!fdio::WriteAll(request.fd, buffer, take))
                 return _failure(FetchOutcome::kTargetFailed, NIMRELAY_E_REPOSITORY_WRITE);
             if (request.digest)
                 request.digest->add(result.size, buffer, take);

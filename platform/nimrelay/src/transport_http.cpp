@@ -2,6 +2,8 @@
 
 #include "digest.h"
 
+#include "fdio/fdio.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -67,14 +69,7 @@ std::string _read_ca_file(const std::string& path)
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxCaFileSize) {
         text.resize(static_cast<size_t>(info.st_size));
         size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::read(fd, &text[done], text.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += static_cast<size_t>(n);
-        }
+        fdio::ReadUpTo(fd, &text[0], text.size(), done);  // what arrived before an error is kept
         text.resize(done);
     }
     ::close(fd);
@@ -210,15 +205,8 @@ bool _decide(Transfer& transfer)
 
 bool _write_at(Transfer& transfer, const char* data, size_t size, uint64_t at)
 {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pwrite(transfer.fd, data + done, size - done, static_cast<off_t>(at + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
+    if (!fdio::WriteAllAt(transfer.fd, data, size, at))
+        return false;
     if (transfer.digest)
         transfer.digest->add(at, data, size);
     // Starting the disk writes as the file grows leaves little for the

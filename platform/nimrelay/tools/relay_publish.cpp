@@ -9,6 +9,8 @@
 #include "publish.h"
 #include "signature.h"
 
+#include "fdio/fdio.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +44,7 @@ int _fail(const std::string& text)
 bool _write_new(const char* path, const std::string& text, mode_t mode)
 {
     Fd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    return fd.valid() && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
+    return fd.valid() && fdio::WriteAll(fd.get(), text.data(), text.size()) && ::fsync(fd.get()) == 0;
 }
 
 int _generate(const char* privatePath, const char* publicPath)
