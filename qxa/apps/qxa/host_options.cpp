@@ -61,10 +61,11 @@ ParsedOptions ReadOptions(const wxCmdLineParser& parser)
 }
 
 // Precedence: the variables are listed in the order they are written, so a
-// "domain_var" of the same name wins over what the options set before it,
-// and "app.mode.unittest" (like the configuration file, read afterwards)
-// wins over a "domain_var". "plugins" applies to every path option,
-// whatever their order on the command line.
+// "domain_var" of the same name wins over what the options set before it
+// (the rows' domain variables among them, published once the rules have
+// made their values), and "app.mode.unittest" (like the configuration file,
+// read afterwards) wins over a "domain_var". "plugins" applies to every path
+// option, whatever their order on the command line.
 HostSettings SettingsFromOptions(const ParsedOptions& options, const OptionInputs& inputs)
 {
     HostSettings s;
@@ -89,24 +90,13 @@ HostSettings SettingsFromOptions(const ParsedOptions& options, const OptionInput
     _set(s, QxaCore::DomKey::kName, s.appName);
     s.defaultName = s.appName == "qx_agent";
 
-    if (s.background)
-        _setFlag(s, QxaCore::DomKey::kBackground);
-    if (s.service) {
-        if (s.background)
-            s.refusal = "--background and --service exclude each other";
-        _setFlag(s, QxaCore::DomKey::kService);
-    }
+    if (s.service && s.background)
+        s.refusal = "--background and --service exclude each other";
 
-    if (given("plugins"))
-        _set(s, QxaCore::DomKey::kPlugins, s.plugins);
-    if (given("lua_cpath")) {
+    if (given("lua_cpath"))
         s.luaCPath = ExpandPathPlugins(s.luaCPath, s.plugins);
-        _set(s, QxaCore::DomKey::kLuaCPath, s.luaCPath);
-    }
-    if (given("lua_path")) {
+    if (given("lua_path"))
         s.luaPath = ExpandPathPlugins(s.luaPath, s.plugins);
-        _set(s, QxaCore::DomKey::kLuaPath, s.luaPath);
-    }
     s.zipPath = ExpandPathPlugins(s.zipPath, s.plugins);
 
     wxFileName work;
@@ -127,7 +117,15 @@ HostSettings SettingsFromOptions(const ParsedOptions& options, const OptionInput
     if (given("trace")) {
         s.trace.Replace("'", "");
         s.trace.Replace("\"", "");
-        _set(s, QxaCore::DomKey::kTrace, s.trace);
+    }
+
+    for (const OptionRow& row : kHostOptions) {
+        if (!row.domainKey || !given(row.longName))
+            continue;
+        if (row.value)
+            _set(s, row.domainKey, s.*row.value);
+        else
+            _setFlag(s, row.domainKey);
     }
 
     if (given("domain_var")) {

@@ -1,10 +1,12 @@
 // The command line of qx_agent: one table of its options, from which the
-// parser is declared and the usage text made, and the settings they give.
+// parser is declared and the usage text and the manual page's entries made,
+// and the settings they give.
 //
-// Adding an option: a row in kHostOptions (usage order) and the field it
-// fills in HostSettings, both here; the code that uses the field; a row in
-// README's option table. Rules beyond copying the value go to
-// SettingsFromOptions.
+// Adding an option: a row in kHostOptions (usage order, with its manual
+// text and the domain variable it publishes, if any) and the field it fills
+// in HostSettings, both here; the code that uses the field; a row in
+// README's option table. Rules beyond copying and publishing the value go
+// to SettingsFromOptions.
 #ifndef QXA_APPS_QXA_HOST_OPTIONS_H
 #define QXA_APPS_QXA_HOST_OPTIONS_H
 
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include <wx/string.h>
+
+#include <qxa_core/domain_keys.h>
 
 class wxCmdLineParser;
 
@@ -73,47 +77,69 @@ struct OptionRow {
                         // switches carry theirs
     wxString HostSettings::*value;
     bool HostSettings::*flag;
+    // Published when the option is given, after the rules: the value, or
+    // true for a switch. nullptr: none, or a rule publishes it.
+    const char* domainKey;
+    // The manual page: the value's name ("dir", "name=value") and the
+    // description, in roff, a sentence per line.
+    const char* manualValue;
+    const char* manual;
 };
 
 // Every option in the order of the usage text. The framework declares its
-// own switches first.
+// own switches first; the manual page lists them last.
 inline const OptionRow kHostOptions[] = {
-    {"h", "help", OptionKind::Framework, nullptr, nullptr, nullptr},
-    {"", "verbose", OptionKind::Framework, nullptr, nullptr, nullptr},
+    {"h", "help", OptionKind::Framework, nullptr, nullptr, nullptr, nullptr, nullptr, "Print the usage text."},
+    {"", "verbose", OptionKind::Framework, nullptr, nullptr, nullptr, nullptr, nullptr, "Verbose log messages."},
     {"a", "appname", OptionKind::Value,
      "the name of this application (default is based on the name of the executable file).", &HostSettings::appName,
-     nullptr},
+     nullptr, nullptr, "name",
+     "The application name (default: the executable's file name).\n"
+     "It names the application module, the log, the trace and the pid file."},
     {"b", "background", OptionKind::Switch, "run as a Windows service or Unix daemon process.", nullptr,
-     &HostSettings::background},
+     &HostSettings::background, QxaCore::DomKey::kBackground, nullptr, "Run as a Unix daemon with a supervisor."},
     {"c", "lua_cpath", OptionKind::Value, "add the supplied value at the front of the search path for Lua C libraries.",
-     &HostSettings::luaCPath, nullptr},
+     &HostSettings::luaCPath, nullptr, QxaCore::DomKey::kLuaCPath, "list",
+     "Put \\fIlist\\fR in front of the search path for Lua C modules."},
     {"d", "domain_var", OptionKind::Value, "sets domain variable; name=value format.", &HostSettings::domainVar,
-     nullptr},
+     nullptr, nullptr, "name=value", "Set a domain variable."},
     {"e", "extdir", OptionKind::Value,
      "extension folder. All *.qxe files from this folder are added to the Lua search path.",
-     &HostSettings::extensionDir, nullptr},
+     &HostSettings::extensionDir, nullptr, nullptr, "dir",
+     "Add the extension archives (\\fI*.qxe\\fR) of \\fIdir\\fR to the Lua search path."},
     {"i", "install_plugins", OptionKind::Switch, "install all *.qxp files found in the same folder as the executable.",
-     nullptr, &HostSettings::installPlugins},
+     nullptr, &HostSettings::installPlugins, nullptr, nullptr,
+     "Process removal packages (\\fI*.qxu\\fR) and install plugin packages\n"
+     "(\\fI*.qxp\\fR) found beside the executable."},
     {"l", "lua_path", OptionKind::Value, "add the supplied value at the front of the search path for Lua libraries.",
-     &HostSettings::luaPath, nullptr},
-    {"p", "plugins", OptionKind::Value, "comma delimited list of plugins to enable.", &HostSettings::plugins, nullptr},
+     &HostSettings::luaPath, nullptr, QxaCore::DomKey::kLuaPath, "list",
+     "Put \\fIlist\\fR in front of the search path for Lua modules."},
+    {"p", "plugins", OptionKind::Value, "comma delimited list of plugins to enable.", &HostSettings::plugins, nullptr,
+     QxaCore::DomKey::kPlugins, "list", "Comma-separated plugins; each replaces \\fB@\\fR in the path options."},
     {"t", "trace", OptionKind::Value, "enable tracing for the specified set of module names, separated by commas.",
-     &HostSettings::trace, nullptr},
+     &HostSettings::trace, nullptr, QxaCore::DomKey::kTrace, "list", "Trace the named modules (comma-separated)."},
     {"w", "workdir", OptionKind::Value, "working directory where this instance's data files are stored.",
-     &HostSettings::workdir, nullptr},
+     &HostSettings::workdir, nullptr, nullptr, "dir",
+     "The work directory (default: \\fIwork\\fR beside the executable; the installed\n"
+     "unit uses \\fI/var/opt/qx_agent\\fR)."},
     {"u", "unittest", OptionKind::Value, "runs the Lua script (possibly wildcarded) under LuaUnit.",
-     &HostSettings::unitTest, nullptr},
-    {"U", "test", OptionKind::Switch, "", nullptr, &HostSettings::testMode},
+     &HostSettings::unitTest, nullptr, nullptr, "spec",
+     "Run the Lua test scripts matching \\fIspec\\fR under LuaUnit instead of\n"
+     "\\fBmain\\fR."},
+    {"U", "test", OptionKind::Switch, "", nullptr, &HostSettings::testMode, nullptr, nullptr,
+     "Set the domain variable \\fBapp.mode.unittest\\fR."},
     {"z", "zippath", OptionKind::Value,
      "list of ZIP archives of Lua code (possibly wildcarded), separated by semi-colons.", &HostSettings::zipPath,
-     nullptr},
+     nullptr, nullptr, "list", "Zip archives of Lua code (wildcards allowed), separated by semicolons."},
     {"", "service", OptionKind::Switch,
      "run in the foreground under a service manager (systemd): no fork, no pid file, "
      "SIGTERM runs the application's shutdown.",
-     nullptr, &HostSettings::service},
+     nullptr, &HostSettings::service, QxaCore::DomKey::kService, nullptr,
+     "Run under a service manager (see above); excludes \\fB\\-b\\fR."},
     {"", "version", OptionKind::Switch, "print the program name and version, then exit.", nullptr,
-     &HostSettings::printVersion},
-    {"", "", OptionKind::Parameter, "-- script-param [script-param ...]", nullptr, nullptr},
+     &HostSettings::printVersion, nullptr, nullptr,
+     "Print the program name and version on standard output and exit with 0."},
+    {"", "", OptionKind::Parameter, "-- script-param [script-param ...]", nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 // The options found on a command line: long name -> value (empty for a switch).
@@ -132,5 +158,7 @@ void DeclareOptions(wxCmdLineParser& parser);
 ParsedOptions ReadOptions(const wxCmdLineParser& parser);
 // The settings that `options` give, without touching the system.
 HostSettings SettingsFromOptions(const ParsedOptions& options, const OptionInputs& inputs);
+// The entries of the manual page's OPTIONS section, in roff.
+std::string ManualOptions();
 
 #endif

@@ -126,12 +126,12 @@ TEST(HostOptions, VariablesAreWrittenInTheOrderThatDecidesPrecedence)
     std::vector<std::string> expected = {
         "app.path.exe=/opt/q/bin/qx_agent",
         "app.name=mine",
-        "app.background!",
-        "app.plugins=x,y",
-        "app.lua.path=/l/x;/l/y",
         "app.path.work=/var/w",
         "app.path.ini=/var/w/qx_agent.ini",
         "app.path.ini.global=/etc/qx_agent.conf",
+        "app.background!",
+        "app.lua.path=/l/x;/l/y",
+        "app.plugins=x,y",
         "app.trace=Appl",
         "app.name=other",
         "app.mode.unittest!",
@@ -197,6 +197,56 @@ TEST(HostOptions, RulesOfSingleOptions)
         EXPECT_EQ(written.size(), always + c.added.size()) << label;
         EXPECT_EQ(s.appName, "qx_agent") << label;
         EXPECT_TRUE(s.defaultName) << label;
+    }
+}
+
+TEST(HostOptions, EveryRowNamingADomainVariablePublishesItWhenGiven)
+{
+    size_t rows = 0;
+    for (const OptionRow& row : kHostOptions) {
+        if (!row.domainKey)
+            continue;
+        ++rows;
+        const bool isSwitch = row.kind == OptionKind::Switch;
+        HostSettings s = Settings({{row.longName, isSwitch ? "" : "v"}});
+        std::vector<std::string> written = Written(s);
+        const std::string expected = std::string(row.domainKey) + (isSwitch ? "!" : "=v");
+        EXPECT_EQ(std::count(written.begin(), written.end(), expected), 1) << row.longName;
+        EXPECT_EQ(Written(Settings({})).size() + 1, written.size()) << row.longName;
+    }
+    EXPECT_GT(rows, 0u);
+}
+
+// The manual page has one entry per row, in the table's order with the
+// framework's switches last: the names, the value's name, the description.
+TEST(HostOptions, ManualDescribesEveryOptionOfTheTable)
+{
+    std::vector<const OptionRow*> rows;
+    for (bool framework : {false, true})
+        for (const OptionRow& row : kHostOptions)
+            if (row.kind != OptionKind::Parameter && (row.kind == OptionKind::Framework) == framework)
+                rows.push_back(&row);
+    const std::string manual = ManualOptions();
+    std::vector<std::string> entries;
+    for (size_t at = manual.find(".TP\n"); at != std::string::npos;) {
+        size_t next = manual.find(".TP\n", at + 4);
+        entries.push_back(manual.substr(at + 4, next == std::string::npos ? std::string::npos : next - at - 4));
+        at = next;
+    }
+    ASSERT_EQ(entries.size(), rows.size()) << manual;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const OptionRow& row = *rows[i];
+        ASSERT_TRUE(row.manual && *row.manual) << row.longName;
+        EXPECT_EQ(row.manualValue != nullptr, row.kind == OptionKind::Value) << row.longName;
+        const std::string head = entries[i].substr(0, entries[i].find('\n'));
+        const std::string longName = std::string("\\-\\-") + row.longName;
+        std::string expected = *row.shortName    ? ".BR \\-" + std::string(row.shortName) + " \", \" " + longName
+                               : row.manualValue ? ".BR " + longName
+                                                 : ".B " + longName;
+        if (row.manualValue)
+            expected += " \" \\fI";
+        EXPECT_EQ(head.substr(0, expected.size()), expected) << entries[i];
+        EXPECT_EQ(entries[i].substr(head.size() + 1), std::string(row.manual) + "\n") << entries[i];
     }
 }
 
