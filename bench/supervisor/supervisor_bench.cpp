@@ -50,7 +50,7 @@ end
 return M
 )lua";
 
-double MillisSince(Clock::time_point t0, Clock::time_point t1)
+double _millis_since(Clock::time_point t0, Clock::time_point t1)
 {
     return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
@@ -103,7 +103,7 @@ struct Stats {
     double median, mean, min, max;
 };
 
-Stats Summarise(std::vector<double> v)
+Stats _summarise(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     double sum = 0;
@@ -114,12 +114,12 @@ Stats Summarise(std::vector<double> v)
     return {median, sum / n, v.front(), v.back()};
 }
 
-void Print(const char* what, const Stats& s)
+void _print(const char* what, const Stats& s)
 {
     printf("%-44s median %8.2f ms  mean %8.2f  min %8.2f  max %8.2f\n", what, s.median, s.mean, s.min, s.max);
 }
 
-bool WaitGone(pid_t pid, int timeoutMs)
+bool _wait_gone(pid_t pid, int timeoutMs)
 {
     auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < end) {
@@ -149,7 +149,7 @@ public:
         RunResult r = m_inst.Wait(pid, 20);
         if (reported != pid || !r.exited || r.code != 0)
             Fail("foreground agent", r);
-        return MillisSince(t0, t1);
+        return _millis_since(t0, t1);
     }
 
     // From the kill of a supervised worker to the next worker's init, less
@@ -173,9 +173,9 @@ public:
             Fail("restarted worker", launch);
 
         kill(supervisor, SIGTERM);
-        if (!WaitGone(supervisor, 20000))
+        if (!_wait_gone(supervisor, 20000))
             Fail("supervisor end", launch);
-        return MillisSince(t0, t1) - kFirstRestartDelayMs;
+        return _millis_since(t0, t1) - kFirstRestartDelayMs;
     }
 
 private:
@@ -210,11 +210,11 @@ int main(int argc, char** argv)
         bare.push_back(bench.BareStart());
         restart.push_back(bench.Restart());
     }
-    Stats b = Summarise(bare);
-    Stats r = Summarise(restart);
+    Stats b = _summarise(bare);
+    Stats r = _summarise(restart);
     printf("samples: %d\n", samples);
-    Print("fork+exec to init (foreground)", b);
-    Print("worker death to next init, less 1000 ms", r);
+    _print("fork+exec to init (foreground)", b);
+    _print("worker death to next init, less 1000 ms", r);
     printf("a supervised restart costs %.0f%% of a bare start (medians; goal: at most 120%%)\n",
            100.0 * r.median / b.median);
     return 0;

@@ -22,13 +22,13 @@
 #include <wx/timer.h>
 
 namespace {
-bool b_InitDone = false;
-bool b_TermDone = false;
+bool _init_done = false;
+bool _term_done = false;
 // The OpenSSL start-up runs beside the rest of the start; whatever needs
 // OpenSSL or forks waits for it first (WaitForStartupInit).
 std::thread* _openssl_startup = nullptr;
 
-void _startOpenSSL()
+void _start_openssl()
 {
     // Stop signals belong to the threads that wait for them, never to this one.
     sigset_t all;
@@ -47,7 +47,7 @@ void _startOpenSSL()
 }
 
 // The language the C library takes from the environment.
-wxString _environmentLanguage()
+wxString _environment_language()
 {
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char* value = getenv(name);
@@ -92,7 +92,7 @@ private:
 
 void CAgentApp::InitLocale()
 {
-    wxString lang = _environmentLanguage();
+    wxString lang = _environment_language();
     // The C locale has no translations: the C library's own set-up is all it
     // needs, and the framework's language table is not worth building for it.
     if (lang.empty() || lang == "C" || lang == "POSIX" || lang.StartsWith("C.")) {
@@ -135,13 +135,13 @@ CAgentApp::~CAgentApp()
 
 void CAgentApp::StartupInit()
 {
-    if (b_InitDone)
+    if (_init_done)
         return;
-    b_InitDone = true;
+    _init_done = true;
     try {
-        _openssl_startup = new std::thread(_startOpenSSL);
+        _openssl_startup = new std::thread(_start_openssl);
     } catch (const std::exception&) {
-        _startOpenSSL();
+        _start_openssl();
     }
 }
 
@@ -160,9 +160,9 @@ void CAgentApp::WaitForStartupInit()
 
 void CAgentApp::TerminationCleanup()
 {
-    if (b_TermDone)
+    if (_term_done)
         return;
-    b_TermDone = true;
+    _term_done = true;
     WaitForStartupInit();
     QxaCore::OpenSSLThreadShutdown();
     // OpenSSL 3 frees its error state, configuration modules, strings,

@@ -17,7 +17,7 @@
 
 namespace {
 
-const char* const _defaultTraceList = "Appl,Cmd,Srvc,qxa.Heartbeat,qxa.ListenThread,qxa.PluginUtils";
+const char* const _default_trace_list = "Appl,Cmd,Srvc,qxa.Heartbeat,qxa.ListenThread,qxa.PluginUtils";
 
 }  // namespace
 
@@ -72,7 +72,7 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser)
     wxString value;
     wxString trace;
     if (m_settings.defaultName)
-        trace = config->Read("Trace", _defaultTraceList);
+        trace = config->Read("Trace", _default_trace_list);
     else
         trace = config->Read(GetAppName() + ".Trace", wxString());
     if (config->Read("FIPSMode", &value))

@@ -13,7 +13,7 @@ namespace {
 // Without /proc, descriptors up to this number are closed one by one.
 const long kMaxDescriptorSweep = 65536;
 
-bool _listOpen(std::vector<int>& open)
+bool _list_open(std::vector<int>& open)
 {
     DIR* dir = opendir("/proc/self/fd");
     if (!dir)
@@ -48,7 +48,7 @@ bool WriteAll(int fd, const char* data, size_t size)
 void CloseInheritedDescriptors(const std::vector<int>& keep)
 {
     std::vector<int> open;
-    if (!_listOpen(open)) {
+    if (!_list_open(open)) {
         long limit = sysconf(_SC_OPEN_MAX);
         if (limit < 0 || limit > kMaxDescriptorSweep)
             limit = kMaxDescriptorSweep;

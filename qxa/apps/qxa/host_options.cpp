@@ -26,7 +26,7 @@ void _set(HostSettings& settings, const char* key, const wxString& text)
     settings.variables.push_back({key, text, false});
 }
 
-void _setFlag(HostSettings& settings, const char* key)
+void _set_flag(HostSettings& settings, const char* key)
 {
     settings.variables.push_back({key, wxString(), true});
 }
@@ -125,7 +125,7 @@ HostSettings SettingsFromOptions(const ParsedOptions& options, const OptionInput
         if (row.value)
             _set(s, row.domainKey, s.*row.value);
         else
-            _setFlag(s, row.domainKey);
+            _set_flag(s, row.domainKey);
     }
 
     if (given("domain_var")) {
@@ -143,10 +143,10 @@ HostSettings SettingsFromOptions(const ParsedOptions& options, const OptionInput
             s.warnings.push_back(std::string(static_cast<const char*>(s.unitTest.mb_str())) + ": not found");
             s.unitTest.clear();
         } else {
-            _setFlag(s, QxaCore::DomKey::kModeUnitTest);
+            _set_flag(s, QxaCore::DomKey::kModeUnitTest);
         }
     }
     if (s.testMode)
-        _setFlag(s, QxaCore::DomKey::kModeUnitTest);
+        _set_flag(s, QxaCore::DomKey::kModeUnitTest);
     return s;
 }

@@ -25,14 +25,14 @@ void _close(int& fd)
     fd = -1;
 }
 
-int64_t _nowMillis()
+int64_t _now_millis()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 // Reads what is there; false at end of file or on an error.
-bool _readSome(int fd, std::string& into, size_t cap)
+bool _read_some(int fd, std::string& into, size_t cap)
 {
     char buf[4096];
     ssize_t n;
@@ -80,11 +80,11 @@ LaunchReport CLaunchChannel::Await(int timeoutSeconds, std::string& text)
 {
     LaunchReport report = {false, false, false};
     CloseDaemonEnds();
-    int64_t deadline = _nowMillis() + static_cast<int64_t>(timeoutSeconds) * 1000;
+    int64_t deadline = _now_millis() + static_cast<int64_t>(timeoutSeconds) * 1000;
     bool reportOpen = true;
     bool textOpen = true;
     while (reportOpen && !report.workerStarted) {
-        int64_t left = deadline - _nowMillis();
+        int64_t left = deadline - _now_millis();
         if (left <= 0) {
             report.timedOut = true;
             break;
@@ -96,10 +96,10 @@ LaunchReport CLaunchChannel::Await(int timeoutSeconds, std::string& text)
         if (n <= 0)
             continue;
         if (fds[1].revents)
-            textOpen = _readSome(m_textRead, text, kMaxText);
+            textOpen = _read_some(m_textRead, text, kMaxText);
         if (fds[0].revents) {
             std::string bytes;
-            reportOpen = _readSome(m_reportRead, bytes, kMaxText);
+            reportOpen = _read_some(m_reportRead, bytes, kMaxText);
             for (char c : bytes) {
                 report.pidFileTaken |= c == kPidFileTaken;
                 report.workerStarted |= c == kWorkerStarted;
@@ -109,16 +109,16 @@ LaunchReport CLaunchChannel::Await(int timeoutSeconds, std::string& text)
     // What was written before the answer is read too; after a failure the
     // reason may still be on its way.
     int64_t textDeadline =
-        report.workerStarted || report.timedOut ? _nowMillis() : _nowMillis() + kFailureTextGraceMillis;
+        report.workerStarted || report.timedOut ? _now_millis() : _now_millis() + kFailureTextGraceMillis;
     while (textOpen) {
         pollfd fd = {m_textRead, POLLIN, 0};
-        int64_t left = textDeadline - _nowMillis();
+        int64_t left = textDeadline - _now_millis();
         int n = poll(&fd, 1, left > 0 ? static_cast<int>(left) : 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
-        textOpen = _readSome(m_textRead, text, kMaxText);
+        textOpen = _read_some(m_textRead, text, kMaxText);
     }
     CloseLauncherEnds();
     return report;

@@ -23,12 +23,12 @@ std::string _utf8(const wxString& text)
     return std::string(bytes.data(), bytes.length());
 }
 
-const char* const _domClass = "SLB.Dom";
+const char* const _dom_class = "SLB.Dom";
 
-SLB3::internal::WrappedClassInfo<QxaCore::CDom> _domClassInfo(_domClass);
+SLB3::internal::WrappedClassInfo<QxaCore::CDom> _dom_class_info(_dom_class);
 
 // An invariant of the binding: breaking it leaves the Lua state unusable.
-void _bindingAssert(bool condition, const char* text)
+void _binding_assert(bool condition, const char* text)
 {
     if (!condition) {
         fprintf(stderr, "binding assertion failed: %s\n", text);
@@ -38,17 +38,17 @@ void _bindingAssert(bool condition, const char* text)
 
 // Registers the class "SLB.Dom" into the metatable at `meta` (the top of the
 // stack, just created by luaL_newmetatable).
-void _registerDomClass(lua_State* L)
+void _register_dom_class(lua_State* L)
 {
     int top0 = lua_gettop(L);
-    SLB3::Namespace cls(L, _domClass);
+    SLB3::Namespace cls(L, _dom_class);
     int meta = lua_absindex(L, top0);
-    _bindingAssert(lua_istable(L, meta), "lua_istable(L, meta_) && \"Invalid metatable\"");
+    _binding_assert(lua_istable(L, meta), "lua_istable(L, meta_) && \"Invalid metatable\"");
     int top = lua_gettop(L);
 
     cls.push(L);
     lua_setfield(L, meta, "__index");
-    lua_pushstring(L, _domClass);
+    lua_pushstring(L, _dom_class);
     lua_setfield(L, meta, "__class");
     lua_pushcfunction(L, SLB3::internal::DestructorWrapper<QxaCore::CDom>);
     lua_setfield(L, meta, "__gc");
@@ -59,8 +59,8 @@ void _registerDomClass(lua_State* L)
     lua_pop(L, 1);
 
     SLB3::internal::OnClassDefinitionBegins(L, meta);
-    SLB3::internal::RegisterInfoClass(L, meta, &_domClassInfo);
-    _bindingAssert(top == lua_gettop(L), "top == lua_gettop(L) && \"screwed stack at class creation\"");
+    SLB3::internal::RegisterInfoClass(L, meta, &_dom_class_info);
+    _binding_assert(top == lua_gettop(L), "top == lua_gettop(L) && \"screwed stack at class creation\"");
     SLB3::Wrapper<QxaCore::CDom>::Register(cls);
     SLB3::internal::OnClassDefinitionEnds(L, meta);
 }
@@ -73,7 +73,7 @@ int CAgentApp::CreateInterpreter()
     m_lua = new QxaCore::CLuaInterpreter(false, name.wc_str(), true);
     lua_State* L = m_lua->L();
     lua_pushlightuserdata(L, this);
-    lua_pushcclosure(L, static_cast<lua_CFunction>(&CAgentApp::SetupLua), 1);
+    lua_pushcclosure(L, &CAgentApp::l_setup_lua, 1);
     int status = lua_pcall(L, 0, 0, 0);
     if (status != 0) {
         size_t len = 0;
@@ -86,7 +86,7 @@ int CAgentApp::CreateInterpreter()
     return status;
 }
 
-int CAgentApp::SetupLua(lua_State* L)
+int CAgentApp::l_setup_lua(lua_State* L)
 {
     auto* pThis = static_cast<CAgentApp*>(lua_touserdata(L, lua_upvalueindex(1)));
     wxASSERT_MSG(pThis && (L == pThis->m_lua->L()), "pThis && (L == pThis->L())");
@@ -107,13 +107,13 @@ int CAgentApp::SetupLua()
     if (!m_dom) {
         lua_pushnil(L);
     } else {
-        if (luaL_newmetatable(L, _domClass))
-            _registerDomClass(L);
+        if (luaL_newmetatable(L, _dom_class))
+            _register_dom_class(L);
         auto* record = static_cast<SLB3::ObjectRecord*>(lua_newuserdata(L, sizeof(SLB3::ObjectRecord)));
         record->header = SLB3::MakeHeader(SLB3::KindReference, 0);
-        record->className = _domClass;
+        record->className = _dom_class;
         record->unpack = &SLB3::policy::Default::Implementation<QxaCore::CDom>::Unpack;
-        record->conversions = SLB3::internal::GetParentsConversionArray(L, _domClass);
+        record->conversions = SLB3::internal::GetParentsConversionArray(L, _dom_class);
         record->object = m_dom;
         lua_insert(L, -2);
         lua_setmetatable(L, -2);

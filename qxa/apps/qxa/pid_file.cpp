@@ -19,12 +19,12 @@ namespace {
 const int kLockAttempts = 8;
 const int kTemporaryNameAttempts = 8;
 
-wxString _errorText(int err)
+wxString _error_text(int err)
 {
     return wxSysErrorMsgStr(err);
 }
 
-std::string _randomSuffix()
+std::string _random_suffix()
 {
     unsigned char bytes[8] = {};
     size_t got = 0;
@@ -64,7 +64,7 @@ InstanceLock TakeInstanceLock(const wxString& lockFile, int& fd, wxString& error
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
         int lock = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
         if (lock < 0) {
-            error = wxString::Format("cannot open %s: %s", lockFile, _errorText(errno));
+            error = wxString::Format("cannot open %s: %s", lockFile, _error_text(errno));
             return InstanceLock::Failed;
         }
         struct stat held;
@@ -82,7 +82,7 @@ InstanceLock TakeInstanceLock(const wxString& lockFile, int& fd, wxString& error
             close(lock);
             if (err == EWOULDBLOCK)
                 return InstanceLock::Busy;
-            error = wxString::Format("cannot lock %s: %s", lockFile, _errorText(err));
+            error = wxString::Format("cannot lock %s: %s", lockFile, _error_text(err));
             return InstanceLock::Failed;
         }
         // The name must still lead to the file we locked: one removed or
@@ -103,12 +103,12 @@ bool WritePidFileExclusively(const wxString& pidFile, pid_t pid, wxString& error
     std::string target(pidFile.fn_str());
     std::string text = std::to_string(pid) + "\n";
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-        std::string temp = target + ".tmp." + _randomSuffix();
+        std::string temp = target + ".tmp." + _random_suffix();
         int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0 && errno == EEXIST)
             continue;
         if (fd < 0) {
-            error = wxString::Format("cannot create a file beside %s: %s", pidFile, _errorText(errno));
+            error = wxString::Format("cannot create a file beside %s: %s", pidFile, _error_text(errno));
             return false;
         }
         int err = 0;
@@ -119,7 +119,7 @@ bool WritePidFileExclusively(const wxString& pidFile, pid_t pid, wxString& error
             err = errno;
         if (err == 0 && rename(temp.c_str(), target.c_str()) == 0)
             return true;
-        error = wxString::Format("cannot write %s: %s", pidFile, _errorText(err ? err : errno));
+        error = wxString::Format("cannot write %s: %s", pidFile, _error_text(err ? err : errno));
         unlink(temp.c_str());
         return false;
     }

@@ -19,21 +19,21 @@
 
 namespace {
 
-const int EVENT_PLUGIN_INSTALLED = 5101;
-const int EVENT_PLUGIN_NOT_INSTALLED = 5102;
-const int EVENT_REMOVAL_DONE = 5105;
-const int EVENT_REMOVAL_FAILED = 5106;
+const int kEventPluginInstalled = 5101;
+const int kEventPluginNotInstalled = 5102;
+const int kEventRemovalDone = 5105;
+const int kEventRemovalFailed = 5106;
 
-const int LEVEL_SUCCESS = 5;
-const int LEVEL_FAILURE = 2;
+const int kLevelSuccess = 5;
+const int kLevelFailure = 2;
 
-wxString OurPackageVersion()
+wxString _our_package_version()
 {
     return wxString::Format("%d.%d.%d", QXA_VERSION_MAJOR, QXA_VERSION_MINOR, QXA_VERSION_PATCH);
 }
 
 // Text and times of the event for one package; taken before it is processed.
-void StartEvent(QxaCore::CAgentEvent& event, const wxFileName& package)
+void _start_event(QxaCore::CAgentEvent& event, const wxFileName& package)
 {
     event.m_text = wxString::Format("%s|%s|%s", getPluginName(package), package.GetName(), package.GetFullPath());
     event.m_timeMillis = QxaCore::TimeNowMillis();
@@ -43,10 +43,10 @@ void StartEvent(QxaCore::CAgentEvent& event, const wxFileName& package)
     event.SetAttributeNull(&event.m_time, false);
 }
 
-void FinishEvent(QxaCore::CAgentEvent& event, int number, bool success)
+void _finish_event(QxaCore::CAgentEvent& event, int number, bool success)
 {
     event.m_eventNumber = number;
-    event.m_severity = QxaCore::CAgentEvent::ToSeverity(success ? LEVEL_SUCCESS : LEVEL_FAILURE);
+    event.m_severity = QxaCore::CAgentEvent::ToSeverity(success ? kLevelSuccess : kLevelFailure);
     event.SetAttributeNull(&event.m_eventNumber, false);
     event.SetAttributeNull(&event.m_severity, false);
 }
@@ -55,7 +55,7 @@ void FinishEvent(QxaCore::CAgentEvent& event, int number, bool success)
 
 bool CAgentApp::CheckQXPVersion(const wxFileName& package)
 {
-    return PackageVersionAccepted(package.GetName(), OurPackageVersion());
+    return PackageVersionAccepted(package.GetName(), _our_package_version());
 }
 
 bool CAgentApp::InstallPluginZipCB(void* context, wxZipEntry* entry, wxString* destPath)
@@ -111,11 +111,11 @@ void CAgentApp::UninstallOldPlugins()
     for (const wxString& path : packages) {
         const wxFileName package(path);
         const wxString full = package.GetFullPath();
-        StartEvent(event, package);
+        _start_event(event, package);
 
         if (!package.IsFileReadable()) {
             wxLogWarning("Plugin file '%s' isn't readable", full);
-            FinishEvent(event, EVENT_REMOVAL_FAILED, false);
+            _finish_event(event, kEventRemovalFailed, false);
         } else {
             QXA_TRACE("Removing files from %s", full);
             if (QxaCore::Unzip(full, bin, &CAgentApp::UninstallPluginZipCB, this)) {
@@ -124,9 +124,9 @@ void CAgentApp::UninstallOldPlugins()
                     const int err = errno;
                     wxLogSysError(err, "Unable to delete %s", full);
                 }
-                FinishEvent(event, EVENT_REMOVAL_DONE, true);
+                _finish_event(event, kEventRemovalDone, true);
             } else {
-                FinishEvent(event, EVENT_REMOVAL_FAILED, false);
+                _finish_event(event, kEventRemovalFailed, false);
             }
         }
         m_dom->AgentEventWrite(event);
@@ -150,14 +150,14 @@ void CAgentApp::InstallNewPlugins()
         const wxFileName package(path);
         const wxString full = package.GetFullPath();
         const wxString done = full + ".done";
-        StartEvent(event, package);
+        _start_event(event, package);
 
         if (!CheckQXPVersion(package)) {
             wxLogWarning("Plugin file '%s' does not match QXA core version, not installing", full);
-            FinishEvent(event, EVENT_PLUGIN_NOT_INSTALLED, false);
+            _finish_event(event, kEventPluginNotInstalled, false);
         } else if (!package.IsFileReadable()) {
             wxLogWarning("Plugin file '%s' isn't readable", full);
-            FinishEvent(event, EVENT_PLUGIN_NOT_INSTALLED, false);
+            _finish_event(event, kEventPluginNotInstalled, false);
         } else {
             QXA_TRACE("Extracting files from %s", full);
             if (QxaCore::Unzip(full, bin, &CAgentApp::InstallPluginZipCB, this)) {
@@ -166,9 +166,9 @@ void CAgentApp::InstallNewPlugins()
                     const int err = errno;
                     wxLogSysError(err, "Unable to delete %s", full);
                 }
-                FinishEvent(event, EVENT_PLUGIN_INSTALLED, true);
+                _finish_event(event, kEventPluginInstalled, true);
             } else {
-                FinishEvent(event, EVENT_PLUGIN_NOT_INSTALLED, false);
+                _finish_event(event, kEventPluginNotInstalled, false);
             }
         }
         m_dom->AgentEventWrite(event);

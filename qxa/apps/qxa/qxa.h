@@ -44,7 +44,7 @@ public:
     wxAppTraits* CreateTraits() override;
 
     int SetupLua();
-    static int SetupLua(lua_State* L);
+    static int l_setup_lua(lua_State* L);
 
     int RunChunk(wxInputStream& in, wxOutputStream& out, const wxString& name);
     int RunCodeSnippet(const wxString& code);

@@ -24,7 +24,7 @@ namespace {
 
 // `text` as a Lua string literal whose value is exactly its UTF-8 bytes, so a
 // name or path holding brackets or quotation marks cannot change the chunk.
-wxString _luaLiteral(const wxString& text)
+wxString _lua_literal(const wxString& text)
 {
     wxScopedCharBuffer bytes = text.utf8_str();
     std::string out = "\"";
@@ -57,10 +57,10 @@ void _install(int sig, void (*handler)(int), int flags)
 
 // Standard output as a stream that never closes it: the file is detached
 // before the stream goes away.
-class StdoutStream {
+class CStdoutStream {
 public:
-    StdoutStream() : m_out(stdout) {}
-    ~StdoutStream()
+    CStdoutStream() : m_out(stdout) {}
+    ~CStdoutStream()
     {
         m_out.Sync();
         m_out.GetFile()->Detach();
@@ -120,7 +120,7 @@ int CAgentApp::RunCodeSnippet(const wxString& code)
 
 int CAgentApp::RunOnStdout(const wxString& code, const wxString& name)
 {
-    StdoutStream out;
+    CStdoutStream out;
     wxStringInputStream in(code);
     int rc = RunChunk(in, out.stream(), name);
     out.stream().Sync();
@@ -173,7 +173,7 @@ int CAgentApp::RunAppInit()
     int rc = CreateInterpreter();
     if (rc != 0)
         return rc;
-    rc = RunCodeSnippet("qxaAppModule = require(" + _luaLiteral(GetAppName()) + ");");
+    rc = RunCodeSnippet("qxaAppModule = require(" + _lua_literal(GetAppName()) + ");");
     if (rc != 0)
         return rc;
     return RunAppMethod(L"init");
@@ -184,7 +184,7 @@ int CAgentApp::RunUnitTests()
     if (m_settings.unitTest.empty())
         return 0;
     alarm(600);
-    return RunOnStdout("qxaunit = require('tests.qxaunit'); return qxaunit(" + _luaLiteral(m_settings.unitTest) + ");",
+    return RunOnStdout("qxaunit = require('tests.qxaunit'); return qxaunit(" + _lua_literal(m_settings.unitTest) + ");",
                        "tests.qxaunit");
 }
 

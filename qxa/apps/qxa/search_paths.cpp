@@ -23,14 +23,14 @@
 
 namespace {
 
-const int NORMALISE = wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE;
+const int kNormalise = wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE;
 
-bool HasWildcard(const wxString& text)
+bool _has_wildcard(const wxString& text)
 {
     return text.find_first_of("*?") != wxString::npos;
 }
 
-void AppendToList(wxString& list, const wxString& item)
+void _append_to_list(wxString& list, const wxString& item)
 {
     if (!list.empty())
         list += ";";
@@ -133,22 +133,22 @@ void CAgentApp::ExpandZippath()
     m_missingCoreArchives.clear();
     const wxFileName own(bin + "/qxa_core", app, "qxe");
     if (own.FileExists())
-        AppendToList(list, own.GetFullPath());
+        _append_to_list(list, own.GetFullPath());
     else
         m_missingCoreArchives.push_back(own.GetFullPath());
     const wxFileName shared(bin + "/qxa_core", "qxa", "qxe");
     if (app != "qxa") {
         if (shared.FileExists())
-            AppendToList(list, shared.GetFullPath());
+            _append_to_list(list, shared.GetFullPath());
         else
             m_missingCoreArchives.push_back(shared.GetFullPath());
     }
 
     if (!m_settings.extensionDir.empty()) {
         wxFileName pattern(m_settings.extensionDir, "*", "qxe");
-        pattern.Normalize(NORMALISE, bin);
+        pattern.Normalize(kNormalise, bin);
         if (pattern.DirExists())
-            AppendToList(m_zipPath, pattern.GetFullPath());
+            _append_to_list(m_zipPath, pattern.GetFullPath());
     }
 
     QXA_TRACE("zipFilespec: %s", m_zipPath);
@@ -159,17 +159,17 @@ void CAgentApp::ExpandZippath()
         m_zipPath.clear();
 
         for (const wxString& element : elements) {
-            const bool wild = HasWildcard(element);
+            const bool wild = _has_wildcard(element);
             wxFileName target(wxExpandEnvVars(element));
             if (!target.IsAbsolute())
-                target.Normalize(NORMALISE, bin);
+                target.Normalize(kNormalise, bin);
             const wxString dir = target.GetPath(wxPATH_GET_VOLUME);
             const wxString name = target.GetFullName();
 
             wxArrayString matches;
             if (wxFileName::IsDirReadable(dir))
                 matches = ListMatchingFiles(dir, name);
-            if (matches.empty() && !HasWildcard(name))
+            if (matches.empty() && !_has_wildcard(name))
                 wxLogWarning("%s: no matches", element);
 
             for (const wxString& match : matches) {
@@ -179,7 +179,7 @@ void CAgentApp::ExpandZippath()
                 }
                 if (!wild || ExtensionVersionIsOK(match)) {
                     QXA_TRACE("Adding extension file '%s' to the search path.", match);
-                    AppendToList(list, match);
+                    _append_to_list(list, match);
                 }
             }
         }

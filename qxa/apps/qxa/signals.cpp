@@ -27,7 +27,7 @@ void QxaSignalHandler(int sig)
 
 namespace {
 
-wxString _firstOpenSSLError(unsigned long* code)
+wxString _first_openssl_error(unsigned long* code)
 {
     *code = ERR_peek_error();
     char text[256] = "";
@@ -61,7 +61,7 @@ bool CAgentApp::SetupFipsMode()
         return true;
     }
     unsigned long code = 0;
-    wxString text = _firstOpenSSLError(&code);
+    wxString text = _first_openssl_error(&code);
     wxLogWarning("Tried to enter FIPS mode but failed: %s", text);
     if (!fips)
         return true;

@@ -35,7 +35,7 @@ namespace {
 std::string _the_pid_file;
 pid_t _my_pid = 0;
 // Stop requests handled by pass_signal.
-volatile sig_atomic_t once = 0;
+volatile sig_atomic_t _once = 0;
 
 int _stopTimeoutSeconds = kDefaultStopTimeoutSeconds;
 // The daemon's ends of the launcher's pipes; a worker inherits them.
@@ -43,7 +43,7 @@ CLaunchChannel _launcher;
 
 const int kAnsweredSignals[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD};
 
-sigset_t _answeredSignals()
+sigset_t _answered_signals()
 {
     sigset_t set;
     sigemptyset(&set);
@@ -52,14 +52,14 @@ sigset_t _answeredSignals()
     return set;
 }
 
-int64_t _nowMillis()
+int64_t _now_millis()
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void _removePidFile(const wxString& path)
+void _remove_pid_file(const wxString& path)
 {
     wxCharBuffer name = path.fn_str();
     if (access(name, F_OK) == 0)
@@ -67,21 +67,21 @@ void _removePidFile(const wxString& path)
 }
 
 // Logs an error the launcher should also show, while it still listens.
-void _logErrorAndTell(const wxString& text)
+void _log_error_and_tell(const wxString& text)
 {
     wxLogError("%s", text);
     _launcher.Tell(text);
 }
 
 // A system error (the last one) logged and shown by the launcher.
-void _sysErrorAndTell(const char* what)
+void _sys_error_and_tell(const char* what)
 {
     int err = errno;
     wxLogSysError(err, "%s", what);
     _launcher.Tell(wxString::Format("%s (error %d: %s)", what, err, wxSysErrorMsgStr(err)));
 }
 
-void _stopDriver()
+void _stop_driver()
 {
     wxString script = DriverControlScript();
     if (access(script.fn_str(), X_OK) != 0)
@@ -97,7 +97,7 @@ void _stopDriver()
         wxLogError("Error stopping driver: %s", errorText);
 }
 
-void _reportWorkerEnd(int status)
+void _report_worker_end(int status)
 {
     WorkerEndReport report = DescribeWorkerEnd(status);
     if (report.level == ReportLevel::Error)
@@ -109,9 +109,9 @@ void _reportWorkerEnd(int status)
 
 // Waits for one answered signal, at most `waitMillis` (-1: no limit); 0 when
 // the time ran out or the wait was interrupted.
-int _waitForSignal(int64_t waitMillis, siginfo_t& info)
+int _wait_for_signal(int64_t waitMillis, siginfo_t& info)
 {
-    sigset_t set = _answeredSignals();
+    sigset_t set = _answered_signals();
     timespec limit;
     limit.tv_sec = static_cast<time_t>(waitMillis / 1000);
     limit.tv_nsec = static_cast<long>(waitMillis % 1000) * 1000000L;
@@ -120,13 +120,13 @@ int _waitForSignal(int64_t waitMillis, siginfo_t& info)
 }
 
 // Answers a signal to the supervisor; true when it asked for a stop.
-bool _answerSignal(int sig, siginfo_t& info)
+bool _answer_signal(int sig, siginfo_t& info)
 {
     switch (ClassifySupervisorSignal(sig)) {
     case SupervisorSignal::Stop: {
-        int before = once;
+        int before = _once;
         pass_signal(sig, &info, nullptr);
-        return once != before;
+        return _once != before;
     }
     case SupervisorSignal::LogAndIgnore: {
         const char* name = sigdescr_np(sig);
@@ -142,36 +142,36 @@ bool _answerSignal(int sig, siginfo_t& info)
 // supervisor's other signals are answered on the way.
 void _delay(int ms)
 {
-    int64_t end = _nowMillis() + ms;
-    int before = once;
+    int64_t end = _now_millis() + ms;
+    int before = _once;
     for (;;) {
-        int64_t left = end - _nowMillis();
+        int64_t left = end - _now_millis();
         siginfo_t info;
-        int sig = _waitForSignal(left > 0 ? left : 0, info);
+        int sig = _wait_for_signal(left > 0 ? left : 0, info);
         if (sig != 0)
-            _answerSignal(sig, info);
-        if (once != before || (sig == 0 && left <= 0))
+            _answer_signal(sig, info);
+        if (_once != before || (sig == 0 && left <= 0))
             return;
     }
 }
 
-// The supervisor answers its signals only through _waitForSignal. Default
+// The supervisor answers its signals only through _wait_for_signal. Default
 // dispositions, because a signal ignored by whoever started the agent would
 // be dropped even while blocked; SIGPIPE ignored, so a launcher that went
 // away cannot end the supervisor or a starting worker.
-void _takeSupervisorSignals()
+void _take_supervisor_signals()
 {
     for (int sig : kAnsweredSignals)
         signal(sig, SIG_DFL);
     signal(SIGPIPE, SIG_IGN);
-    sigset_t set = _answeredSignals();
+    sigset_t set = _answered_signals();
     sigprocmask(SIG_SETMASK, &set, nullptr);
 }
 
 // First steps of a forked worker: it must not outlive its supervisor, and it
 // starts from a clean signal mask (SIGTERM stays blocked, as the worker run
 // blocks it anyway).
-void _becomeWorker(pid_t supervisor)
+void _become_worker(pid_t supervisor)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // A supervisor that died before the line above sent no signal.
@@ -185,18 +185,18 @@ void _becomeWorker(pid_t supervisor)
 }
 
 // Ends the launching process with `status` after `text` on its standard error.
-[[noreturn]] void _endLauncher(int status, const std::string& text)
+[[noreturn]] void _end_launcher(int status, const std::string& text)
 {
     fwrite(text.data(), 1, text.size(), stderr);
     fflush(stderr);
     _exit(status);
 }
 
-[[noreturn]] void _launchFailure(const wxString& text)
+[[noreturn]] void _launch_failure(const wxString& text)
 {
     wxLogError("%s", text);
     wxLog::FlushActive();
-    _endLauncher(1, (text + "\n").utf8_string());
+    _end_launcher(1, (text + "\n").utf8_string());
 }
 
 }  // namespace
@@ -205,8 +205,8 @@ void pass_signal(int, siginfo_t* info, void*)
 {
     if (info && info->si_pid == _my_pid)
         return;
-    ++once;
-    if (once == 1 && access(_the_pid_file.c_str(), F_OK) == 0)
+    ++_once;
+    if (_once == 1 && access(_the_pid_file.c_str(), F_OK) == 0)
         unlink(_the_pid_file.c_str());
     kill(0, SIGTERM);
 }
@@ -233,8 +233,8 @@ int CAgentApp::RunBackground()
     int lock = -1;
     wxString error;
     switch (TakeInstanceLock(m_pidFile + ".lock", lock, error)) {
-    case InstanceLock::Busy: _launchFailure(wxString::Format("%.128s present, exiting", m_pidFile));
-    case InstanceLock::Failed: _launchFailure(wxString::Format("Cannot take the pid file %s: %s", m_pidFile, error));
+    case InstanceLock::Busy: _launch_failure(wxString::Format("%.128s present, exiting", m_pidFile));
+    case InstanceLock::Failed: _launch_failure(wxString::Format("Cannot take the pid file %s: %s", m_pidFile, error));
     case InstanceLock::Taken: break;
     }
     int pid = QxaCore::ReadPidFile(m_pidFile);
@@ -242,7 +242,7 @@ int CAgentApp::RunBackground()
         wxLogVerbose("%.128s present (pid=%d), but doesn't seem to be running.", m_pidFile, pid);
 
     if (!_launcher.Open(error))
-        _launchFailure("Cannot start the agent in the background: " + error);
+        _launch_failure("Cannot start the agent in the background: " + error);
 
     wxLog::FlushActive();
     fflush(nullptr);
@@ -263,7 +263,7 @@ int CAgentApp::RunBackground()
             wxLog::FlushActive();
             text += (verdict.note + "\n").utf8_string();
         }
-        _endLauncher(verdict.status, text);
+        _end_launcher(verdict.status, text);
     }
 
     _launcher.CloseLauncherEnds();
@@ -277,7 +277,7 @@ int CAgentApp::RunBackground()
 
     child = fork();
     if (child < 0) {
-        _sysErrorAndTell("Unable to do 2nd fork");
+        _sys_error_and_tell("Unable to do 2nd fork");
         return -1;
     }
     if (child > 0)
@@ -287,7 +287,7 @@ int CAgentApp::RunBackground()
         wxLogSysError("Unable to redirect the standard streams to /dev/null");
     }
     if (!WritePidFileExclusively(m_pidFile, getpid(), error)) {
-        _logErrorAndTell(wxString::Format("Cannot take the pid file %s: %s", m_pidFile, error));
+        _log_error_and_tell(wxString::Format("Cannot take the pid file %s: %s", m_pidFile, error));
         return -1;
     }
     _launcher.Report(CLaunchChannel::kPidFileTaken);
@@ -298,18 +298,18 @@ int CAgentApp::RunSupervisor()
 {
     _the_pid_file = std::string(m_pidFile.fn_str());
     _my_pid = getpid();
-    _takeSupervisorSignals();
+    _take_supervisor_signals();
 
     StartRing ring;
     ClearStartRing(ring);
-    int sigtermsSeen = once;
+    int sigtermsSeen = _once;
     for (;;) {
         StartDecision start = DecideNextStart(ring, static_cast<int64_t>(time(nullptr)));
         if (start.refused) {
-            _logErrorAndTell(wxString::Format("Too many restarts in too short of a time, exiting (%d "
-                                              "restarts in less than %d seconds)",
-                                              start.recentStarts, static_cast<int>(kRestartWindowSeconds)));
-            _removePidFile(m_pidFile);
+            _log_error_and_tell(wxString::Format("Too many restarts in too short of a time, exiting (%d "
+                                                 "restarts in less than %d seconds)",
+                                                 start.recentStarts, static_cast<int>(kRestartWindowSeconds)));
+            _remove_pid_file(m_pidFile);
             return -1;
         }
         if (start.delayMillis > 0)
@@ -318,8 +318,8 @@ int CAgentApp::RunSupervisor()
         _delay(start.delayMillis);
         // A stop that came while no worker ran reached nobody: it ends the
         // supervisor instead of starting another worker.
-        if (once != sigtermsSeen) {
-            _removePidFile(m_pidFile);
+        if (_once != sigtermsSeen) {
+            _remove_pid_file(m_pidFile);
             return 0;
         }
         if (_launcher.IsOpen() && !_launcher.LauncherListens())
@@ -329,12 +329,12 @@ int CAgentApp::RunSupervisor()
         fflush(nullptr);
         pid_t worker = fork();
         if (worker < 0) {
-            _sysErrorAndTell("Unable to fork child");
-            _removePidFile(m_pidFile);
+            _sys_error_and_tell("Unable to fork child");
+            _remove_pid_file(m_pidFile);
             return -1;
         }
         if (worker == 0) {
-            _becomeWorker(_my_pid);
+            _become_worker(_my_pid);
             RunWorker(2);
         }
 
@@ -346,10 +346,10 @@ int CAgentApp::RunSupervisor()
                 break;
             if (reported < 0 && errno != EINTR) {
                 wxLogSysError("Error waiting for child process");
-                _removePidFile(m_pidFile);
+                _remove_pid_file(m_pidFile);
                 return -1;
             }
-            StopStep step = DecideStopStep(stop, _nowMillis());
+            StopStep step = DecideStopStep(stop, _now_millis());
             if (step.action == StopAction::KillWorker) {
                 if (step.reason == KillReason::StopTimeout)
                     wxLogError("The worker (pid %d) did not stop within %d seconds; killing it",
@@ -361,20 +361,20 @@ int CAgentApp::RunSupervisor()
                 continue;
             }
             siginfo_t info;
-            int sig = _waitForSignal(step.waitMillis, info);
+            int sig = _wait_for_signal(step.waitMillis, info);
             if (sig == 0 || sig == SIGCHLD)
                 continue;
             wxLogWarning("Waiting for child process interrupted - Try again");
-            if (_answerSignal(sig, info))
-                NoteStopRequest(stop, _nowMillis(), _stopTimeoutSeconds);
+            if (_answer_signal(sig, info))
+                NoteStopRequest(stop, _now_millis(), _stopTimeoutSeconds);
         }
-        sigtermsSeen = once;
+        sigtermsSeen = _once;
 
-        _reportWorkerEnd(status);
+        _report_worker_end(status);
         WorkerVerdict verdict = JudgeWorkerEnd(status, stop.requests);
         switch (verdict.action) {
-        case WorkerAction::StopDriverThenRestart: _stopDriver(); break;
-        case WorkerAction::EndSupervisor: _removePidFile(m_pidFile); return verdict.supervisorStatus;
+        case WorkerAction::StopDriverThenRestart: _stop_driver(); break;
+        case WorkerAction::EndSupervisor: _remove_pid_file(m_pidFile); return verdict.supervisorStatus;
         case WorkerAction::Restart: break;
         }
     }

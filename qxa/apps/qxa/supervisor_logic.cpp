@@ -50,17 +50,17 @@ namespace {
 
 // The raw status layout of wait(): the low byte holds the terminating signal
 // (with 0x80 as the core-dump bit), the second byte the exit code.
-int _lowByte(int status)
+int _low_byte(int status)
 {
     return status & 0xff;
 }
 
-int _secondByte(int status)
+int _second_byte(int status)
 {
     return (status >> 8) & 0xff;
 }
 
-bool _isCrashSignal(int sig)
+bool _is_crash_signal(int sig)
 {
     return sig == SIGILL || sig == SIGTRAP || sig == SIGABRT || sig == SIGSEGV;
 }
@@ -69,8 +69,8 @@ bool _isCrashSignal(int sig)
 
 WorkerVerdict JudgeWorkerEnd(int status, int stopRequests)
 {
-    if (_lowByte(status) == 0) {
-        int code = _secondByte(status);
+    if (_low_byte(status) == 0) {
+        int code = _second_byte(status);
         if (code == kStopDriverExitCode && stopRequests < 2)
             return {WorkerAction::StopDriverThenRestart, 0};
         return {WorkerAction::EndSupervisor, code};
@@ -82,15 +82,15 @@ WorkerVerdict JudgeWorkerEnd(int status, int stopRequests)
 
 WorkerEndReport DescribeWorkerEnd(int status)
 {
-    if (_lowByte(status) == 0) {
+    if (_low_byte(status) == 0) {
         return {ReportLevel::Verbose,
-                wxString::Format("Child process exited with status %d (exit %d)", status, _secondByte(status))};
+                wxString::Format("Child process exited with status %d (exit %d)", status, _second_byte(status))};
     }
-    if (_secondByte(status) == 0) {
+    if (_second_byte(status) == 0) {
         int sig = status & 0x7f;
         const char* name = sigdescr_np(sig);
         wxString text = wxString::Format("with status %d (signal %d: %s)", status, sig, name ? name : "Unknown Signal");
-        if (_isCrashSignal(sig))
+        if (_is_crash_signal(sig))
             return {ReportLevel::Error, "Child process crashed " + text};
         return {ReportLevel::Verbose, "Child process exited " + text};
     }

@@ -7,7 +7,7 @@ namespace {
 
 // Reads one "%d" as scanf does: leading blanks skipped, optional sign,
 // decimal digits. Saturates instead of overflowing.
-bool ScanNumber(const char*& p, long& value)
+bool _scan_number(const char*& p, long& value)
 {
     char* end = nullptr;
     value = std::strtol(p, &end, 10);
@@ -57,8 +57,8 @@ ExtensionVersionLine JudgeExtensionVersionLine(const wxString& line, long ourMaj
     const std::string text = line.Mid(wxStrlen("version:")).utf8_string();
     const char* p = text.c_str();
     long build = 0;
-    if (!ScanNumber(p, result.majorNumber) || *p++ != '.' || !ScanNumber(p, result.minorNumber) || *p++ != '.' ||
-        !ScanNumber(p, result.patchNumber) || *p++ != '-' || !ScanNumber(p, build)) {
+    if (!_scan_number(p, result.majorNumber) || *p++ != '.' || !_scan_number(p, result.minorNumber) || *p++ != '.' ||
+        !_scan_number(p, result.patchNumber) || *p++ != '-' || !_scan_number(p, build)) {
         result.verdict = ExtensionVersionLine::Malformed;
         return result;
     }

@@ -18,7 +18,7 @@
 
 namespace {
 
-std::vector<std::string> Names(const std::string& dir)
+std::vector<std::string> _names(const std::string& dir)
 {
     std::vector<std::string> names;
     DIR* d = opendir(dir.c_str());
@@ -34,7 +34,7 @@ std::vector<std::string> Names(const std::string& dir)
 }
 
 // Runs `fn` in a child process, which then waits for `release` to be closed.
-pid_t HoldInChild(const std::function<void()>& fn, int& release)
+pid_t _hold_in_child(const std::function<void()>& fn, int& release)
 {
     int ready[2], hold[2];
     EXPECT_EQ(pipe(ready), 0);
@@ -107,7 +107,7 @@ TEST(InstanceLock, HeldByAnotherProcessUntilItEnds)
     TempDir tmp;
     std::string path = tmp / "agent.pid.lock";
     int release = -1;
-    pid_t holder = HoldInChild(
+    pid_t holder = _hold_in_child(
         [&] {
             int fd;
             wxString error;
@@ -174,7 +174,7 @@ TEST(PidFile, WrittenByRenameNeverThroughALink)
         struct stat st;
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(Names(dir), std::vector<std::string>{"agent.pid"}) << "no temporary file left";
+        EXPECT_EQ(_names(dir), std::vector<std::string>{"agent.pid"}) << "no temporary file left";
         EXPECT_EQ(ReadFile(victim), "victim\n");
     }
 }
@@ -199,7 +199,7 @@ TEST(PidFile, FailuresAreReportedAndLeaveNothing)
         EXPECT_FALSE(WritePidFileExclusively(c.path, 1, error));
         EXPECT_NE(error.ToStdString().find(c.error), std::string::npos) << error;
     }
-    EXPECT_EQ(Names(tmp / "dir"), std::vector<std::string>{"agent.pid"});
+    EXPECT_EQ(_names(tmp / "dir"), std::vector<std::string>{"agent.pid"});
 }
 
 TEST(Descriptors, WriteAllWritesEveryByteOrSaysItCannot)

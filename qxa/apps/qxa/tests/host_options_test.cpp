@@ -19,7 +19,7 @@ namespace {
 
 using Names = std::set<std::string>;
 
-Names NamesOf(const OptionRow& row)
+Names _names_of(const OptionRow& row)
 {
     Names names;
     if (*row.shortName)
@@ -30,7 +30,7 @@ Names NamesOf(const OptionRow& row)
 
 // The option names of each row of README's "### Options" table: every
 // backquoted text of the first column that begins with "-", up to a space.
-std::vector<Names> ReadmeOptionRows()
+std::vector<Names> _readme_option_rows()
 {
     std::ifstream file(QXA_SOURCE_DIR "/README.md");
     std::string line;
@@ -59,8 +59,8 @@ TEST(HostOptions, ReadmeListsEveryRowOfTheTableAndNoOther)
     std::vector<Names> table;
     for (const OptionRow& row : kHostOptions)
         if (row.kind != OptionKind::Parameter)
-            table.push_back(NamesOf(row));
-    std::vector<Names> readme = ReadmeOptionRows();
+            table.push_back(_names_of(row));
+    std::vector<Names> readme = _readme_option_rows();
     ASSERT_FALSE(readme.empty());
     std::sort(table.begin(), table.end());
     std::sort(readme.begin(), readme.end());
@@ -99,7 +99,7 @@ TEST(HostOptions, UsageTextFollowsTheTable)
 }
 
 // The variables `settings` writes, as "key=value" ("key!" for a flag), in order.
-std::vector<std::string> Written(const HostSettings& settings)
+std::vector<std::string> _written(const HostSettings& settings)
 {
     std::vector<std::string> out;
     for (const DomainAssignment& v : settings.variables)
@@ -107,7 +107,7 @@ std::vector<std::string> Written(const HostSettings& settings)
     return out;
 }
 
-HostSettings Settings(const ParsedOptions& options, bool readable = true)
+HostSettings _settings(const ParsedOptions& options, bool readable = true)
 {
     OptionInputs inputs{"/opt/q/bin/qx_agent", "qx_agent", [readable](const wxString&) { return readable; }};
     return SettingsFromOptions(options, inputs);
@@ -115,14 +115,14 @@ HostSettings Settings(const ParsedOptions& options, bool readable = true)
 
 TEST(HostOptions, VariablesAreWrittenInTheOrderThatDecidesPrecedence)
 {
-    HostSettings s = Settings({{"domain_var", "app.name=other"},
-                               {"appname", "mine"},
-                               {"trace", "'Appl'"},
-                               {"test", ""},
-                               {"background", ""},
-                               {"plugins", "x,y"},
-                               {"lua_path", "/l/@"},
-                               {"workdir", "/var/q/../w"}});
+    HostSettings s = _settings({{"domain_var", "app.name=other"},
+                                {"appname", "mine"},
+                                {"trace", "'Appl'"},
+                                {"test", ""},
+                                {"background", ""},
+                                {"plugins", "x,y"},
+                                {"lua_path", "/l/@"},
+                                {"workdir", "/var/q/../w"}});
     std::vector<std::string> expected = {
         "app.path.exe=/opt/q/bin/qx_agent",
         "app.name=mine",
@@ -136,7 +136,7 @@ TEST(HostOptions, VariablesAreWrittenInTheOrderThatDecidesPrecedence)
         "app.name=other",
         "app.mode.unittest!",
     };
-    EXPECT_EQ(Written(s), expected);
+    EXPECT_EQ(_written(s), expected);
     EXPECT_EQ(s.appName, "mine");
     EXPECT_FALSE(s.defaultName);
     EXPECT_TRUE(s.warnings.empty());
@@ -183,12 +183,12 @@ TEST(HostOptions, RulesOfSingleOptions)
         {{{"appname", ""}}, true, {}, "", "", {}},
     };
     for (const Case& c : cases) {
-        HostSettings s = Settings(c.options, c.readable);
+        HostSettings s = _settings(c.options, c.readable);
         std::string label = c.options.begin()->first + " " + c.options.begin()->second.utf8_string();
         EXPECT_EQ(s.warnings, c.warnings) << label;
         EXPECT_EQ(s.refusal, c.refusal) << label;
         EXPECT_EQ(s.unitTest.utf8_string(), c.unitTest) << label;
-        std::vector<std::string> written = Written(s);
+        std::vector<std::string> written = _written(s);
         std::vector<std::string> added;
         for (const std::string& v : written)
             if (v.rfind("app.path.", 0) != 0 && v.rfind("app.name=", 0) != 0)
@@ -208,11 +208,11 @@ TEST(HostOptions, EveryRowNamingADomainVariablePublishesItWhenGiven)
             continue;
         ++rows;
         const bool isSwitch = row.kind == OptionKind::Switch;
-        HostSettings s = Settings({{row.longName, isSwitch ? "" : "v"}});
-        std::vector<std::string> written = Written(s);
+        HostSettings s = _settings({{row.longName, isSwitch ? "" : "v"}});
+        std::vector<std::string> written = _written(s);
         const std::string expected = std::string(row.domainKey) + (isSwitch ? "!" : "=v");
         EXPECT_EQ(std::count(written.begin(), written.end(), expected), 1) << row.longName;
-        EXPECT_EQ(Written(Settings({})).size() + 1, written.size()) << row.longName;
+        EXPECT_EQ(_written(_settings({})).size() + 1, written.size()) << row.longName;
     }
     EXPECT_GT(rows, 0u);
 }
@@ -252,7 +252,7 @@ TEST(HostOptions, ManualDescribesEveryOptionOfTheTable)
 
 TEST(HostOptions, PluginsApplyToEveryPathOptionAndWorkDefaultsBesideTheProgram)
 {
-    HostSettings s = Settings({{"zippath", "/z/@.qxe"}, {"lua_cpath", "/c/@.so"}, {"plugins", "a,b"}});
+    HostSettings s = _settings({{"zippath", "/z/@.qxe"}, {"lua_cpath", "/c/@.so"}, {"plugins", "a,b"}});
     EXPECT_EQ(s.zipPath, "/z/a.qxe;/z/b.qxe");
     EXPECT_EQ(s.luaCPath, "/c/a.so;/c/b.so");
     EXPECT_EQ(s.workDirectory, "/opt/q/bin/work");

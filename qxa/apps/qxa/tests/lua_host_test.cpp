@@ -16,7 +16,7 @@ extern "C" {
 namespace {
 
 // Evaluates `expr` in the agent's Lua state and returns it as text.
-std::string Eval(CAgentApp& app, const std::string& expr)
+std::string _eval(CAgentApp& app, const std::string& expr)
 {
     lua_State* L = Inside(app).lua()->L();
     std::string code = "return tostring(" + expr + ")";
@@ -31,11 +31,11 @@ std::string Eval(CAgentApp& app, const std::string& expr)
 }
 
 // The arg table as "key=value" pairs in key order.
-std::string ArgTable(CAgentApp& app)
+std::string _arg_table(CAgentApp& app)
 {
-    return Eval(app, "(function() local keys = {} for k in pairs(arg) do keys[#keys+1] = k end table.sort(keys) "
-                     "local out = {} for _, k in ipairs(keys) do out[#out+1] = k .. '=' .. arg[k] end "
-                     "return table.concat(out, ' ') end)()");
+    return _eval(app, "(function() local keys = {} for k in pairs(arg) do keys[#keys+1] = k end table.sort(keys) "
+                      "local out = {} for _, k in ipairs(keys) do out[#out+1] = k .. '=' .. arg[k] end "
+                      "return table.concat(out, ' ') end)()");
 }
 
 class LuaHost : public ::testing::Test {
@@ -71,7 +71,7 @@ TEST_F(LuaHost, ArgTableFollowsTheFirstDoubleDash)
         std::string expected = c.expected;
         expected.replace(expected.find("%E"), 2, exe());
         expected.replace(expected.find("%W"), 2, dir / "work");
-        EXPECT_EQ(expected, ArgTable(*app));
+        EXPECT_EQ(expected, _arg_table(*app));
     }
 }
 
@@ -86,14 +86,14 @@ TEST_F(LuaHost, DomIsTheStoreAndNeverOwnsIt)
 {
     ScopedApp app;
     ASSERT_TRUE(Start(app, {"-d", "sample.key=hello"}));
-    EXPECT_EQ("true", Eval(*app, "rawequal(dom, dom0)"));
-    EXPECT_EQ("SLB.Dom", Eval(*app, "getmetatable(dom).__class"));
-    EXPECT_EQ("hello", Eval(*app, "dom:get('sample.key')"));
-    EXPECT_EQ("nil", Eval(*app, "dom:get('no.such.key')"));
-    EXPECT_EQ("qx_agent", Eval(*app, "dom:get('app.name')"));
+    EXPECT_EQ("true", _eval(*app, "rawequal(dom, dom0)"));
+    EXPECT_EQ("SLB.Dom", _eval(*app, "getmetatable(dom).__class"));
+    EXPECT_EQ("hello", _eval(*app, "dom:get('sample.key')"));
+    EXPECT_EQ("nil", _eval(*app, "dom:get('no.such.key')"));
+    EXPECT_EQ("qx_agent", _eval(*app, "dom:get('app.name')"));
 
-    EXPECT_EQ("0", Eval(*app, "select('#', dom:set('qxa.HeartbeatNow', true))"));
-    EXPECT_EQ("0", Eval(*app, "select('#', dom:set('lua.count', 42))"));
+    EXPECT_EQ("0", _eval(*app, "select('#', dom:set('qxa.HeartbeatNow', true))"));
+    EXPECT_EQ("0", _eval(*app, "select('#', dom:set('lua.count', 42))"));
     bool flag = false;
     EXPECT_TRUE(Inside(*app).dom()->Get("qxa.HeartbeatNow", flag));
     EXPECT_TRUE(flag);
@@ -101,11 +101,11 @@ TEST_F(LuaHost, DomIsTheStoreAndNeverOwnsIt)
     ASSERT_TRUE(Inside(*app).dom()->Lookup("lua.count", v));
     EXPECT_EQ(QxaCore::DomValue::Integer, v.type);
     EXPECT_EQ(42, v.number);
-    EXPECT_EQ("boolean", Eval(*app, "type(dom:get('qxa.HeartbeatNow'))"));
-    EXPECT_EQ("42", Eval(*app, "dom:get('lua.count')"));
+    EXPECT_EQ("boolean", _eval(*app, "type(dom:get('qxa.HeartbeatNow'))"));
+    EXPECT_EQ("42", _eval(*app, "dom:get('lua.count')"));
 
     // Dropping both globals and collecting must leave the store usable.
-    EXPECT_EQ("0", Eval(*app, "(function() dom = nil dom0 = nil collectgarbage() collectgarbage() return 0 end)()"));
+    EXPECT_EQ("0", _eval(*app, "(function() dom = nil dom0 = nil collectgarbage() collectgarbage() return 0 end)()"));
     Inside(*app).dom()->Set("after.gc", "still here");
     EXPECT_EQ("still here", Inside(*app).dom()->Get("after.gc"));
 }
@@ -138,20 +138,20 @@ TEST_F(LuaHost, DomClassIsRegisteredOnceWithItsInformationRecord)
     const void* meta = lua_topointer(L, -1);
     lua_pop(L, 1);
     lua_pushlightuserdata(L, &*app);
-    lua_pushcclosure(L, static_cast<lua_CFunction>(&CAgentApp::SetupLua), 1);
+    lua_pushcclosure(L, &CAgentApp::l_setup_lua, 1);
     ASSERT_EQ(0, lua_pcall(L, 0, 0, 0));
     lua_getfield(L, LUA_REGISTRYINDEX, "SLB.Dom");
     EXPECT_EQ(meta, lua_topointer(L, -1));
     lua_pop(L, 1);
-    EXPECT_EQ("SLB.Dom", Eval(*app, "getmetatable(dom).__class"));
+    EXPECT_EQ("SLB.Dom", _eval(*app, "getmetatable(dom).__class"));
 }
 
 TEST_F(LuaHost, SearchPathsGoFirst)
 {
     ScopedApp app;
     ASSERT_TRUE(Start(app, {"-l", "/mine/?.lua", "-c", "/mine/?.so"}));
-    EXPECT_EQ("1", Eval(*app, "package.path:find('/mine/?.lua', 1, true)"));
-    EXPECT_EQ("1", Eval(*app, "package.cpath:find('/mine/?.so', 1, true)"));
+    EXPECT_EQ("1", _eval(*app, "package.path:find('/mine/?.lua', 1, true)"));
+    EXPECT_EQ("1", _eval(*app, "package.cpath:find('/mine/?.so', 1, true)"));
 }
 
 TEST_F(LuaHost, ModulesLoadFromTheArchiveList)
@@ -161,7 +161,7 @@ TEST_F(LuaHost, ModulesLoadFromTheArchiveList)
     ASSERT_TRUE(ParseCommandLine(*app, {exe(), "-w", dir / "work"}));
     Inside(*app).dom()->SetWx(QxaCore::DomKey::kLuaZipPath, wxString::FromUTF8((dir / "code.qxe").c_str()));
     ASSERT_EQ(0, app->CreateInterpreter());
-    EXPECT_EQ("42", Eval(*app, "require('pkg.mod').answer"));
+    EXPECT_EQ("42", _eval(*app, "require('pkg.mod').answer"));
 }
 
 }  // namespace

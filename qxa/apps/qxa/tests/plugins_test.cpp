@@ -65,7 +65,7 @@ struct Event {
     std::string text;
 };
 
-std::string Field(const std::string& line, const std::string& key)
+std::string _field(const std::string& line, const std::string& key)
 {
     const size_t at = line.find(" " + key + "=");
     if (at == std::string::npos)
@@ -77,18 +77,18 @@ std::string Field(const std::string& line, const std::string& key)
 }
 
 // The agent events recorded in the work directory, in order.
-std::vector<Event> ReadEvents(const std::string& work)
+std::vector<Event> _read_events(const std::string& work)
 {
     std::vector<Event> events;
     std::istringstream lines(ReadFile(work + "/agent_events.log"));
     std::string line;
     while (std::getline(lines, line)) {
         Event e;
-        e.number = std::stoi(Field(line, "event"));
-        e.severity = Field(line, "severity");
-        e.time = std::stoll(Field(line, "time"));
-        e.millis = std::stoll(Field(line, "millis"));
-        e.text = Field(line, "text");
+        e.number = std::stoi(_field(line, "event"));
+        e.severity = _field(line, "severity");
+        e.time = std::stoll(_field(line, "time"));
+        e.millis = std::stoll(_field(line, "millis"));
+        e.text = _field(line, "text");
         events.push_back(e);
     }
     return events;
@@ -104,7 +104,7 @@ protected:
 };
 
 // The one error logged names `path` and carries the system error `code`.
-void ExpectUnableToDelete(const LogCapture& log, const std::string& path, int code)
+void _expect_unable_to_delete(const LogCapture& log, const std::string& path, int code)
 {
     const std::vector<std::string> errors = log.at(wxLOG_Error);
     ASSERT_EQ(errors.size(), 1u);
@@ -160,7 +160,7 @@ TEST_F(PluginPasses, InstallsMatchingPackagesInOrderAndReportsEach)
         {5102, "error", "Gamma|Plugin-Gamma-11.0.0-100|" + In("Plugin-Gamma-11.0.0-100.qxp")},
         {5101, "info", "alpha|alpha|" + In("alpha.qxp")},
     };
-    const std::vector<Event> events = ReadEvents(work);
+    const std::vector<Event> events = _read_events(work);
     ASSERT_EQ(events.size(), std::size(expected));
     for (size_t i = 0; i < events.size(); ++i) {
         SCOPED_TRACE(expected[i].text);
@@ -192,7 +192,7 @@ TEST_F(PluginPasses, EntryLeavingTheFolderFailsThePackage)
     EXPECT_FALSE(FileExists(root / "escaped.txt"));
     EXPECT_TRUE(FileExists(In("Plugin-Evil-11.0.0-1.sparc.qxp")));
     EXPECT_FALSE(FileExists(In("Plugin-Evil-11.0.0-1.sparc.qxp.done")));
-    const std::vector<Event> events = ReadEvents(work);
+    const std::vector<Event> events = _read_events(work);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].number, 5102);
     EXPECT_EQ(events[0].severity, "error");
@@ -208,8 +208,8 @@ TEST_F(PluginPasses, MarkerThatCannotBeWrittenIsLoggedWithTheSystemError)
 
     EXPECT_EQ(ReadFile(In("lower.txt")), "new");
     EXPECT_TRUE(FileExists(In("alpha.qxp")));
-    ExpectUnableToDelete(log, In("alpha.qxp"), EISDIR);
-    const std::vector<Event> events = ReadEvents(work);
+    _expect_unable_to_delete(log, In("alpha.qxp"), EISDIR);
+    const std::vector<Event> events = _read_events(work);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].number, 5101);
 }
@@ -231,7 +231,7 @@ TEST_F(PluginPasses, RemovesNamedFilesAndThePackage)
     EXPECT_FALSE(FileExists(In("Plugin-Old-11.0.0-1.sparc.qxu")));
     EXPECT_TRUE(FileExists(In("Plugin-Junk-1.sparc.qxu")));
 
-    const std::vector<Event> events = ReadEvents(work);
+    const std::vector<Event> events = _read_events(work);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].number, 5106);
     EXPECT_EQ(events[0].severity, "error");
@@ -254,8 +254,8 @@ TEST_F(PluginPasses, RemovalPackageThatCannotBeDeletedIsLoggedWithTheSystemError
     app->UninstallOldPlugins();
 
     EXPECT_FALSE(FileExists(In("self.qxu")));
-    ExpectUnableToDelete(log, In("self.qxu"), ENOENT);
-    const std::vector<Event> events = ReadEvents(work);
+    _expect_unable_to_delete(log, In("self.qxu"), ENOENT);
+    const std::vector<Event> events = _read_events(work);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].number, 5105);
     EXPECT_EQ(events[0].text, "self|self|" + In("self.qxu"));
@@ -270,7 +270,7 @@ TEST_F(PluginPasses, RemovalEntryLeavingTheFolderDeletesNothingOutside)
 
     EXPECT_EQ(ReadFile(root / "outside.txt"), "precious");
     EXPECT_TRUE(FileExists(In("Plugin-Bad-1.sparc.qxu")));
-    const std::vector<Event> events = ReadEvents(work);
+    const std::vector<Event> events = _read_events(work);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].number, 5106);
 }

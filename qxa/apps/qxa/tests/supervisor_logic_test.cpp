@@ -14,7 +14,7 @@ constexpr int64_t kEpoch = 1700000000;
 // Runs supervisor cycles against a clock: each worker lives `lifetimes[i]`
 // seconds after its delay; returns the delays in seconds until the supervisor
 // refuses a start (then -1 is appended).
-std::vector<int> DelaysForLifetimes(const std::vector<int64_t>& lifetimes)
+std::vector<int> _delays_for_lifetimes(const std::vector<int64_t>& lifetimes)
 {
     StartRing ring;
     int64_t now = kEpoch;
@@ -35,7 +35,7 @@ std::vector<int> DelaysForLifetimes(const std::vector<int64_t>& lifetimes)
 TEST(StartRing, QuickDeathsDoubleTheDelayUntilTheNinthStartIsRefused)
 {
     std::vector<int64_t> oneSecondWorkers(10, 1);
-    EXPECT_EQ(DelaysForLifetimes(oneSecondWorkers), (std::vector<int>{0, 1, 2, 4, 8, 16, 32, 64, -1}));
+    EXPECT_EQ(_delays_for_lifetimes(oneSecondWorkers), (std::vector<int>{0, 1, 2, 4, 8, 16, 32, 64, -1}));
 }
 
 TEST(StartRing, TheRefusalReportsEightStartsAndRecordsNothing)
@@ -59,7 +59,7 @@ TEST(StartRing, AWorkerThatOutlivedTheWindowNoLongerCounts)
     lifetimes.push_back(513);
     lifetimes.push_back(1);
     lifetimes.push_back(1);
-    std::vector<int> delays = DelaysForLifetimes(lifetimes);
+    std::vector<int> delays = _delays_for_lifetimes(lifetimes);
     ASSERT_EQ(delays.size(), 10u);
     EXPECT_EQ(delays[8], 0);
     EXPECT_EQ(delays[9], 1);

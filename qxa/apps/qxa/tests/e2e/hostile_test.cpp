@@ -30,7 +30,7 @@ const char* const kRaisedText =
 // Sanitizer settings pass through every environment the tests give the
 // agent; with them an allocation above 64 MiB fails instead of ending the run,
 // which is how memory runs out where an address-space limit cannot be used.
-std::map<std::string, std::string> SanitizerEnvironment(bool allocationsMayFail)
+std::map<std::string, std::string> _sanitizer_environment(bool allocationsMayFail)
 {
     std::map<std::string, std::string> env;
     for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
@@ -64,7 +64,7 @@ TEST_F(Hostile, AnEscapedExceptionEndsTheForegroundAgent)
     for (const std::string name : {"qx_agent", "other"}) {
         SCOPED_TRACE(name);
         inst.AddAppModule(name, "return { main = function() require('throwing').raise('boom') return 0 end }");
-        RunResult r = inst.Run(Args({"-a", name}), SanitizerEnvironment(false), 20);
+        RunResult r = inst.Run(Args({"-a", name}), _sanitizer_environment(false), 20);
         EXPECT_FALSE(r.timedOut) << "the agent went on after the exception";
         EXPECT_EQ(r.signal, SIGABRT) << "status " << r.waitStatus << "\n" << r.err;
         EXPECT_TRUE(Contains(r.err, kRaisedText)) << r.err;
@@ -87,7 +87,7 @@ TEST_F(Hostile, LuaOutOfMemoryEndsWithStatusFourUnderTheDefaultTraceList)
         SCOPED_TRACE(c.what);
         unlink((Work() + "/qx_agent.trace").c_str());
         inst.AddAppModule("qx_agent", std::string("return { main = function() ") + c.main + " end }");
-        RunResult r = inst.Run(Args({}), SanitizerEnvironment(true), 60);
+        RunResult r = inst.Run(Args({}), _sanitizer_environment(true), 60);
         EXPECT_TRUE(r.exited) << "status " << r.waitStatus << "\n" << r.err;
         EXPECT_EQ(r.code, 4) << r.err;
         EXPECT_TRUE(Contains(r.err, "not enough memory")) << r.err;
@@ -117,7 +117,7 @@ TEST_F(Hostile, ScriptErrorsReachTheLogToo)
         unlink((Work() + "/qx_agent.log").c_str());
         if (c.module)
             inst.AddAppModule("qx_agent", c.module);
-        RunResult r = inst.Run(Args({}), SanitizerEnvironment(false));
+        RunResult r = inst.Run(Args({}), _sanitizer_environment(false));
         EXPECT_TRUE(r.exited && r.code != 0) << "status " << r.waitStatus;
         std::string log = ReadFile(Work() + "/qx_agent.log");
         for (const std::string& text : c.texts) {
@@ -177,7 +177,7 @@ TEST_F(Hostile, AWorkDirectoryOthersCanWriteIsRefused)
         std::vector<std::string> args{"-w", dir, "-c", QXA_E2E_LUA_CPATH};
         if (c.background)
             args.push_back("-b");
-        std::map<std::string, std::string> env = SanitizerEnvironment(false);
+        std::map<std::string, std::string> env = _sanitizer_environment(false);
         env["QXA_TEST_PID_DIR"] = inst.dir();
         RunResult r = inst.Run(args, env, 20);
         ASSERT_FALSE(r.timedOut);
@@ -202,7 +202,7 @@ TEST_F(Hostile, LinksInTheAgentsOwnWorkDirectoryAreNeverWrittenThrough)
     ASSERT_EQ(symlink(planted.victimFile.c_str(), (Work() + "/diag/qx_agent.mdmp").c_str()), 0);
 
     inst.AddAppModule("qx_agent", "return { main = function() require('throwing').raise('boom') end }");
-    RunResult r = inst.Run(Args({}), SanitizerEnvironment(false), 20);
+    RunResult r = inst.Run(Args({}), _sanitizer_environment(false), 20);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.signal, SIGABRT) << r.err;
     planted.ExpectUntouched();
@@ -220,20 +220,20 @@ TEST_F(Hostile, ArgumentsKeepTheirBytesUnderAnEmptyEnvironment)
                                   "  print(dom:get('app.path.work'), dom:get('u'), arg[1]) return 0 end }");
     inst.SetEmptyEnvironment(true);
     std::string dir = inst.path("w\xC3\xA9");
-    RunResult r = inst.Run({"-w", dir, "-d", "u=\xC3\xA9", "--", "\xC3\xA9"}, SanitizerEnvironment(false));
+    RunResult r = inst.Run({"-w", dir, "-d", "u=\xC3\xA9", "--", "\xC3\xA9"}, _sanitizer_environment(false));
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, dir + "\t\xC3\xA9\t\xC3\xA9\n");
     EXPECT_TRUE(FileExists(dir + "/qx_agent.log"));
 
     // Not UTF-8: named by its place and refused, nothing created.
     std::string bad = inst.path("w\xFF");
-    r = inst.Run({"-d", "u=1", "-w", bad}, SanitizerEnvironment(false));
+    r = inst.Run({"-d", "u=1", "-w", bad}, _sanitizer_environment(false));
     EXPECT_TRUE(r.exited && r.code == 2) << "status " << r.waitStatus;
     EXPECT_TRUE(Contains(r.err, "Argument 4 is not valid UTF-8")) << r.err;
     struct stat st;
     EXPECT_NE(lstat(bad.c_str(), &st), 0);
     // After "--" the bytes are the script's own business.
-    r = inst.Run({"-w", dir, "--", "\xFF"}, SanitizerEnvironment(false));
+    r = inst.Run({"-w", dir, "--", "\xFF"}, _sanitizer_environment(false));
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, dir + "\tnil\t\xFF\n");
 }
@@ -274,7 +274,7 @@ protected:
     void SetUp() override
     {
         inst.AddAppModule("qx_agent", kBackgroundApp);
-        m_env = SanitizerEnvironment(false);
+        m_env = _sanitizer_environment(false);
         std::string& asan = m_env["ASAN_OPTIONS"];
         // Workers end with exit() inside the framework's entry, after which its
         // static tables look leaked to a sanitizer build.

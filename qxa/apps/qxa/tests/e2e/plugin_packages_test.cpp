@@ -27,9 +27,9 @@ using testsupport::ZipEntry;
 
 namespace {
 
-const char* const PACKAGE = "Plugin-Alpha-11.0.0-100.sparc.qxp";
+const char* const kPackage = "Plugin-Alpha-11.0.0-100.sparc.qxp";
 
-ZipEntry Entry(const std::string& name, const std::string& data, uint32_t mode = 0100644)
+ZipEntry _entry(const std::string& name, const std::string& data, uint32_t mode = 0100644)
 {
     ZipEntry e;
     e.name = name;
@@ -38,16 +38,16 @@ ZipEntry Entry(const std::string& name, const std::string& data, uint32_t mode =
     return e;
 }
 
-ZipEntry Zeros(const std::string& name, uint32_t mib, int64_t declared = -1)
+ZipEntry _zeros(const std::string& name, uint32_t mib, int64_t declared = -1)
 {
-    ZipEntry e = Entry(name, "");
+    ZipEntry e = _entry(name, "");
     e.zeroMiB = mib;
     e.declaredSize = declared;
     return e;
 }
 
 // Content that does not compress, so a large package takes a while to unpack.
-std::string Noise(size_t size, uint32_t seed)
+std::string _noise(size_t size, uint32_t seed)
 {
     std::string out(size, '\0');
     for (char& c : out) {
@@ -97,40 +97,40 @@ struct FailingPackage {
 
 TEST_F(PluginPackages, FailingPackageLeavesTheInstallationUnchanged)
 {
-    const std::string package = inst.path(PACKAGE);
+    const std::string package = inst.path(kPackage);
     const auto noSetUp = [](PluginPackages&) {};
     const FailingPackage cases[] = {
         {"bad checksum",
-         {Entry("keep.txt", "new keep"),
+         {_entry("keep.txt", "new keep"),
           [] {
-              ZipEntry e = Entry("new.txt", "new content");
+              ZipEntry e = _entry("new.txt", "new content");
               e.crc = 42;
               return e;
           }()},
          noSetUp,
          "Refusing entry 'new.txt' of '" + package + "': its data are damaged"},
         {"folder in the way",
-         {Entry("keep.txt", "new keep"), Entry("lib", "a file named lib")},
+         {_entry("keep.txt", "new keep"), _entry("lib", "a file named lib")},
          noSetUp,
          "Refusing entry 'lib' of '" + package + "': a folder is in the way"},
         {"symbolic link entry",
-         {Entry("keep.txt", "new keep"), Entry("evil", "/etc/shadow", 0120777)},
+         {_entry("keep.txt", "new keep"), _entry("evil", "/etc/shadow", 0120777)},
          noSetUp,
          "Refusing entry 'evil' of '" + package + "': it is a symbolic link"},
         {"lying entry size",
-         {Entry("keep.txt", "new keep"), Zeros("lying.bin", 3000, 1024)},
+         {_entry("keep.txt", "new keep"), _zeros("lying.bin", 3000, 1024)},
          noSetUp,
          "Refusing entry 'lying.bin' of '" + package + "': its data run past its declared size"},
         {"zip bomb",
-         {Entry("keep.txt", "new keep"), Zeros("bomb.bin", 3000)},
+         {_entry("keep.txt", "new keep"), _zeros("bomb.bin", 3000)},
          noSetUp,
          "Refusing entry 'bomb.bin' of '" + package + "': it unpacks to 3145728000 bytes"},
         {"many entries over the archive cap",
-         {Zeros("b1", 250), Zeros("b2", 250), Zeros("b3", 250), Zeros("b4", 250), Zeros("b5", 250)},
+         {_zeros("b1", 250), _zeros("b2", 250), _zeros("b3", 250), _zeros("b4", 250), _zeros("b5", 250)},
          noSetUp,
          "Refusing entry 'b5' of '" + package + "': the archive unpacks to more than"},
         {"linked folder in the way",
-         {Entry("keep.txt", "new keep"), Entry("plugins/alpha.lua", "return 1")},
+         {_entry("keep.txt", "new keep"), _entry("plugins/alpha.lua", "return 1")},
          [](PluginPackages& t) { ASSERT_EQ(::symlink(t.outside.c_str(), t.inst.path("plugins").c_str()), 0); },
          "Refusing entry 'plugins/alpha.lua' of '" + package + "': 'plugins' is a symbolic link"},
     };
@@ -184,8 +184,8 @@ private:
 TEST_F(PluginPackages, FullDiskLeavesTheInstallationUnchanged)
 {
     SmallDisk disk(inst);
-    const std::string package = inst.path(PACKAGE);
-    WriteZip(package, {Entry("keep.txt", "new keep"), Zeros("big1.bin", 3), Zeros("big2.bin", 3)});
+    const std::string package = inst.path(kPackage);
+    WriteZip(package, {_entry("keep.txt", "new keep"), _zeros("big1.bin", 3), _zeros("big2.bin", 3)});
     const auto before = Snapshot();
 
     RunResult r;
@@ -213,9 +213,9 @@ TEST_F(PluginPackages, LinkedFolderInTheInstallationIsNeverFollowed)
     ASSERT_EQ(::symlink(outside.c_str(), inst.path("plugins").c_str()), 0);
     ASSERT_EQ(::symlink((outside + "/victim.txt").c_str(), inst.path("conf.txt").c_str()), 0);
     // The removal package names a file behind the linked folder and the link itself.
-    WriteZip(inst.path("Plugin-Old-11.0.0-1.sparc.qxu"), {Entry("plugins/victim.txt", ""), Entry("conf.txt", "")});
+    WriteZip(inst.path("Plugin-Old-11.0.0-1.sparc.qxu"), {_entry("plugins/victim.txt", ""), _entry("conf.txt", "")});
     // The plugin package replaces a file that was a link: the link goes, not its target.
-    WriteZip(inst.path("Plugin-Beta-11.0.0-1.sparc.qxp"), {Entry("conf.txt", "new conf")});
+    WriteZip(inst.path("Plugin-Beta-11.0.0-1.sparc.qxp"), {_entry("conf.txt", "new conf")});
     const auto outsideBefore = SnapshotTree(outside);
 
     RunResult r = inst.Run(Args(true));
@@ -238,28 +238,28 @@ TEST_F(PluginPackages, KilledInstallIsUndoneAtTheNextStart)
     for (int i = 0; i < 20; ++i) {
         const std::string name = "lib/l" + std::to_string(i) + ".so";
         oldFiles[name] = "old " + name;
-        newFiles[name] = Noise(32 << 10, i);
-        entries.push_back(Entry(name, newFiles[name]));
+        newFiles[name] = _noise(32 << 10, i);
+        entries.push_back(_entry(name, newFiles[name]));
     }
     for (int i = 0; i < 40; ++i) {
         const std::string name = "big/sub" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".bin";
-        newFiles[name] = Noise(32 << 10, 1000 + i);
-        entries.push_back(Entry(name, newFiles[name]));
+        newFiles[name] = _noise(32 << 10, 1000 + i);
+        entries.push_back(_entry(name, newFiles[name]));
     }
     WriteZip(cache, entries);
 
     auto reset = [&] {
         std::error_code ec;
         fs::remove_all(inst.path("big"), ec);
-        fs::remove(inst.path(std::string(PACKAGE) + ".done"), ec);
+        fs::remove(inst.path(std::string(kPackage) + ".done"), ec);
         for (const auto& f : oldFiles)
             WriteFile(inst.path(f.first), f.second);
-        fs::copy_file(cache, inst.path(PACKAGE), fs::copy_options::overwrite_existing);
+        fs::copy_file(cache, inst.path(kPackage), fs::copy_options::overwrite_existing);
     };
     auto withoutPackage = [&] {
         auto snapshot = Snapshot();
-        snapshot.erase("/" + std::string(PACKAGE));
-        snapshot.erase("/" + std::string(PACKAGE) + ".done");
+        snapshot.erase("/" + std::string(kPackage));
+        snapshot.erase("/" + std::string(kPackage) + ".done");
         return snapshot;
     };
 
@@ -293,11 +293,11 @@ TEST_F(PluginPackages, KilledInstallIsUndoneAtTheNextStart)
         EXPECT_FALSE(fs::exists(inst.path(".qxa-unzip")));
         if (state == oldState) {
             ++oldSeen;
-            EXPECT_TRUE(FileExists(inst.path(PACKAGE)));
+            EXPECT_TRUE(FileExists(inst.path(kPackage)));
         } else {
             ++newSeen;
             EXPECT_TRUE(state == newState) << "a mix of old and new files";
-            EXPECT_NE(FileExists(inst.path(PACKAGE)), FileExists(inst.path(std::string(PACKAGE) + ".done")));
+            EXPECT_NE(FileExists(inst.path(kPackage)), FileExists(inst.path(std::string(kPackage) + ".done")));
         }
     }
     std::cout << "install " << installMs << " ms; killed installs: " << oldSeen << " rolled back, " << newSeen

@@ -8,7 +8,7 @@
 namespace {
 
 // A module whose functions print their name and return the given codes.
-std::string Module(const std::string& init, const std::string& main, const std::string& shutdown)
+std::string _module(const std::string& init, const std::string& main, const std::string& shutdown)
 {
     return "local m = {}\n"
            "function m.init() print('init') return " +
@@ -49,7 +49,7 @@ TEST_F(Runner, ResultCodesDecideTheSequence)
         {"0", "0", "9", "init\nmain\nshutdown\n", 9},
     };
     for (const Case& c : cases) {
-        inst.AddAppModule("qx_agent", Module(c.init, c.main, c.shutdown));
+        inst.AddAppModule("qx_agent", _module(c.init, c.main, c.shutdown));
         RunResult r = inst.Run(Args({}));
         ASSERT_TRUE(r.exited) << r.err;
         EXPECT_EQ(c.status, r.code) << c.init << "/" << c.main << "/" << c.shutdown << "\n" << r.err;
@@ -77,7 +77,7 @@ TEST_F(Runner, SyntaxErrorIsReportedAndInitNotCalled)
 
 TEST_F(Runner, UnitTestsRunInsteadOfMain)
 {
-    inst.AddAppModule("qx_agent", Module("0", "0", "0"));
+    inst.AddAppModule("qx_agent", _module("0", "0", "0"));
     WriteFile(inst.path("t/test_pass.lua"), "TestA = {}\nfunction TestA:testOk() assert(1 == 1) end\n");
     WriteFile(inst.path("t/test_fail.lua"), "TestB = {}\nfunction TestB:testBad() error('boom') end\n"
                                             "function TestB:testBad2() error('boom') end\n");
@@ -123,7 +123,7 @@ TEST_F(Runner, AnotherApplicationNameEndsFromTheScriptThread)
 
 TEST_F(Runner, StartMessageAndDomainVariableWarning)
 {
-    inst.AddAppModule("qx_agent", Module("0", "0", "0"));
+    inst.AddAppModule("qx_agent", _module("0", "0", "0"));
     RunResult r = inst.Run(Args({"-d", "novalue"}));
     EXPECT_EQ(0, r.code) << r.err;
     EXPECT_NE(std::string::npos,
@@ -143,7 +143,7 @@ TEST_F(Runner, HelpEndsWithFailureStatus)
 
 TEST_F(Runner, FipsModeRequestedWithoutProviderRunsOn)
 {
-    inst.AddAppModule("qx_agent", Module("0", "0", "0"));
+    inst.AddAppModule("qx_agent", _module("0", "0", "0"));
     WriteFile(inst.path("work/qx_agent.ini"), "FIPSMode=1\n");
     RunResult r = inst.Run(Args({}));
     EXPECT_EQ(0, r.code) << r.err;
@@ -155,7 +155,7 @@ TEST_F(Runner, FipsModeRequestedWithoutProviderRunsOn)
 
 TEST_F(Runner, FipsModeOffIsTraced)
 {
-    inst.AddAppModule("qx_agent", Module("0", "0", "0"));
+    inst.AddAppModule("qx_agent", _module("0", "0", "0"));
     WriteFile(inst.path("work/qx_agent.ini"), "FIPSMode=0\n");
     RunResult r = inst.Run(Args({}));
     EXPECT_EQ(0, r.code) << r.err;
