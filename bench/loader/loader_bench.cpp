@@ -40,7 +40,7 @@ struct Figures {
     bool ok = false;
 };
 
-std::string ModuleSource(int i)
+std::string _module_source(int i)
 {
     char buf[512];
     std::snprintf(buf, sizeof buf,
@@ -54,35 +54,35 @@ std::string ModuleSource(int i)
     return buf;
 }
 
-std::string EntryName(int i)
+std::string _entry_name(int i)
 {
     char name[32];
     std::snprintf(name, sizeof name, "bench/mod%04d.lua", i);
     return name;
 }
 
-bool WriteModuleFile(const std::string& root, int i)
+bool _write_module_file(const std::string& root, int i)
 {
-    return testsupport::WriteFile(root + "/" + EntryName(i), ModuleSource(i));
+    return testsupport::WriteFile(root + "/" + _entry_name(i), _module_source(i));
 }
 
 // Writes an archive holding the modules first..last, compressed as a zip
 // tool would.
-bool WriteArchive(const std::string& path, int first, int last)
+bool _write_archive(const std::string& path, int first, int last)
 {
     std::vector<testsupport::ZipEntry> entries;
     for (int i = first; i <= last; ++i)
-        entries.push_back({EntryName(i), ModuleSource(i)});
+        entries.push_back({_entry_name(i), _module_source(i)});
     return testsupport::WriteFile(path, testsupport::ZipBytes(entries));
 }
 
-bool Parse(const wxString& text, Figures& f)
+bool _parse(const wxString& text, Figures& f)
 {
     f.ok = std::sscanf(text.utf8_str(), "%lf %lf %lf", &f.first, &f.median, &f.best) == 3;
     return f.ok;
 }
 
-Figures RunArchives(const std::string& zippath, int count, int rounds)
+Figures _run_archives(const std::string& zippath, int count, int rounds)
 {
     Figures f;
     QxaCore::CDom* dom = QxaCore::CDom::New(nullptr, nullptr, nullptr, false);
@@ -100,14 +100,14 @@ Figures RunArchives(const std::string& zippath, int count, int rounds)
         if (lua.RunScript(script, 2, 0, "@require_bench.lua", &out) != 0)
             std::fprintf(stderr, "archive run failed: %s\n", static_cast<const char*>(lua.GetErrorInfo().utf8_str()));
         else
-            Parse(text, f);
+            _parse(text, f);
     }
     delete dom;
     return f;
 }
 
 // The stock interpreter, started in `cwd` with `prefix` in front of its path.
-Figures RunStock(const std::string& cwd, int count, int rounds, const std::string& prefix)
+Figures _run_stock(const std::string& cwd, int count, int rounds, const std::string& prefix)
 {
     Figures f;
     char saved[4096];
@@ -121,7 +121,7 @@ Figures RunStock(const std::string& cwd, int count, int rounds, const std::strin
     wxString output, error;
     int code = 0;
     if (QxaCore::Execute("lua5.2", args, output, code, error))
-        Parse(output, f);
+        _parse(output, f);
     else
         std::fprintf(stderr, "lua5.2 run failed: %s\n", static_cast<const char*>(error.utf8_str()));
     if (chdir(saved) != 0)
@@ -134,7 +134,7 @@ using Blocks = std::vector<std::vector<Figures>>;
 
 // Runs every side once per block, `blocks` times; the side that starts a
 // block turns from block to block, so none always runs right after another.
-bool Alternate(const std::vector<std::function<Figures()>>& sides, int blocks, Blocks& runs)
+bool _alternate(const std::vector<std::function<Figures()>>& sides, int blocks, Blocks& runs)
 {
     runs.assign(sides.size(), {});
     for (int b = 0; b < blocks; ++b) {
@@ -149,7 +149,7 @@ bool Alternate(const std::vector<std::function<Figures()>>& sides, int blocks, B
     return true;
 }
 
-double Median(std::vector<double> values)
+double _median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     size_t n = values.size();
@@ -157,12 +157,12 @@ double Median(std::vector<double> values)
 }
 
 // A side's median round: the median over its blocks.
-double Typical(const std::vector<Figures>& side)
+double _typical(const std::vector<Figures>& side)
 {
     std::vector<double> medians;
     for (const Figures& f : side)
         medians.push_back(f.median);
-    return Median(medians);
+    return _median(medians);
 }
 
 // Side `a` against side `b`, block by block (load changes slowly, so the two
@@ -171,13 +171,13 @@ struct Ratio {
     double median = 0, low = 0, high = 0;
 };
 
-Ratio Compare(const std::vector<Figures>& a, const std::vector<Figures>& b)
+Ratio _compare(const std::vector<Figures>& a, const std::vector<Figures>& b)
 {
     std::vector<double> ratios;
     for (size_t i = 0; i < a.size() && i < b.size(); ++i)
         ratios.push_back(a[i].median / b[i].median);
     Ratio r;
-    r.median = Median(ratios);
+    r.median = _median(ratios);
     r.low = *std::min_element(ratios.begin(), ratios.end());
     r.high = *std::max_element(ratios.begin(), ratios.end());
     return r;
@@ -190,7 +190,7 @@ struct Summary {
     std::vector<std::pair<int, Ratio>> manyRatios;
 };
 
-std::string LoadAverage()
+std::string _load_average()
 {
     double load[3];
     if (getloadavg(load, 3) != 3)
@@ -200,28 +200,28 @@ std::string LoadAverage()
     return text;
 }
 
-bool OneArchive(const std::string& dir, int count, int rounds, int blocks, Summary& summary)
+bool _one_archive(const std::string& dir, int count, int rounds, int blocks, Summary& summary)
 {
     std::string archive = dir + "/modules.qxe", files = dir + "/files";
-    if (!WriteArchive(archive, 1, count))
+    if (!_write_archive(archive, 1, count))
         return false;
     for (int i = 1; i <= count; ++i)
-        if (!WriteModuleFile(files, i))
+        if (!_write_module_file(files, i))
             return false;
     Blocks runs;
-    if (!Alternate({[&] { return RunArchives(archive, count, rounds); },
-                    [&] { return RunStock(files, count, rounds, ""); },
-                    [&] { return RunStock(files, count, rounds, files + "/?.lua"); },
-                    [&] { return RunStock(files, count, rounds, "memory:" + files); }},
-                   blocks, runs))
+    if (!_alternate({[&] { return _run_archives(archive, count, rounds); },
+                     [&] { return _run_stock(files, count, rounds, ""); },
+                     [&] { return _run_stock(files, count, rounds, files + "/?.lua"); },
+                     [&] { return _run_stock(files, count, rounds, "memory:" + files); }},
+                    blocks, runs))
         return false;
-    summary.archive = Typical(runs[0]);
-    summary.stockDefault = Typical(runs[1]);
-    summary.stockFirst = Typical(runs[2]);
-    summary.compileOnly = Typical(runs[3]);
-    summary.toDefault = Compare(runs[0], runs[1]);
-    summary.toFirst = Compare(runs[0], runs[2]);
-    summary.compileShare = Compare(runs[3], runs[2]);
+    summary.archive = _typical(runs[0]);
+    summary.stockDefault = _typical(runs[1]);
+    summary.stockFirst = _typical(runs[2]);
+    summary.compileOnly = _typical(runs[3]);
+    summary.toDefault = _compare(runs[0], runs[1]);
+    summary.toFirst = _compare(runs[0], runs[2]);
+    summary.compileShare = _compare(runs[3], runs[2]);
     std::printf("%d modules in one archive, %d rounds, %d blocks; microseconds per module (median round, median of "
                 "blocks); ratios block by block (median, range)\n",
                 count, rounds, blocks);
@@ -235,25 +235,25 @@ bool OneArchive(const std::string& dir, int count, int rounds, int blocks, Summa
     return true;
 }
 
-bool ManyArchives(const std::string& dir, int count, int rounds, int blocks, Summary& summary)
+bool _many_archives(const std::string& dir, int count, int rounds, int blocks, Summary& summary)
 {
     std::string zippath, luapath;
     for (int i = 1; i <= count; ++i) {
         std::string archive = dir + "/archives/a" + std::to_string(i) + ".qxe";
         std::string folder = dir + "/folders/f" + std::to_string(i);
-        if (!WriteArchive(archive, i, i) || !WriteModuleFile(folder, i))
+        if (!_write_archive(archive, i, i) || !_write_module_file(folder, i))
             return false;
         zippath += (i > 1 ? ";" : "") + archive;
         luapath += (i > 1 ? ";" : "") + folder + "/?.lua";
     }
     Blocks runs;
-    if (!Alternate({[&] { return RunArchives(zippath, count, rounds); },
-                    [&] { return RunStock(dir, count, rounds, luapath); }},
-                   blocks, runs))
+    if (!_alternate({[&] { return _run_archives(zippath, count, rounds); },
+                     [&] { return _run_stock(dir, count, rounds, luapath); }},
+                    blocks, runs))
         return false;
-    Ratio r = Compare(runs[0], runs[1]);
+    Ratio r = _compare(runs[0], runs[1]);
     std::printf("%5d archives of one module    %8.2f   vs %5d folders of one module %9.2f   ratio %.2f (%.2f-%.2f)\n",
-                count, Typical(runs[0]), count, Typical(runs[1]), r.median, r.low, r.high);
+                count, _typical(runs[0]), count, _typical(runs[1]), r.median, r.low, r.high);
     summary.manyRatios.emplace_back(count, r);
     return true;
 }
@@ -274,14 +274,14 @@ int main(int argc, char** argv)
         return 1;
     testsupport::TempDir scratch("loader_bench.");
     const std::string& dir = scratch.path();
-    std::string loadBefore = LoadAverage();
+    std::string loadBefore = _load_average();
     Summary summary;
-    bool ok = OneArchive(dir + "/one", count, rounds, blocks, summary);
+    bool ok = _one_archive(dir + "/one", count, rounds, blocks, summary);
     if (ok)
         std::printf("require per module, median round, microseconds; each module in an archive or folder of its own\n");
     for (int n : {10, 100, 1000}) {
         // Fewer rounds where one round already takes long.
-        ok = ok && ManyArchives(dir + "/many" + std::to_string(n), n, std::max(3, rounds * 10 / n), blocks, summary);
+        ok = ok && _many_archives(dir + "/many" + std::to_string(n), n, std::max(3, rounds * 10 / n), blocks, summary);
     }
     if (!ok) {
         std::fprintf(stderr, "benchmark failed\n");
@@ -294,6 +294,6 @@ int main(int argc, char** argv)
                 summary.stockDefault, summary.toDefault.median, summary.compileOnly, summary.compileShare.median);
     for (const auto& r : summary.manyRatios)
         std::printf(" %d archives ratio %.2f;", r.first, r.second.median);
-    std::printf(" load average %s -> %s\n", loadBefore.c_str(), LoadAverage().c_str());
+    std::printf(" load average %s -> %s\n", loadBefore.c_str(), _load_average().c_str());
     return 0;
 }

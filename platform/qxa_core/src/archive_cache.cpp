@@ -37,7 +37,7 @@ struct Identity {
     }
 };
 
-Identity IdentityOf(const struct stat& st)
+Identity _identity_of(const struct stat& st)
 {
     Identity id;
     id.dev = st.st_dev;
@@ -64,7 +64,7 @@ using IndexPtr = std::shared_ptr<const ArchiveIndex>;
 // An archive kept open between reads. Closed when the last reader lets go, so
 // a read on another thread never meets a descriptor closed under it.
 struct KeptFile {
-    KeptFile(int descriptor, const struct stat& st) : fd(descriptor), identity(IdentityOf(st)) {}
+    KeptFile(int descriptor, const struct stat& st) : fd(descriptor), identity(_identity_of(st)) {}
     ~KeptFile() { ::close(fd); }
     KeptFile(const KeptFile&) = delete;
     KeptFile& operator=(const KeptFile&) = delete;
@@ -75,14 +75,14 @@ struct KeptFile {
 
 using FilePtr = std::shared_ptr<const KeptFile>;
 
-IndexPtr Failure(const std::string& text, const struct stat* st = nullptr)
+IndexPtr _failure(const std::string& text, const struct stat* st = nullptr)
 {
     auto index = std::make_shared<ArchiveIndex>();
     index->failed = true;
     index->failure = text;
     if (st) {
         index->hasIdentity = true;
-        index->identity = IdentityOf(*st);
+        index->identity = _identity_of(*st);
     }
     return index;
 }
@@ -118,7 +118,7 @@ struct CacheState {
     uint64_t uses = 0;
 };
 
-void DistrustAll(CacheState& s)
+void _distrust_all(CacheState& s)
 {
     for (auto& entry : s.slots)
         entry.second->trusted = false;
@@ -126,7 +126,7 @@ void DistrustAll(CacheState& s)
 
 // Closes every kept archive (those a reader still holds close after it).
 // False when none was kept.
-bool ReleaseKeptFiles(CacheState& s)
+bool _release_kept_files(CacheState& s)
 {
     for (ArchiveSlot* slot : s.keptSlots)
         slot->file.reset();
@@ -135,7 +135,7 @@ bool ReleaseKeptFiles(CacheState& s)
     return released;
 }
 
-void DropFile(CacheState& s, ArchiveSlot& slot)
+void _drop_file(CacheState& s, ArchiveSlot& slot)
 {
     slot.file.reset();
     s.keptSlots.erase(std::remove(s.keptSlots.begin(), s.keptSlots.end(), &slot), s.keptSlots.end());
@@ -143,7 +143,7 @@ void DropFile(CacheState& s, ArchiveSlot& slot)
 
 // Keeps `file` open as `slot`'s, closing the least recently used archive when
 // the set is full.
-void KeepFile(CacheState& s, ArchiveSlot& slot, FilePtr file)
+void _keep_file(CacheState& s, ArchiveSlot& slot, FilePtr file)
 {
     slot.lastUse = ++s.uses;
     if (slot.file) {
@@ -168,21 +168,21 @@ void KeepFile(CacheState& s, ArchiveSlot& slot, FilePtr file)
 
 // Kept for the life of the process: searches may still run on other threads
 // while static objects are destroyed at exit.
-CacheState& State()
+CacheState& _state()
 {
     static CacheState* state = [] {
         auto* s = new CacheState;
         // A forked child must not read the parent's notification queue, and
         // must find the lock free.
-        pthread_atfork([] { State().lock.lock(); }, [] { State().lock.unlock(); },
+        pthread_atfork([] { _state().lock.lock(); }, [] { _state().lock.unlock(); },
                        [] {
-                           CacheState& c = State();
+                           CacheState& c = _state();
                            c.watch.Forget();
                            c.watched.clear();
                            for (auto& entry : c.slots)
                                entry.second->watch = -1;
-                           DistrustAll(c);
-                           ReleaseKeptFiles(c);
+                           _distrust_all(c);
+                           _release_kept_files(c);
                            c.lock.unlock();
                        });
         return s;
@@ -191,25 +191,25 @@ CacheState& State()
 }
 
 // Reads the directory of the open archive.
-IndexPtr BuildIndex(int fd, const struct stat& st)
+IndexPtr _build_index(int fd, const struct stat& st)
 {
-    ++State().directoryReads;
+    ++_state().directoryReads;
     const char* const unreadable = "not a readable zip archive";
     uint64_t fileSize = static_cast<uint64_t>(st.st_size);
     if (fileSize > kMaxArchiveSize)
-        return Failure(std::string(unreadable) + " (too large)", &st);
+        return _failure(std::string(unreadable) + " (too large)", &st);
     auto index = std::make_shared<ArchiveIndex>();
     index->hasIdentity = true;
-    index->identity = IdentityOf(st);
+    index->identity = _identity_of(st);
     auto readAt = [fd](unsigned char* buffer, size_t length, uint64_t offset) {
         return fdio::ReadAllAt(fd, buffer, length, offset);
     };
     if (!ReadZipIndex(fileSize, readAt, index->entries))
-        return Failure(unreadable, &st);
+        return _failure(unreadable, &st);
     return index;
 }
 
-std::string NotRegularText(const struct stat& st)
+std::string _not_regular_text(const struct stat& st)
 {
     return S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file";
 }
@@ -218,7 +218,7 @@ std::string NotRegularText(const struct stat& st)
 // blocking on a FIFO, and only a regular file. `release` closes the kept
 // archives when the process is out of descriptors, then it tries once more.
 template <typename Release>
-int OpenArchive(const std::string& path, struct stat& st, std::string& error, Release release)
+int _open_archive(const std::string& path, struct stat& st, std::string& error, Release release)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE) && release())
@@ -233,7 +233,7 @@ int OpenArchive(const std::string& path, struct stat& st, std::string& error, Re
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-        error = NotRegularText(st);
+        error = _not_regular_text(st);
         ::close(fd);
         return -1;
     }
@@ -242,7 +242,7 @@ int OpenArchive(const std::string& path, struct stat& st, std::string& error, Re
 
 // The archive's index, checked at most once per pass; one that the folder
 // watch vouches for is taken as it is. Called under the lock.
-IndexPtr CurrentIndex(CacheState& s, ArchiveSlot& slot, uint64_t pass)
+IndexPtr _current_index(CacheState& s, ArchiveSlot& slot, uint64_t pass)
 {
     if (slot.index && (slot.trusted || slot.checkedPass == pass))
         return slot.index;
@@ -256,31 +256,31 @@ IndexPtr CurrentIndex(CacheState& s, ArchiveSlot& slot, uint64_t pass)
     slot.trusted = s.useWatch && slot.watch >= 0;
     struct stat st;
     if (::lstat(slot.path.c_str(), &st) != 0) {
-        slot.index = Failure(ErrnoText(errno));
+        slot.index = _failure(ErrnoText(errno));
     } else if (S_ISLNK(st.st_mode)) {
-        slot.index = Failure(ErrnoText(ELOOP));
+        slot.index = _failure(ErrnoText(ELOOP));
     } else if (!S_ISREG(st.st_mode)) {
-        slot.index = Failure(NotRegularText(st));
-    } else if (!slot.index || !slot.index->hasIdentity || !(slot.index->identity == IdentityOf(st))) {
+        slot.index = _failure(_not_regular_text(st));
+    } else if (!slot.index || !slot.index->hasIdentity || !(slot.index->identity == _identity_of(st))) {
         std::string error;
-        int fd = OpenArchive(slot.path, st, error, [&s] { return ReleaseKeptFiles(s); });
+        int fd = _open_archive(slot.path, st, error, [&s] { return _release_kept_files(s); });
         if (fd < 0) {
-            slot.index = Failure(error);
+            slot.index = _failure(error);
         } else {
             auto file = std::make_shared<const KeptFile>(fd, st);
-            slot.index = BuildIndex(fd, st);
+            slot.index = _build_index(fd, st);
             if (!slot.index->failed)
-                KeepFile(s, slot, std::move(file));
+                _keep_file(s, slot, std::move(file));
         }
     }
     // A file that is no longer the one indexed is not held open (a removed
     // archive's space is given back).
     if (slot.file && (slot.index->failed || !(slot.file->identity == slot.index->identity)))
-        DropFile(s, slot);
+        _drop_file(s, slot);
     return slot.index;
 }
 
-const ZipEntryInfo* Lookup(const ArchiveIndex& index, const std::vector<std::string>& names, size_t& which)
+const ZipEntryInfo* _lookup(const ArchiveIndex& index, const std::vector<std::string>& names, size_t& which)
 {
     for (which = 0; which < names.size(); ++which) {
         if (const ZipEntryInfo* info = index.entries.Find(names[which]))
@@ -294,7 +294,7 @@ const size_t kKeptReadSize = 32 * 1024;
 
 // Where to read `size` bytes: the thread's kept buffer, or `own` made for a
 // larger read.
-unsigned char* ReadBuffer(size_t size, std::unique_ptr<unsigned char[]>& own)
+unsigned char* _read_buffer(size_t size, std::unique_ptr<unsigned char[]>& own)
 {
     thread_local std::unique_ptr<unsigned char[]> kept;
     if (size > kKeptReadSize) {
@@ -308,11 +308,11 @@ unsigned char* ReadBuffer(size_t size, std::unique_ptr<unsigned char[]>& own)
 
 // One read of the local header and data in the usual case; a second only
 // when the local extra field is longer than expected.
-bool ReadEntry(int fd, const ZipEntryInfo& info, std::string& data, std::string& error)
+bool _read_entry(int fd, const ZipEntryInfo& info, std::string& data, std::string& error)
 {
     size_t want = EntryReadSize(info);
     std::unique_ptr<unsigned char[]> own;
-    unsigned char* raw = ReadBuffer(want, own);
+    unsigned char* raw = _read_buffer(want, own);
     ssize_t got;
     do
         got = ::pread(fd, raw, want, static_cast<off_t>(info.headerOffset));
@@ -338,7 +338,7 @@ bool ReadEntry(int fd, const ZipEntryInfo& info, std::string& data, std::string&
 
 ArchiveSlot* ArchiveSlotFor(const std::string& archivePath)
 {
-    CacheState& s = State();
+    CacheState& s = _state();
     std::lock_guard<std::mutex> guard(s.lock);
     std::unique_ptr<ArchiveSlot>& slot = s.slots[archivePath];
     if (!slot) {
@@ -353,12 +353,12 @@ ArchiveSlot* ArchiveSlotFor(const std::string& archivePath)
 
 ArchivePass::ArchivePass()
 {
-    CacheState& s = State();
+    CacheState& s = _state();
     std::lock_guard<std::mutex> guard(s.lock);
     m_pass = ++s.passes;
     for (const FolderChange& change : s.watch.Take()) {
         if (change.watch < 0) {
-            DistrustAll(s);
+            _distrust_all(s);
             continue;
         }
         auto it = s.watched.find(change.watch);
@@ -378,12 +378,12 @@ ArchivePass::ArchivePass()
 EntryStatus ArchivePass::Find(ArchiveSlot& archive, const std::vector<std::string>& entryNames, size_t& which,
                               std::string& data, std::string& error)
 {
-    CacheState& s = State();
+    CacheState& s = _state();
     IndexPtr index;
     FilePtr file;
     {
         std::lock_guard<std::mutex> guard(s.lock);
-        index = CurrentIndex(s, archive, m_pass);
+        index = _current_index(s, archive, m_pass);
         // The kept file is the one indexed, and the index was checked in this
         // pass or the watch vouches for it.
         if (archive.file && !index->failed && archive.file->identity == index->identity) {
@@ -395,18 +395,18 @@ EntryStatus ArchivePass::Find(ArchiveSlot& archive, const std::vector<std::strin
         error = index->failure;
         return EntryStatus::ArchiveUnreadable;
     }
-    const ZipEntryInfo* info = Lookup(*index, entryNames, which);
+    const ZipEntryInfo* info = _lookup(*index, entryNames, which);
     if (!info)
         return EntryStatus::NotInArchive;
     // A failed read is tried again on a fresh descriptor: the file may have
     // been changed where no notice of it reaches (through another link).
-    if (file && ReadEntry(file->fd, *info, data, error))
+    if (file && _read_entry(file->fd, *info, data, error))
         return EntryStatus::Found;
 
     struct stat st;
-    int fd = OpenArchive(archive.path, st, error, [&s] {
+    int fd = _open_archive(archive.path, st, error, [&s] {
         std::lock_guard<std::mutex> guard(s.lock);
-        return ReleaseKeptFiles(s);
+        return _release_kept_files(s);
     });
     if (fd < 0) {
         std::lock_guard<std::mutex> guard(s.lock);
@@ -416,13 +416,13 @@ EntryStatus ArchivePass::Find(ArchiveSlot& archive, const std::vector<std::strin
     file = std::make_shared<const KeptFile>(fd, st);
     if (!(file->identity == index->identity)) {
         // Replaced since it was indexed: index what is there now.
-        index = BuildIndex(fd, st);
+        index = _build_index(fd, st);
         {
             std::lock_guard<std::mutex> guard(s.lock);
             archive.index = index;
             archive.checkedPass = m_pass;
         }
-        info = index->failed ? nullptr : Lookup(*index, entryNames, which);
+        info = index->failed ? nullptr : _lookup(*index, entryNames, which);
         if (!info) {
             error = index->failure;
             return index->failed ? EntryStatus::ArchiveUnreadable : EntryStatus::NotInArchive;
@@ -431,9 +431,9 @@ EntryStatus ArchivePass::Find(ArchiveSlot& archive, const std::vector<std::strin
     {
         std::lock_guard<std::mutex> guard(s.lock);
         if (archive.index == index)
-            KeepFile(s, archive, file);
+            _keep_file(s, archive, file);
     }
-    return ReadEntry(fd, *info, data, error) ? EntryStatus::Found : EntryStatus::EntryUnreadable;
+    return _read_entry(fd, *info, data, error) ? EntryStatus::Found : EntryStatus::EntryUnreadable;
 }
 
 size_t KeptFileLimit(uint64_t descriptorLimit)
@@ -443,15 +443,15 @@ size_t KeptFileLimit(uint64_t descriptorLimit)
 
 uint64_t ArchiveDirectoryReads()
 {
-    return State().directoryReads.load();
+    return _state().directoryReads.load();
 }
 
 void UseFolderWatch(bool use)
 {
-    CacheState& s = State();
+    CacheState& s = _state();
     std::lock_guard<std::mutex> guard(s.lock);
     s.useWatch = use;
-    DistrustAll(s);
+    _distrust_all(s);
 }
 
 }  // namespace detail

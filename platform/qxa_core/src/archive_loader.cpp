@@ -26,7 +26,7 @@ struct ArchiveList {
 };
 
 // Brings `list` up to date with the value `text`.
-const ArchiveList& ArchivesOf(const std::string& text, ArchiveList& list)
+const ArchiveList& _archives_of(const std::string& text, ArchiveList& list)
 {
     if (list.slots.empty() || text != list.text) {
         list.text = text;
@@ -40,8 +40,8 @@ const ArchiveList& ArchivesOf(const std::string& text, ArchiveList& list)
 
 // The list of places tried, in search order; built only when the module was
 // found nowhere. `unreadable` holds (archive number, reason) in ascending order.
-std::string TriedText(const ArchiveList& list, const std::vector<std::string>& entries,
-                      const std::vector<std::pair<size_t, std::string>>& unreadable)
+std::string _tried_text(const ArchiveList& list, const std::vector<std::string>& entries,
+                        const std::vector<std::pair<size_t, std::string>>& unreadable)
 {
     std::string tried;
     size_t next = 0;
@@ -98,11 +98,11 @@ private:
 // loader and its extra argument (2), or the list of places tried (1); on an
 // error pushes the message and gives -1, so the caller can raise it once no
 // C++ object is left on this frame.
-int SearchArchives(lua_State* L, const CDom* dom, const char* name)
+int _search_archives(lua_State* L, const CDom* dom, const char* name)
 {
     SearchBuffers own;
     BuffersInUse buffers(own);
-    const ArchiveList& list = ArchivesOf(dom ? dom->Get(DomKey::kLuaZipPath) : std::string(), buffers->archives);
+    const ArchiveList& list = _archives_of(dom ? dom->Get(DomKey::kLuaZipPath) : std::string(), buffers->archives);
     const std::vector<std::string>& entries = buffers->entries;
     detail::ModuleEntryNames(name, buffers->entries);
     std::vector<std::pair<size_t, std::string>> unreadable;
@@ -134,7 +134,7 @@ int SearchArchives(lua_State* L, const CDom* dom, const char* name)
         }
         error.clear();
     }
-    std::string tried = TriedText(list, entries, unreadable);
+    std::string tried = _tried_text(list, entries, unreadable);
     lua_pushlstring(L, tried.data(), tried.size());
     return 1;
 }
@@ -145,7 +145,7 @@ int l_archive_searcher(lua_State* L)
     const auto* dom = static_cast<const CDom*>(lua_touserdata(L, lua_upvalueindex(1)));
     int n;
     try {
-        n = SearchArchives(L, dom, name);
+        n = _search_archives(L, dom, name);
     } catch (const std::bad_alloc&) {
         n = 0;
     }
