@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <optional>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace nimrelay {
 
@@ -21,6 +23,16 @@ const char* const kAcceptedName = "sources.txt";
 const char* const kJournalName = "commit.journal";
 // server.ini, sources.txt and the journal are refused above this size.
 constexpr uint64_t kRecordCap = 64ull << 20;
+
+// A record that parsed, moved into place; one that did not is NIMRELAY_E_INDEX.
+template <typename Record>
+NIMRELAY_Status _take_parsed(std::optional<Record> parsed, Record& record)
+{
+    if (!parsed)
+        return NIMRELAY_E_INDEX;
+    record = std::move(*parsed);
+    return NIMRELAY_OK;
+}
 
 }  // namespace
 
@@ -129,11 +141,7 @@ NIMRELAY_Status Repository::loadIndex(Index& index, bool required) const
         return status;
     if (missing && required)
         return NIMRELAY_E_NOT_REPOSITORY;
-    std::optional<Index> parsed = parseIndex(text);
-    if (!parsed)
-        return NIMRELAY_E_INDEX;
-    index = std::move(*parsed);
-    return NIMRELAY_OK;
+    return _take_parsed(parseIndex(text), index);
 }
 
 NIMRELAY_Status Repository::loadAccepted(AcceptedVersions& accepted) const
@@ -143,11 +151,7 @@ NIMRELAY_Status Repository::loadAccepted(AcceptedVersions& accepted) const
     NIMRELAY_Status status = readFile(kAcceptedName, text, missing);
     if (status <= 0)
         return status;
-    std::optional<AcceptedVersions> parsed = parseAccepted(text);
-    if (!parsed)
-        return NIMRELAY_E_INDEX;
-    accepted = std::move(*parsed);
-    return NIMRELAY_OK;
+    return _take_parsed(parseAccepted(text), accepted);
 }
 
 NIMRELAY_Status Repository::packages(Fd& folder)
