@@ -3,8 +3,8 @@
 #include "nimrelay/nimrelay.h"
 
 #include "source_builder.h"
+#include "testsupport/tree_snapshot.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -16,30 +16,6 @@
 using namespace nimrelay_test;
 
 namespace {
-
-// Names and contents of a folder's entries (links by their target).
-std::map<std::string, std::string> _snapshot(const std::string& folder)
-{
-    std::map<std::string, std::string> entries;
-    DIR* directory = opendir(folder.c_str());
-    if (!directory)
-        return entries;
-    while (const dirent* entry = readdir(directory)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::string path = folder + "/" + name;
-        struct stat info;
-        lstat(path.c_str(), &info);
-        char target[512] = {};
-        if (S_ISLNK(info.st_mode))
-            entries[name] = "link to " + std::string(target, readlink(path.c_str(), target, sizeof target - 1));
-        else
-            entries[name] = S_ISREG(info.st_mode) ? ReadFile(path) : "special";
-    }
-    closedir(directory);
-    return entries;
-}
 
 const char* const kCatalogue = "product 1 100 -1 -1 -1 -1 5.0.0.0\n"
                                "component 3 4 1 -1 -1 -1 1.5000.0.0 packages/pattern_0002.zip\n"
@@ -154,7 +130,7 @@ TEST_F(Hostile, TamperedSourcesAreRefusedAndChangeNothing)
          }},
     };
     const std::string serverIni = ReadFile(m_repository + "/server.ini");
-    const auto packages = _snapshot(m_repository + "/packages");
+    const auto packages = testsupport::SnapshotTree(m_repository + "/packages");
     ASSERT_EQ(packages.size(), 2u);
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,7 +146,7 @@ TEST_F(Hostile, TamperedSourcesAreRefusedAndChangeNothing)
             c.tamper();
         EXPECT_EQ(duplicate(m_source), c.expected);
         EXPECT_EQ(ReadFile(m_repository + "/server.ini"), serverIni);
-        EXPECT_EQ(_snapshot(m_repository + "/packages"), packages);
+        EXPECT_EQ(testsupport::SnapshotTree(m_repository + "/packages"), packages);
     }
     // The same source untouched is taken.
     trustOnly(m_root + "/trust", &m_keys.publicPem);
@@ -265,9 +241,9 @@ TEST_F(Hostile, LinksAndSpecialFilesInTheRepositoryAreNeverFollowed)
         WriteFile(m_outside + "/other_package.zip", "not ours");
         ASSERT_EQ(duplicate(m_source), NIMRELAY_OK);
         c.plant(m_repository, victim);
-        const auto outside = _snapshot(m_outside);
+        const auto outside = testsupport::SnapshotTree(m_outside);
         EXPECT_EQ(c.act(), c.expected);
-        EXPECT_EQ(_snapshot(m_outside), outside);
+        EXPECT_EQ(testsupport::SnapshotTree(m_outside), outside);
         EXPECT_FALSE(Exists(m_repository + "/packages/pattern_0002.zip.part"));
         EXPECT_FALSE(Exists(m_repository + "/server.ini.part"));
     }

@@ -5,10 +5,10 @@
 #include "digest.h"
 #include "index.h"
 #include "source_builder.h"
+#include "testsupport/wait.h"
 
 #include <chrono>
 #include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -43,19 +43,6 @@ SourceSpec _version_of(int r, size_t largeSize, Expected& expected)
     return spec;
 }
 
-std::vector<std::string> _names(const std::string& folder)
-{
-    std::vector<std::string> found;
-    if (DIR* directory = opendir(folder.c_str())) {
-        while (const dirent* entry = readdir(directory))
-            if (entry->d_name[0] != '.' || (std::string(entry->d_name) != "." && std::string(entry->d_name) != ".."))
-                found.push_back(entry->d_name);
-        closedir(directory);
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
 // Every file that server.ini names holds its version's content.
 void _expect_recorded_content(const std::string& repository, const Expected& expected)
 {
@@ -87,8 +74,9 @@ void _expect_no_debris(const std::string& repository)
         for (const std::string& file : entry.files)
             named.push_back(file.substr(file.find('/') + 1));
     std::sort(named.begin(), named.end());
-    EXPECT_EQ(_names(repository + "/packages"), named);
-    EXPECT_EQ(_names(repository), (std::vector<std::string>{"nimrelay.lock", "packages", "server.ini", "sources.txt"}));
+    EXPECT_EQ(testsupport::ListDir(repository + "/packages"), named);
+    EXPECT_EQ(testsupport::ListDir(repository),
+              (std::vector<std::string>{"nimrelay.lock", "packages", "server.ini", "sources.txt"}));
 }
 
 pid_t _start(const std::function<int()>& body)
@@ -174,20 +162,25 @@ TEST_F(Processes, ConcurrentDownloadersAndListersKeepEveryRecordTrue)
                 return failures;
             }));
         // Whenever the lock is free, the record is true.
-        bool running = true;
-        while (running) {
-            running = false;
-            for (pid_t child : children)
-                running = running || waitpid(child, nullptr, WNOHANG | WNOWAIT) == 0;
-            int lock = open((m_repository + "/nimrelay.lock").c_str(), O_RDONLY | O_CLOEXEC);
-            if (lock >= 0 && flock(lock, LOCK_EX) == 0 && Exists(m_repository + "/server.ini"))
-                _expect_recorded_content(m_repository, expected);
-            if (lock >= 0)
-                close(lock);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        for (pid_t child : children)
+        bool ended = testsupport::WaitUntil(
+            [&] {
+                bool running = false;
+                for (pid_t child : children)
+                    running = running || waitpid(child, nullptr, WNOHANG | WNOWAIT) == 0;
+                int lock = open((m_repository + "/nimrelay.lock").c_str(), O_RDONLY | O_CLOEXEC);
+                if (lock >= 0 && flock(lock, LOCK_EX) == 0 && Exists(m_repository + "/server.ini"))
+                    _expect_recorded_content(m_repository, expected);
+                if (lock >= 0)
+                    close(lock);
+                return !running;
+            },
+            120000, 5);
+        EXPECT_TRUE(ended) << "the processes were still at work after two minutes";
+        for (pid_t child : children) {
+            if (!ended)
+                kill(child, SIGKILL);
             EXPECT_EQ(_exit_status(child), 0);
+        }
         _expect_recorded_content(m_repository, expected);
         _expect_no_debris(m_repository);
     }

@@ -12,23 +12,10 @@
 
 namespace nimrelay_test {
 
-namespace {
-
-void _make_parents(const std::string& path)
-{
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-        ::mkdir(path.substr(0, slash).c_str(), 0755);
-}
-
-}  // namespace
-
 void writeSource(const std::string& folder, const SourceSpec& spec)
 {
-    for (const auto& file : spec.files) {
-        std::string path = folder + "/" + file.first;
-        _make_parents(path);
-        WriteFile(path, file.second);
-    }
+    for (const auto& file : spec.files)
+        ASSERT_TRUE(WriteFile(folder + "/" + file.first, file.second)) << folder << "/" << file.first;
     int64_t expires = spec.expires ? spec.expires : static_cast<int64_t>(std::time(nullptr)) + 86400;
     std::optional<std::string> published = nimrelay::publishCatalogue(
         spec.catalogue, spec.version, expires, [&](const std::string& path) -> std::optional<nimrelay::FileDigest> {
@@ -82,9 +69,10 @@ TestKeys makeKeys()
 void trustOnly(const std::string& folder, const std::string* publicPem)
 {
     EXPECT_TRUE(RemoveTree(folder)) << folder;
-    _make_parents(folder + "/");
-    if (publicPem)
-        WriteFile(folder + "/publisher.pem", *publicPem);
+    EXPECT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+    if (publicPem) {
+        EXPECT_TRUE(WriteFile(folder + "/publisher.pem", *publicPem)) << folder;
+    }
     ::setenv("NIMRELAY_TRUST_DIR", folder.c_str(), 1);
 }
 

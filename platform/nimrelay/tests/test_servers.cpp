@@ -1,6 +1,7 @@
 #include "test_servers.h"
 
 #include "source_builder.h"
+#include "testsupport/wait.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -254,11 +255,8 @@ bool Proxy::start(const std::string& user, const std::string& password)
                               folder + "/tinyproxy.log\"\n");
         if (!m_process.start({NIMRELAY_TEST_TINYPROXY, "-d", "-c", config}))
             return false;
-        for (int wait = 0; wait < 50; ++wait) {
-            if (_can_connect(m_port))
-                return true;
-            ::usleep(100000);
-        }
+        if (testsupport::WaitUntil([&] { return _can_connect(m_port); }, 5000, 100))
+            return true;
         m_process.stop();
     }
     return false;
