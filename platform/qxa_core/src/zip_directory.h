@@ -105,8 +105,8 @@ using ArchiveReadAt = std::function<bool(unsigned char* buffer, size_t length, u
 // finds its directory as FindZipDirectory's tolerant search over the last
 // kTailSize bytes does and parses it as ParseZipDirectory does. A short read
 // at the end usually finds the end record (and holds a small directory); a
-// larger directory is read through a window of `window` bytes, which a new
-// page of memory costs more than a read. False, with `index` empty, when the
+// larger directory is read through a window of `window` bytes, as a new page
+// of memory costs more than a read. False, with `index` empty, when the
 // archive cannot be read or parsed.
 bool ReadZipIndex(uint64_t fileSize, const ArchiveReadAt& readAt, ZipIndex& index, size_t window = kDirectoryWindow);
 
