@@ -6,10 +6,15 @@
 
 namespace fdio {
 
-bool WriteAll(int fd, const void* data, size_t length)
+namespace {
+
+// Goes on through short writes and EINTR; write_from(done) writes the bytes
+// from `done` on and returns what write or pwrite does.
+template <typename WriteFrom>
+bool _write_all(size_t length, WriteFrom write_from)
 {
     for (size_t done = 0; done < length;) {
-        const ssize_t n = ::write(fd, static_cast<const char*>(data) + done, length - done);
+        const ssize_t n = write_from(done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -22,21 +27,20 @@ bool WriteAll(int fd, const void* data, size_t length)
     return true;
 }
 
+}  // namespace
+
+bool WriteAll(int fd, const void* data, size_t length)
+{
+    const char* bytes = static_cast<const char*>(data);
+    return _write_all(length, [&](size_t done) { return ::write(fd, bytes + done, length - done); });
+}
+
 bool WriteAllAt(int fd, const void* data, size_t length, uint64_t offset)
 {
-    for (size_t done = 0; done < length;) {
-        const ssize_t n =
-            ::pwrite(fd, static_cast<const char*>(data) + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    const char* bytes = static_cast<const char*>(data);
+    return _write_all(length, [&](size_t done) {
+        return ::pwrite(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+    });
 }
 
 bool ReadAllAt(int fd, void* buf, size_t length, uint64_t offset)
