@@ -5,6 +5,12 @@
 
 #include <wx/evtloop.h>
 
+namespace {
+
+wxEventLoopBase* _mainLoop = nullptr;
+
+}  // namespace
+
 int CAgentApp::s_rawArgc = 0;
 char** CAgentApp::s_rawArgv = nullptr;
 
@@ -52,7 +58,14 @@ void CAgentApp::RunWorker(int firstStep)
         pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
 
     StartServiceWatchdog();
-    int status = wxAppConsole::OnRun();
+    // The framework's own MainLoop() deletes the loop the moment it returns,
+    // while the script thread (or another) may still be waking it to queue a
+    // result or a log line: run it here and keep it until the process ends.
+    _mainLoop = CreateMainLoop();
+    m_mainLoop = _mainLoop;
+    OnLaunched();
+    int status = _mainLoop->Run();
+    m_mainLoop = nullptr;
     m_serviceManager.Stopping();
     script.requestExit();
     script.join();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <thread>
 
@@ -204,6 +205,37 @@ TEST_F(Runner, PluginPackagesAreInstalledBeforeTheModuleLoads)
     EXPECT_NE(std::string::npos,
               events.find("Alpha|Plugin-Alpha-11.0.0-100.sparc|" + inst.dir() + "/Plugin-Alpha-11.0.0-100.sparc.qxp"))
         << events;
+}
+
+TEST_F(Runner, EveryShortRunEndsWhateverMomentAStopSignalComes)
+{
+    // The script's result reaches the main loop while the script thread is
+    // still finishing; a stop signal may come before, during or after. Runs
+    // side by side, many times, so that the two threads' ends overlap often.
+    inst.AddAppModule("qx_agent", "return { init = function() return 3 end }");
+    const int side = 4;
+    for (int round = 0; round < 20; ++round) {
+        pid_t pids[side];
+        for (pid_t& pid : pids)
+            pid = inst.Start(Args({}));
+        for (int i = 0; i < side; ++i) {
+            int delayUs = (round * side + i) * 7919 % 30000;
+            bool signalled = i % 2 == 1;
+            if (signalled) {
+                std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+                kill(pids[i], SIGTERM);
+            }
+            RunResult r = inst.Wait(pids[i], 10);
+            ASSERT_FALSE(r.timedOut) << "round " << round << ", run " << i << " did not end";
+            if (!signalled) {
+                EXPECT_TRUE(r.exited && r.code == 3) << r.waitStatus << "\n" << r.err;
+            } else {
+                // Before its handler is set the signal's default action ends it.
+                bool stopped = r.exited ? (r.code == 3 || r.code == 0) : r.signal == SIGTERM;
+                EXPECT_TRUE(stopped) << r.waitStatus << "\n" << r.err;
+            }
+        }
+    }
 }
 
 }  // namespace
