@@ -31,6 +31,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,6 +44,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long a run may take to reach the end of init before it counts as failed.
+constexpr int kInitTimeoutMs = 10000;
 
 struct Sample {
     double wall = 0;  // milliseconds
@@ -70,10 +75,18 @@ bool _time_run(const std::vector<std::string>& words, const std::string& fifo, S
     }
     bool signalled = true;
     if (!fifo.empty()) {
-        int fd = open(fifo.c_str(), O_RDONLY);
+        // Opened without blocking and polled, so that an agent that never
+        // reaches init fails the run instead of stalling the benchmark.
+        int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct pollfd ready {
+            fd, POLLIN, 0
+        };
         char c;
-        signalled = read(fd, &c, 1) == 1;
-        close(fd);
+        signalled = fd >= 0 && poll(&ready, 1, kInitTimeoutMs) == 1 && read(fd, &c, 1) == 1;
+        if (fd >= 0)
+            close(fd);
+        if (!signalled)
+            kill(pid, SIGKILL);
     }
     auto end = std::chrono::steady_clock::now();
     int status = 0;
