@@ -19,23 +19,30 @@ const char* const kRegisteredKey = "qxa_core.archive_searcher";
 
 // The archives of one "app.lua.zippath" value, kept while the value stays
 // the same so a lookup neither splits the list nor finds the records again.
+// `dom` and `changes` tell when the value was read: while no store changed
+// since, it is not read again.
 struct ArchiveList {
     std::string text;
     std::vector<std::string> paths;
     std::vector<detail::ArchiveSlot*> slots;
+    const CDom* dom = nullptr;
+    uint64_t changes = 0;
+    bool read = false;
 };
 
-// Brings `list` up to date with the value `text`.
-const ArchiveList& _archives_of(const std::string& text, ArchiveList& list)
+// Brings `list` up to date with the value `text`. Running out of memory on
+// the way leaves no slots, so the next search builds the list again.
+void _archives_of(const std::string& text, ArchiveList& list)
 {
-    if (list.slots.empty() || text != list.text) {
-        list.text = text;
-        list.paths = detail::SplitList(text, ';');
-        list.slots.clear();
-        for (const std::string& path : list.paths)
-            list.slots.push_back(detail::ArchiveSlotFor(path));
-    }
-    return list;
+    if (!list.slots.empty() && text == list.text)
+        return;
+    list.slots.clear();
+    list.text = text;
+    list.paths = detail::SplitList(text, ';');
+    std::vector<detail::ArchiveSlot*> slots;
+    for (const std::string& path : list.paths)
+        slots.push_back(detail::ArchiveSlotFor(path));
+    list.slots.swap(slots);
 }
 
 // The list of places tried, in search order; built only when the module was
@@ -102,7 +109,17 @@ int _search_archives(lua_State* L, const CDom* dom, const char* name)
 {
     SearchBuffers own;
     BuffersInUse buffers(own);
-    const ArchiveList& list = _archives_of(dom ? dom->Get(DomKey::kLuaZipPath) : std::string(), buffers->archives);
+    ArchiveList& archives = buffers->archives;
+    // Counted before the read, so a change during it is seen next time.
+    uint64_t changes = detail::DomChanges();
+    if (!archives.read || archives.dom != dom || archives.changes != changes) {
+        archives.read = false;
+        _archives_of(dom ? dom->Get(DomKey::kLuaZipPath) : std::string(), archives);
+        archives.dom = dom;
+        archives.changes = changes;
+        archives.read = true;
+    }
+    const ArchiveList& list = archives;
     const std::vector<std::string>& entries = buffers->entries;
     detail::ModuleEntryNames(name, buffers->entries);
     std::vector<std::pair<size_t, std::string>> unreadable;

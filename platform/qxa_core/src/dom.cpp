@@ -21,6 +21,14 @@ std::atomic<CDom*> _root{nullptr};
 // exclusively while the root store goes away.
 std::shared_mutex _root_lock;
 std::mutex _create_lock;
+// Counts every change to any store's values or to the tree, so a reader that
+// keeps a value can tell without a lock whether it may have changed.
+std::atomic<uint64_t> _changes{0};
+
+void _note_change()
+{
+    _changes.fetch_add(1, std::memory_order_release);
+}
 
 std::string _value_text(const DomValue& v)
 {
@@ -44,6 +52,7 @@ CDom* CDom::New(const char* name, CDom* parent, bool* created, bool flag)
         CDom* dom = new CDom();
         dom->m_name = name ? name : "";
         _root.store(dom);
+        _note_change();
         if (created)
             *created = true;
         return dom;
@@ -58,6 +67,7 @@ CDom* CDom::New(const char* name, CDom* parent, bool* created, bool flag)
     dom->m_parent = parent;
     dom->m_inherit = flag;
     parent->m_children[childName] = dom;
+    _note_change();
     if (created)
         *created = true;
     return dom;
@@ -87,6 +97,7 @@ CDom::~CDom()
         std::lock_guard<std::mutex> guard(m_parent->m_mutex);
         m_parent->m_children.erase(m_name);
     }
+    _note_change();
 }
 
 void CDom::Set(const std::string& key, const char* value)
@@ -101,6 +112,7 @@ void CDom::Set(const std::string& key, const std::string& value)
     v.text = value;
     std::lock_guard<std::mutex> guard(m_mutex);
     m_values[key] = std::move(v);
+    _note_change();
 }
 
 void CDom::Set(const std::string& key, bool value)
@@ -110,6 +122,7 @@ void CDom::Set(const std::string& key, bool value)
     v.flag = value;
     std::lock_guard<std::mutex> guard(m_mutex);
     m_values[key] = std::move(v);
+    _note_change();
 }
 
 void CDom::SetWx(const wxString& key, const wxString& value)
@@ -125,6 +138,7 @@ void CDom::SetWx(const wxString& key, int64_t value)
     std::string k = detail::ToUtf8(key);
     std::lock_guard<std::mutex> guard(m_mutex);
     m_values[k] = std::move(v);
+    _note_change();
 }
 
 bool CDom::LookupLocal(const std::string& key, DomValue& value) const
@@ -187,7 +201,9 @@ std::vector<std::string> CDom::Keys(const std::string& prefix) const
 bool CDom::Remove(const std::string& key)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
-    return m_values.erase(key) > 0;
+    bool removed = m_values.erase(key) > 0;
+    _note_change();
+    return removed;
 }
 
 wxString CDom::GetPluginWorkdirWx(const wxString& plugin) const
@@ -212,6 +228,11 @@ wxString CDom::GetPluginWorkdirWx(const wxString& plugin) const
 }
 
 namespace detail {
+
+uint64_t DomChanges()
+{
+    return _changes.load(std::memory_order_acquire);
+}
 
 std::string RootValue(const std::string& key)
 {

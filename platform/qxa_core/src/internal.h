@@ -53,6 +53,9 @@ bool AppendToFile(const std::string& path, const std::string& text);
 // line was lost because memory ran out.
 void NoteDroppedLine(const char* kind);
 
+// Grows with every change to any store's values or tree; a value read after
+// a given count stays current while the count stays the same.
+uint64_t DomChanges();
 // Settings of the root store, read under the lock that its deletion takes.
 std::string RootValue(const std::string& key);
 // The work directory, empty while none is known.

@@ -251,6 +251,49 @@ TEST_F(ArchiveLoader, EmptyListLeavesOnlyLuasOwnSearchers)
     EXPECT_NE(err.find("module 'a.b' not found"), std::string::npos) << err;
 }
 
+// Each require reads the list as it is then, whichever store changed and
+// however the requires of two stores' interpreters interleave on one thread.
+TEST_F(ArchiveLoader, AListChangedBetweenTwoRequiresIsSeenByTheSecond)
+{
+    CDom* child = CDom::New("loader_child", dom.get(), nullptr, true);
+    CLuaInterpreter childLua(false, "child.lua", true);
+    child->RegisterLoader(childLua.L());
+    auto require = [](CLuaInterpreter& in) {
+        wxStringInputStream code("package.loaded['a.b'] = nil local ok, m = pcall(require, 'a.b') "
+                                 "return ok and m or 'not found'");
+        if (in.RunScript(code, 0, 1, "test", nullptr) != 0)
+            return "ERROR: " + in.GetErrorInfo().ToStdString();
+        std::string r = lua_tostring(in.L(), -1);
+        lua_pop(in.L(), 1);
+        return r;
+    };
+    const std::string zippath = "app.lua.zippath";
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        const char* root;
+        const char* child;
+    };
+    const Step steps[] = {
+        {"as set up", [] {}, "first a.b", "first a.b"},
+        {"the child's own list", [&] { child->Set(zippath, second); }, "first a.b", "second a.b"},
+        {"the child's own list removed", [&] { child->Remove(zippath); }, "first a.b", "first a.b"},
+        {"the parent's list", [&] { dom->Set(zippath, second); }, "second a.b", "second a.b"},
+        {"the same list set again", [&] { dom->Set(zippath, second); }, "second a.b", "second a.b"},
+        {"the parent's list removed", [&] { dom->Remove(zippath); }, "not found", "not found"},
+        {"the parent's list back", [&] { dom->Set(zippath, first); }, "first a.b", "first a.b"},
+    };
+    for (const Step& step : steps) {
+        // Each interpreter requires once before the change, so the change
+        // falls between two requires of both.
+        require(lua);
+        require(childLua);
+        step.change();
+        EXPECT_EQ(require(childLua), step.child) << step.what;
+        EXPECT_EQ(require(lua), step.root) << step.what;
+    }
+}
+
 TEST_F(ArchiveLoader, HostileArchiveFilesAreReportedWithoutHarm)
 {
     std::string zip = testsupport::StoredZipBytes({{"h.lua", "return 'h'"}});
