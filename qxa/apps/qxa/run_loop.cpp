@@ -46,6 +46,11 @@ void CAgentApp::RunWorker(int firstStep)
     // without it the script thread's messages would wait for a main thread
     // that may never flush them.
     wxLog::GetActiveTarget();
+    // The framework's own MainLoop() deletes the loop the moment it returns,
+    // while the script thread (or another) may still be waking it to queue a
+    // result or a log line: run it here and keep it until the process ends.
+    // Made before the script thread starts, which may wake it at once.
+    _mainLoop = CreateMainLoop();
     CScriptThread script;
     script.SetDom(m_dom);
     script.start(50, true, 0);
@@ -58,10 +63,6 @@ void CAgentApp::RunWorker(int firstStep)
         pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
 
     StartServiceWatchdog();
-    // The framework's own MainLoop() deletes the loop the moment it returns,
-    // while the script thread (or another) may still be waking it to queue a
-    // result or a log line: run it here and keep it until the process ends.
-    _mainLoop = CreateMainLoop();
     m_mainLoop = _mainLoop;
     OnLaunched();
     int status = _mainLoop->Run();

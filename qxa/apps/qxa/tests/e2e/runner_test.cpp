@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <thread>
 
 #include "e2e_support.h"
@@ -214,10 +215,13 @@ TEST_F(Runner, EveryShortRunEndsWhateverMomentAStopSignalComes)
     // side by side, many times, so that the two threads' ends overlap often.
     inst.AddAppModule("qx_agent", "return { init = function() return 3 end }");
     const int side = 4;
+    // A stop signal ends the process at once, leaving a finished script
+    // thread unjoined on purpose; the thread checker would fail the run for it.
+    const std::map<std::string, std::string> stopEnv{{"TSAN_OPTIONS", "report_thread_leaks=0"}};
     for (int round = 0; round < 20; ++round) {
         pid_t pids[side];
-        for (pid_t& pid : pids)
-            pid = inst.Start(Args({}));
+        for (int i = 0; i < side; ++i)
+            pids[i] = inst.Start(Args({}), i % 2 == 1 ? stopEnv : std::map<std::string, std::string>{});
         for (int i = 0; i < side; ++i) {
             int delayUs = (round * side + i) * 7919 % 30000;
             bool signalled = i % 2 == 1;
