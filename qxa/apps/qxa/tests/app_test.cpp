@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,12 @@ struct PathCase {
     const char* lib;
     const char* qv;
 };
+
+// A case shows as its executable, also in the name ctest gives it.
+void PrintTo(const PathCase& c, std::ostream* out)
+{
+    *out << c.exe;
+}
 
 class InstallPaths : public ::testing::TestWithParam<PathCase> {};
 
