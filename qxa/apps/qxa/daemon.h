@@ -32,10 +32,6 @@ InstanceLock TakeInstanceLock(const wxString& lockFile, int& fd, wxString& error
 // written, flushed, then renamed over `pidFile`.
 bool WritePidFileExclusively(const wxString& pidFile, pid_t pid, wxString& error);
 
-// Writes all `size` bytes at `data` to `fd`, again after interruptions and
-// short writes; false when the descriptor takes no more.
-bool WriteAll(int fd, const char* data, size_t size);
-
 // Closes every descriptor above standard error except those in `keep`.
 void CloseInheritedDescriptors(const std::vector<int>& keep);
 // Opens /dev/null on whichever of the three standard descriptors the caller

@@ -1,7 +1,6 @@
 // Descriptor hygiene of the daemon start.
 #include "daemon.h"
 
-#include <cerrno>
 #include <cstdlib>
 
 #include <dirent.h>
@@ -30,20 +29,6 @@ bool _list_open(std::vector<int>& open)
 }
 
 }  // namespace
-
-bool WriteAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 void CloseInheritedDescriptors(const std::vector<int>& keep)
 {

@@ -11,6 +11,8 @@
 
 #include <wx/log.h>
 
+#include <fdio/fdio.h>
+
 namespace {
 
 // The launcher shows at most this much of what the daemon wrote.
@@ -127,7 +129,7 @@ LaunchReport CLaunchChannel::Await(int timeoutSeconds, std::string& text)
 void CLaunchChannel::Report(char what)
 {
     if (m_reportWrite >= 0)
-        WriteAll(m_reportWrite, &what, 1);
+        fdio::WriteAll(m_reportWrite, &what, 1);
 }
 
 void CLaunchChannel::Tell(const wxString& line)
@@ -135,7 +137,7 @@ void CLaunchChannel::Tell(const wxString& line)
     if (m_textWrite < 0)
         return;
     std::string bytes = (line + "\n").utf8_string();
-    WriteAll(m_textWrite, bytes.data(), bytes.size());
+    fdio::WriteAll(m_textWrite, bytes.data(), bytes.size());
 }
 
 bool CLaunchChannel::LauncherListens() const

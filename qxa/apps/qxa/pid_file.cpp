@@ -12,6 +12,8 @@
 
 #include <wx/log.h>
 
+#include <fdio/fdio.h>
+
 namespace {
 
 // A planted or vanishing lock file makes a start retry; a few rounds settle
@@ -113,7 +115,7 @@ bool WritePidFileExclusively(const wxString& pidFile, pid_t pid, wxString& error
         }
         int err = 0;
         errno = 0;
-        if (!WriteAll(fd, text.data(), text.size()) || fsync(fd) != 0)
+        if (!fdio::WriteAll(fd, text.data(), text.size()) || fsync(fd) != 0)
             err = errno ? errno : EIO;
         if (close(fd) != 0 && err == 0)
             err = errno;

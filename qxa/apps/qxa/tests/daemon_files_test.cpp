@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fdio/fdio.h>
+
 #include "daemon.h"
 #include "test_support.h"
 
@@ -218,7 +220,7 @@ TEST(Descriptors, WriteAllWritesEveryByteOrSaysItCannot)
         while ((n = read(ends[0], buf, sizeof buf)) > 0)
             got.append(buf, static_cast<size_t>(n));
     });
-    EXPECT_TRUE(WriteAll(ends[1], block.data(), block.size()));
+    EXPECT_TRUE(fdio::WriteAll(ends[1], block.data(), block.size()));
     close(ends[1]);
     reader.join();
     close(ends[0]);
@@ -226,10 +228,10 @@ TEST(Descriptors, WriteAllWritesEveryByteOrSaysItCannot)
 
     // A full pipe that does not wait, and no descriptor at all.
     ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
-    EXPECT_FALSE(WriteAll(ends[1], block.data(), block.size()));
+    EXPECT_FALSE(fdio::WriteAll(ends[1], block.data(), block.size()));
     close(ends[0]);
     close(ends[1]);
-    EXPECT_FALSE(WriteAll(-1, "x", 1));
+    EXPECT_FALSE(fdio::WriteAll(-1, "x", 1));
 }
 
 TEST(Descriptors, OnlyStandardStreamsAndTheKeptOnesSurvive)
