@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "e2e_support.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -121,13 +122,7 @@ void _print(const char* what, const Stats& s)
 
 bool _wait_gone(pid_t pid, int timeoutMs)
 {
-    auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < end) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid)
-            return true;
-        usleep(5000);
-    }
-    return false;
+    return testsupport::WaitUntil([pid] { return waitpid(pid, nullptr, WNOHANG) == pid; }, timeoutMs, 5);
 }
 
 class Bench {

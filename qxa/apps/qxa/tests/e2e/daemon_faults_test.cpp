@@ -50,12 +50,12 @@ protected:
 
     bool NoAgentLeft(int timeoutMs = 5000)
     {
-        return WaitUntil(
+        return testsupport::WaitUntil(
             [&] {
                 ReapAll();
                 return AgentProcesses().empty();
             },
-            timeoutMs);
+            timeoutMs, kPollMs);
     }
 
     // What the descriptors of `pid` lead to.

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_support.h"
+#include "testsupport/wait.h"
 
 // Notes each step in $QXA_E2E_DIR/events. "main_once" holds a code that main
 // returns once; while "hold_init", "hold_main" or "hold_shutdown" exists, that
@@ -75,11 +76,8 @@ return M
 )lua";
 
 using Clock = std::chrono::steady_clock;
-
-inline bool Contains(const std::string& text, const std::string& needle)
-{
-    return text.find(needle) != std::string::npos;
-}
+// How often the waits of the tests look again.
+constexpr int kPollMs = 20;
 
 inline std::vector<std::string> Lines(const std::string& text)
 {
@@ -93,19 +91,6 @@ inline std::vector<std::string> Lines(const std::string& text)
         pos = end + 1;
     }
     return lines;
-}
-
-template <class Pred>
-inline bool WaitUntil(Pred pred, int timeoutMs)
-{
-    auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (pred())
-            return true;
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
 }
 
 inline bool Alive(pid_t pid)
@@ -147,7 +132,8 @@ protected:
             return;
         kill(-m_group, SIGKILL);
         // Reap whatever of the agent was handed to this process.
-        WaitUntil([&] { return waitpid(-m_group, nullptr, WNOHANG) == -1 && errno == ECHILD; }, 5000);
+        testsupport::WaitUntil([&] { return waitpid(-m_group, nullptr, WNOHANG) == -1 && errno == ECHILD; }, 5000,
+                               kPollMs);
     }
 
     std::string PidFile() const { return m_inst.path("run/qx_agent.pid"); }
@@ -164,7 +150,7 @@ protected:
     {
         RunResult r = Launch();
         EXPECT_TRUE(r.exited && r.code == 0) << "launcher status " << r.waitStatus << "\n" << r.err;
-        EXPECT_TRUE(WaitUntil([&] { return PidInFile() > 0 && PidInFile() != stale; }, 10000));
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return PidInFile() > 0 && PidInFile() != stale; }, 10000, kPollMs));
         pid_t supervisor = PidInFile();
         if (supervisor > 0)
             m_group = getpgid(supervisor);
@@ -183,31 +169,31 @@ protected:
 
     bool WaitForWorkers(size_t n, int timeoutMs = 15000)
     {
-        return WaitUntil([&] { return Workers().size() >= n; }, timeoutMs);
+        return testsupport::WaitUntil([&] { return Workers().size() >= n; }, timeoutMs, kPollMs);
     }
 
     bool WaitForEvent(const std::string& event, int timeoutMs = 15000)
     {
-        return WaitUntil(
+        return testsupport::WaitUntil(
             [&] {
                 for (const std::string& e : Events())
                     if (e == event)
                         return true;
                 return false;
             },
-            timeoutMs);
+            timeoutMs, kPollMs);
     }
 
     bool WaitForLog(const std::string& text, int timeoutMs = 15000)
     {
-        return WaitUntil([&] { return Contains(Log(), text); }, timeoutMs);
+        return testsupport::WaitUntil([&] { return Contains(Log(), text); }, timeoutMs, kPollMs);
     }
 
     // Exit status of the supervisor (our child by now), or -1 if it still runs.
     int WaitForSupervisorEnd(pid_t supervisor, int timeoutMs)
     {
         int status = -1;
-        WaitUntil([&] { return waitpid(supervisor, &status, WNOHANG) == supervisor; }, timeoutMs);
+        testsupport::WaitUntil([&] { return waitpid(supervisor, &status, WNOHANG) == supervisor; }, timeoutMs, kPollMs);
         return status;
     }
 

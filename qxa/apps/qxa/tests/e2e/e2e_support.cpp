@@ -2,10 +2,8 @@
 
 #include "testsupport/wait.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -101,19 +99,12 @@ pid_t Installation::Start(const std::vector<std::string>& args, const std::map<s
 RunResult Installation::Wait(pid_t pid, int timeoutSeconds)
 {
     RunResult r;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     int status = 0;
-    for (;;) {
-        pid_t w = waitpid(pid, &status, WNOHANG);
-        if (w == pid)
-            break;
-        if (std::chrono::steady_clock::now() >= end) {
-            r.timedOut = true;
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    r.timedOut =
+        !testsupport::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutSeconds * 1000, 10);
+    if (r.timedOut) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
     }
     r.waitStatus = status;
     r.exited = WIFEXITED(status);

@@ -17,6 +17,12 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
+// Whether `needle` is somewhere in `text`.
+inline bool Contains(const std::string& text, const std::string& needle)
+{
+    return text.find(needle) != std::string::npos;
+}
+
 struct RunResult {
     int waitStatus = -1;
     bool exited = false;

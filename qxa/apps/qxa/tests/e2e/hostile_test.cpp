@@ -19,11 +19,6 @@
 
 namespace {
 
-bool Contains(const std::string& text, const std::string& needle)
-{
-    return text.find(needle) != std::string::npos;
-}
-
 const char* const kRaisedText =
     "Unhandled std::exception of type \"St13runtime_error\", what() = \"boom\"; ending the process";
 
