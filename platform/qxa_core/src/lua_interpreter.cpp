@@ -1,10 +1,12 @@
 #include "qxa_core/qxa_core.h"
 
 #include <cstdio>
+#include <new>
 
 #include <lua.hpp>
 
 #include "internal.h"
+#include "lua_heap.h"
 
 namespace QxaCore {
 
@@ -148,11 +150,45 @@ std::string _join_path(std::initializer_list<std::string> parts)
     return joined;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QXA_LUA_PLAIN_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QXA_LUA_PLAIN_MALLOC 1
+#endif
+#endif
+
+// A state whose memory comes from `heap` (made here). Under
+// AddressSanitizer the state uses malloc, so that every Lua object keeps its
+// own guard zones.
+lua_State* _new_state(detail::LuaHeap*& heap)
+{
+#ifdef QXA_LUA_PLAIN_MALLOC
+    heap = nullptr;
+    return luaL_newstate();
+#else
+    auto panic = [](lua_State* state) {
+        const char* msg = lua_tostring(state, -1);
+        std::fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n", msg ? msg : "?");
+        return 0;
+    };
+    heap = new (std::nothrow) detail::LuaHeap;
+    lua_State* L = heap ? lua_newstate(detail::LuaHeap::Allocate, heap) : nullptr;
+    if (!L) {
+        delete heap;
+        heap = nullptr;
+        return nullptr;
+    }
+    lua_atpanic(L, panic);
+    return L;
+#endif
+}
+
 }  // namespace
 
 CLuaInterpreter::CLuaInterpreter(bool shared, const wxString& name, bool openLibs) : m_name(name), m_shared(shared)
 {
-    m_L = luaL_newstate();
+    m_L = _new_state(m_heap);
     if (!m_L) {
         wxLogError("Cannot create the Lua state for %s", name);
         return;
@@ -170,6 +206,7 @@ CLuaInterpreter::~CLuaInterpreter()
 {
     if (m_L)
         lua_close(m_L);
+    delete m_heap;
 }
 
 void CLuaInterpreter::SetPackagePaths(const char* bin, const char* path, const char* cpath)

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <lua.hpp>
 #include <wx/sstream.h>
 
@@ -23,6 +21,9 @@ int _run_code(CLuaInterpreter& lua, const std::string& code, int nargs, int nres
 struct Budget {
     size_t used = 0;
     size_t limit = 0;
+    // The state's own allocator, which every block still comes from.
+    lua_Alloc inner = nullptr;
+    void* innerData = nullptr;
 };
 
 void* _limited_alloc(void* ud, void* ptr, size_t osize, size_t nsize)
@@ -30,13 +31,13 @@ void* _limited_alloc(void* ud, void* ptr, size_t osize, size_t nsize)
     auto* budget = static_cast<Budget*>(ud);
     size_t old = ptr ? osize : 0;
     if (nsize == 0) {
-        std::free(ptr);
+        budget->inner(budget->innerData, ptr, osize, 0);
         budget->used -= old;
         return nullptr;
     }
     if (nsize > old && budget->used + (nsize - old) > budget->limit)
         return nullptr;
-    void* block = std::realloc(ptr, nsize);
+    void* block = budget->inner(budget->innerData, ptr, osize, nsize);
     if (block)
         budget->used = budget->used - old + nsize;
     return block;
@@ -173,6 +174,7 @@ TEST(Interpreter, RunningOutOfMemoryGivesItsStatusAndCollectsTheGarbage)
     budget.used = static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024;
     size_t start = budget.used;
     budget.limit = start + (8u << 20);
+    budget.inner = lua_getallocf(L, &budget.innerData);
     lua_setallocf(L, _limited_alloc, &budget);
     int top = lua_gettop(L);
 
@@ -192,16 +194,7 @@ TEST(Interpreter, RunningOutOfMemoryGivesItsStatusAndCollectsTheGarbage)
     EXPECT_EQ(_run_code(lua, "return 5", 0, 1, nullptr), 0);
     EXPECT_EQ(lua_tointeger(L, -1), 5);
     lua_settop(L, top);
-    lua_setallocf(
-        L,
-        [](void*, void* ptr, size_t, size_t nsize) -> void* {
-            if (nsize == 0) {
-                std::free(ptr);
-                return nullptr;
-            }
-            return std::realloc(ptr, nsize);
-        },
-        nullptr);
+    lua_setallocf(L, budget.inner, budget.innerData);
 }
 
 TEST(Interpreter, AHugeErrorMessageIsCutBeforeItsTraceback)

@@ -128,6 +128,10 @@ public:
     int32_t m_severity = 0;
 };
 
+namespace detail {
+class LuaHeap;
+}
+
 // Owns one Lua 5.2 state; `openLibs` opens the standard libraries. With
 // `shared` true, RunScript may be called from several threads (one at a time).
 class CLuaInterpreter {
@@ -159,6 +163,8 @@ private:
     int Fail(int status, int base, const char* fallback);
 
     lua_State* m_L = nullptr;
+    // Where the state's memory comes from; null when it is plain malloc.
+    detail::LuaHeap* m_heap = nullptr;
     wxString m_name;
     wxString m_errorInfo;
     wxOutputStream* m_out = nullptr;
