@@ -13,6 +13,7 @@ namespace nimrelay {
 
 const char* const kCatalogueName = "catalogue.txt";
 const char* const kSignatureName = "catalogue.txt.sig";
+const char* const kPatchWord = "#patch";
 
 namespace {
 
@@ -118,6 +119,16 @@ bool _parse_file(Words& words, OfferedFile& file)
     return _parse_unsigned(size, file.size) && isDigestText(file.sha256) && isContainedPath(file.path);
 }
 
+bool _parse_patch(Words& words, OfferedPatch& patch)
+{
+    std::string size;
+    if (!words.next(size) || !words.next(patch.sha256) || !words.next(patch.path) || !words.next(patch.base) ||
+        !words.next(patch.target) || !words.atEnd())
+        return false;
+    return _parse_unsigned(size, patch.size) && isDigestText(patch.sha256) && isDigestText(patch.base) &&
+           isDigestText(patch.target) && patch.base != patch.target && isContainedPath(patch.path);
+}
+
 bool _parse_header(const std::string& kind, Words& words, Catalogue& catalogue)
 {
     std::string value;
@@ -164,9 +175,16 @@ std::optional<Catalogue> parseCatalogue(const std::string& text)
     while (std::getline(lines, line)) {
         Words words(line);
         std::string kind;
-        if (!words.next(kind) || kind[0] == '#')
+        if (!words.next(kind))
             continue;
-        if (kind == "product") {
+        if (kind == kPatchWord) {
+            OfferedPatch patch;
+            if (!_parse_patch(words, patch))
+                return std::nullopt;
+            catalogue.patches.push_back(std::move(patch));
+        } else if (kind[0] == '#') {
+            continue;
+        } else if (kind == "product") {
             OfferedProduct product{};
             if (!_parse_entity(words, product.entity) || !words.atEnd() || !products.insert({product.entity}).second)
                 return std::nullopt;

@@ -16,6 +16,15 @@
 // digests; the relay downloads only from catalogues whose every file has both.
 // A product line that repeats an earlier one, or a component that repeats one
 // of the same product, makes the catalogue malformed.
+//
+// Patches (see delta.h) are offered on lines that relays before them read as
+// comments, so a catalogue with patches stays readable by every relay:
+//
+//   #patch <size> <sha256> <path> <base-sha256> <target-sha256>
+//
+// A relay that holds a file with the base digest may fetch the patch (of the
+// size and digest given) and apply it to get the file with the target digest.
+// Patches may chain: a target need not be a file of this catalogue.
 #pragma once
 
 #include "nimrelay/nimrelay.h"
@@ -38,6 +47,14 @@ struct OfferedFile {
     std::string sha256;
 };
 
+struct OfferedPatch {
+    uint64_t size = 0;
+    std::string sha256;
+    std::string path;
+    std::string base;    // digest of the file it applies to
+    std::string target;  // digest of the file it yields
+};
+
 struct OfferedComponent {
     NIMRELAY_EntityItem entity;
     std::vector<OfferedFile> files;
@@ -52,7 +69,11 @@ struct Catalogue {
     std::optional<uint64_t> version;
     std::optional<int64_t> expires;  // seconds since the epoch
     std::vector<OfferedProduct> products;
+    std::vector<OfferedPatch> patches;
 };
+
+// The word that starts a patch line.
+extern const char* const kPatchWord;
 
 // Nothing when a line is malformed, repeated, or a file path leaves the folder.
 std::optional<Catalogue> parseCatalogue(const std::string& text);

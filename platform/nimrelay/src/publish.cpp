@@ -35,7 +35,10 @@ std::optional<std::string> publishCatalogue(const std::string& text, uint64_t ve
     while (std::getline(lines, line)) {
         std::istringstream words(line);
         std::string kind;
-        if (!(words >> kind) || kind[0] == '#') {
+        bool word = static_cast<bool>(words >> kind);
+        if (word && kind == kPatchWord)
+            continue;  // made again by the caller for this release
+        if (!word || kind[0] == '#') {
             out += line + "\n";
             continue;
         }

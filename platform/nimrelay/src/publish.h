@@ -1,6 +1,7 @@
 // Turns a catalogue text into its published form: the version and expiry
 // lines given, and every file of a component on a "file" line with its size
-// and SHA-256. Comments and the order of lines stay.
+// and SHA-256. Comments and the order of lines stay; patch lines are left out
+// (the caller adds those of the new release).
 #pragma once
 
 #include "digest.h"
