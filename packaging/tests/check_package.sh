@@ -16,7 +16,7 @@ deb=$tmp/out/qx-agent_${version}_amd64.deb
 [ -f "$deb" ] || { ls "$tmp/out"; fail "no $(basename "$deb")"; }
 
 listing=$(dpkg-deb -c "$deb")
-for path in ./opt/qx_agent/qx_agent ./opt/qx_agent/lib/update.so ./opt/qx_agent/lib/libqxa_core.so \
+for path in ./opt/qx_agent/qx_agent ./opt/qx_agent/qxa-pack ./opt/qx_agent/lib/update.so ./opt/qx_agent/lib/libqxa_core.so \
     ./opt/qx_agent/qxa_core/qx_agent.qxe ./opt/qx_agent/qxa_core/qxa.qxe \
     ./opt/qx_agent/include/hcengine/hcengine.h ./opt/qx_agent/include/copyquery.h \
     ./lib/systemd/system/qx_agent.service ./etc/logrotate.d/qx_agent ./etc/qx_agent.conf \
@@ -54,6 +54,8 @@ done
 
 exe=$root/opt/qx_agent/qx_agent
 [ "$(env -u LD_LIBRARY_PATH "$exe" --version)" = "qx_agent $version" ] || fail "--version"
+# The installed packing tool runs on its own.
+env -u LD_LIBRARY_PATH "$root/opt/qx_agent/qxa-pack" --help | grep -q "^usage: qxa-pack" || fail "qxa-pack --help"
 # The sample application loads update.so and downloads from the sample
 # source; the loader's trace shows where each library came from.
 env -u LD_LIBRARY_PATH LD_DEBUG=files LD_DEBUG_OUTPUT="$tmp/ld" \
