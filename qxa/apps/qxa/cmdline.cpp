@@ -2,12 +2,18 @@
 // domain variables.
 #include "qxa.h"
 #include "agent_version.h"
+#include "agent_control.h"
 #include "host_options.h"
+#include "supervisor_logic.h"
+#include "work_directory.h"
 
 #include <qxa_core/domain_keys.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <wx/cmdline.h>
 #include <wx/config.h>
@@ -18,6 +24,21 @@
 namespace {
 
 const char* const _default_trace_list = "Appl,Cmd,Srvc,qxa.Heartbeat,qxa.ListenThread,qxa.PluginUtils";
+
+// The stop timeout a background agent of these settings was given: the
+// global file, and the work directory's file when that is one the agent
+// would use. Reading creates nothing and logs nothing.
+int _configured_stop_timeout(const HostSettings& settings, const wxString& vendor)
+{
+    wxString local;
+    struct stat st;
+    if (stat(settings.workDirectory.fn_str(), &st) == 0 &&
+        JudgeWorkDirectory(settings.workDirectory, S_ISDIR(st.st_mode), st.st_uid, st.st_mode, geteuid()).empty())
+        local = settings.iniFile;
+    int flags = wxCONFIG_USE_GLOBAL_FILE | (local.empty() ? 0 : wxCONFIG_USE_LOCAL_FILE);
+    wxFileConfig config(settings.appName, vendor, local, settings.globalIniFile, flags);
+    return TimeoutSecondsOrDefault(config.ReadLong("StopTimeout", 0), kDefaultStopTimeoutSeconds);
+}
 
 }  // namespace
 
@@ -43,6 +64,13 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser)
         return false;
     }
     SetAppName(settings.appName);
+    // Queries of a running agent touch no work directory and start nothing.
+    if (settings.status || settings.stop) {
+        int status = RunAgentControl(settings.stop, std::string(settings.appName.utf8_str()),
+                                     settings.stop ? _configured_stop_timeout(settings, GetVendorName()) : 0);
+        TerminationCleanup();
+        exit(status);
+    }
 
     const wxString& workPath = settings.workDirectory;
     if (!wxDirExists(workPath)) {

@@ -92,6 +92,12 @@ HostSettings SettingsFromOptions(const ParsedOptions& options, const OptionInput
 
     if (s.service && s.background)
         s.refusal = "--background and --service exclude each other";
+    else if (s.status && s.stop)
+        s.refusal = "--status and --stop exclude each other";
+    else if ((s.status || s.stop) && (s.background || s.service))
+        s.refusal = wxString::Format("--%s queries a running agent; it excludes --background and --service",
+                                     s.stop ? "stop" : "status")
+                        .utf8_string();
 
     if (given("lua_cpath"))
         s.luaCPath = ExpandPathPlugins(s.luaCPath, s.plugins);

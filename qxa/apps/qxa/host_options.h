@@ -47,6 +47,8 @@ struct HostSettings {
     wxString domainVar;  // "name=value"
     wxString unitTest;   // emptied by the rules when the script is unusable
     bool testMode = false;
+    bool status = false;  // report whether the background agent runs, then exit
+    bool stop = false;    // stop the background agent, then exit
 
     // Made by the rules.
     wxString exePath;  // full and normalised
@@ -136,6 +138,21 @@ inline const OptionRow kHostOptions[] = {
      "SIGTERM runs the application's shutdown.",
      nullptr, &HostSettings::service, QxaCore::DomKey::kService, nullptr,
      "Run under a service manager (see above); excludes \\fB\\-b\\fR."},
+    {"", "status", OptionKind::Switch,
+     "report whether the background agent of this application name runs (exit status 0) or not (3), then exit.",
+     nullptr, &HostSettings::status, nullptr, nullptr,
+     "Report whether the background agent of the application name (\\fB\\-a\\fR) runs,\n"
+     "with its supervisor's pid and start time, and exit with 0 when it runs, 3\n"
+     "when it does not and 4 when that cannot be told.\n"
+     "Nothing is started or created."},
+    {"", "stop", OptionKind::Switch,
+     "stop the background agent of this application name: SIGTERM to its supervisor, then wait for its end.", nullptr,
+     &HostSettings::stop, nullptr, nullptr,
+     "Stop the background agent of the application name (\\fB\\-a\\fR): send SIGTERM\n"
+     "to its supervisor and wait until it and its worker have ended, at most\n"
+     "\\fBStopTimeout\\fR seconds and five more.\n"
+     "Exit with 0 when it stopped or did not run, 1 when it did not stop in\n"
+     "time and 4 when it may not be stopped by this user."},
     {"", "version", OptionKind::Switch, "print the program name and version, then exit.", nullptr,
      &HostSettings::printVersion, nullptr, nullptr,
      "Print the program name and version on standard output and exit with 0."},

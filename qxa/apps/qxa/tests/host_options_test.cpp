@@ -181,6 +181,20 @@ TEST(HostOptions, RulesOfSingleOptions)
         {{{"unittest", "/t/a?.lua"}}, false, {}, "", "/t/a?.lua", {"app.mode.unittest!"}},
         {{{"unittest", "/t/a.lua"}}, true, {}, "", "/t/a.lua", {"app.mode.unittest!"}},
         {{{"appname", ""}}, true, {}, "", "", {}},
+        {{{"status", ""}, {"stop", ""}}, true, {}, "--status and --stop exclude each other", "", {}},
+        {{{"background", ""}, {"stop", ""}},
+         true,
+         {},
+         "--stop queries a running agent; it excludes --background and --service",
+         "",
+         {"app.background!"}},
+        {{{"service", ""}, {"status", ""}},
+         true,
+         {},
+         "--status queries a running agent; it excludes --background and --service",
+         "",
+         {"app.service!"}},
+        {{{"status", ""}}, true, {}, "", "", {}},
     };
     for (const Case& c : cases) {
         HostSettings s = _settings(c.options, c.readable);
