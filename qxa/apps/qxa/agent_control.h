@@ -36,7 +36,7 @@ struct AgentProbe {
     LockState lock = LockState::Missing;
     std::string lockError;  // for Unreadable: why
     bool permissionDenied = false;
-    pid_t pid = 0;              // from the pid file; 0 when missing or not a number
+    pid_t pid = 0;  // from the pid file; 0 when missing or not a number
     bool pidFileExists = false;
     bool pidHoldsLock = false;  // process `pid` has the lock file open
     std::string since;          // when the pid file was written, as local time

@@ -44,14 +44,16 @@ StopPlan PlanStop(const AgentProbe& probe, const std::string& name, const std::s
     case LockState::Missing:
     case LockState::Free: return {ControlStop::Nothing, 0, {kStopDone, _not_running(probe, name, pidFile), false}};
     case LockState::Unreadable:
-        return {ControlStop::Refuse, 0,
+        return {ControlStop::Refuse,
+                0,
                 {probe.permissionDenied ? kStopNotAllowed : kStopFailed, _cannot_tell(probe, name), true}};
     case LockState::Held: break;
     }
     if (!probe.pidFileExists)
         return {ControlStop::Wait, 0, {}};
     if (probe.pid <= 0 || !probe.pidHoldsLock)
-        return {ControlStop::Refuse, 0,
+        return {ControlStop::Refuse,
+                0,
                 {kStopFailed, name + " is running, but " + pidFile + " does not name its supervisor; not stopping it",
                  true}};
     return {ControlStop::Signal, probe.pid, {}};

@@ -20,6 +20,7 @@
 #include <wx/fileconf.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
+#include <wx/log.h>
 
 namespace {
 
@@ -75,8 +76,15 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser)
     const wxString& workPath = settings.workDirectory;
     if (!wxDirExists(workPath)) {
         // Owner-only but enterable: without the search bit the agent could not
-        // create its own files in it.
-        wxFileName::Mkdir(workPath, 0700, wxPATH_MKDIR_FULL);
+        // create its own files in it. Two starts may race to create it: only
+        // a folder still missing afterwards is an error.
+        bool made;
+        {
+            wxLogNull quiet;
+            made = wxFileName::Mkdir(workPath, 0700, wxPATH_MKDIR_FULL);
+        }
+        if (!made && !wxDirExists(workPath))
+            wxLogSysError("Directory '%s' couldn't be created", workPath);
         QxaCore::SecureFileOrDirectory(workPath, false);
     }
     if (!WorkDirectoryIsTrusted(workPath))

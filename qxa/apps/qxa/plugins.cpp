@@ -13,6 +13,7 @@
 #include "agent_version.h"
 #include "file_listing.h"
 #include "host_trace.h"
+#include "plugin_manifest.h"
 #include "version_rules.h"
 
 #include <qxa_core/domain_keys.h>
@@ -26,6 +27,11 @@ const int kEventRemovalFailed = 5106;
 
 const int kLevelSuccess = 5;
 const int kLevelFailure = 2;
+
+// Files the package being installed writes, relative to the folder; filled
+// by the entry callback on the script thread.
+std::vector<std::string> _unpacked;
+wxString _unpack_folder;
 
 wxString _our_package_version()
 {
@@ -60,9 +66,17 @@ bool CAgentApp::CheckQXPVersion(const wxFileName& package)
 
 bool CAgentApp::InstallPluginZipCB(void* context, wxZipEntry* entry, wxString* destPath)
 {
-    (void)destPath;
     if (!context)
         return false;
+    wxString relative;
+    if (entry && !entry->IsDir() && destPath && destPath->StartsWith(_unpack_folder + "/", &relative)) {
+        // The record of installed files is the agent's own.
+        if (relative == kPluginManifestName) {
+            wxLogWarning("Skipping the entry '%s' of a plugin package: the name is reserved", relative);
+            return false;
+        }
+        _unpacked.push_back(std::string(relative.utf8_str()));
+    }
     return static_cast<CAgentApp*>(context)->InstallPluginZipCB(entry);
 }
 
@@ -160,8 +174,16 @@ void CAgentApp::InstallNewPlugins()
             _finish_event(event, kEventPluginNotInstalled, false);
         } else {
             QXA_TRACE("Extracting files from %s", full);
+            _unpacked.clear();
+            _unpack_folder = bin;
             if (QxaCore::Unzip(full, bin, &CAgentApp::InstallPluginZipCB, this)) {
                 QXA_TRACE("Successfully extracted files for plugin '%s'. Deleting '%s'", package.GetName(), full);
+                // Recorded before the marker is made: a start killed in between
+                // installs the package again rather than leave files unrecorded.
+                _unpacked.push_back(std::string(wxFileName(done).GetFullName().utf8_str()));
+                wxString error;
+                if (!RecordPluginFiles(bin, _unpacked, error))
+                    wxLogWarning("Cannot record the files of '%s' in %s/%s: %s", full, bin, kPluginManifestName, error);
                 if (std::rename(full.fn_str(), done.fn_str()) != 0) {
                     const int err = errno;
                     wxLogSysError(err, "Unable to delete %s", full);

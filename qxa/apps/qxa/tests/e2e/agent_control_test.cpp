@@ -84,11 +84,9 @@ TEST_F(AgentControl, StatusOfAStalePidFileAndOfHostileFiles)
              WriteFile(lockFile, "");
          },
          3, 0, "qx_agent is not running (stale pid file"},
-        {"symlink at the lock file",
-         [&] { ASSERT_EQ(symlink(m_inst.path("elsewhere").c_str(), lockFile.c_str()), 0); }, 4, 1,
-         "Cannot tell whether qx_agent is running: " + lockFile + ": not a regular file"},
-        {"FIFO at the lock file", [&] { ASSERT_EQ(mkfifo(lockFile.c_str(), 0600), 0); }, 4, 1,
-         "not a regular file"},
+        {"symlink at the lock file", [&] { ASSERT_EQ(symlink(m_inst.path("elsewhere").c_str(), lockFile.c_str()), 0); },
+         4, 1, "Cannot tell whether qx_agent is running: " + lockFile + ": not a regular file"},
+        {"FIFO at the lock file", [&] { ASSERT_EQ(mkfifo(lockFile.c_str(), 0600), 0); }, 4, 1, "not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

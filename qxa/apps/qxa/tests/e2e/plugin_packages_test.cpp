@@ -260,6 +260,8 @@ TEST_F(PluginPackages, KilledInstallIsUndoneAtTheNextStart)
         auto snapshot = Snapshot();
         snapshot.erase("/" + std::string(kPackage));
         snapshot.erase("/" + std::string(kPackage) + ".done");
+        // The record of installed files only grows; the plugin tests check it.
+        snapshot.erase("/.qxa-installed");
         return snapshot;
     };
 
@@ -302,6 +304,43 @@ TEST_F(PluginPackages, KilledInstallIsUndoneAtTheNextStart)
     }
     std::cout << "install " << installMs << " ms; killed installs: " << oldSeen << " rolled back, " << newSeen
               << " complete\n";
+}
+
+}  // namespace
+
+namespace {
+
+// What plugin packages installed is recorded, so that removing the agent can
+// delete those files alone; the record is never written through a link and no
+// package can write it.
+TEST_F(PluginPackages, InstalledFilesAreRecordedForTheRemovalOfTheAgent)
+{
+    WriteZip(inst.path("Plugin-Beta-11.0.0-1.sparc.qxp"),
+             {_entry("beta/run.lua", "b"), _entry("beta/", "", 040755), _entry(".qxa-installed", "planted\n")});
+    WriteZip(inst.path("Plugin-Gamma-11.0.0-1.sparc.qxp"), {_entry("gamma.so", "g")});
+    RunResult r = inst.Run(Args(true));
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ(ReadFile(inst.path(".qxa-installed")),
+              "Plugin-Beta-11.0.0-1.sparc.qxp.done\nPlugin-Gamma-11.0.0-1.sparc.qxp.done\nbeta/run.lua\ngamma.so\n");
+    EXPECT_NE(Log().find("Skipping the entry '.qxa-installed' of a plugin package"), std::string::npos) << Log();
+
+    // A later package adds to the record.
+    WriteZip(inst.path("Plugin-Delta-11.0.0-1.sparc.qxp"), {_entry("beta/more.lua", "d")});
+    EXPECT_EQ(0, inst.Run(Args(true)).code);
+    EXPECT_EQ(ReadFile(inst.path(".qxa-installed")),
+              "Plugin-Beta-11.0.0-1.sparc.qxp.done\nPlugin-Delta-11.0.0-1.sparc.qxp.done\n"
+              "Plugin-Gamma-11.0.0-1.sparc.qxp.done\nbeta/more.lua\nbeta/run.lua\ngamma.so\n");
+
+    // A link at the record's name is neither followed nor replaced: the
+    // package installs, and the log says the record was not kept.
+    fs::remove(inst.path(".qxa-installed"));
+    ASSERT_EQ(::symlink((outside + "/victim.txt").c_str(), inst.path(".qxa-installed").c_str()), 0);
+    WriteZip(inst.path("Plugin-Eps-11.0.0-1.sparc.qxp"), {_entry("eps.lua", "e")});
+    EXPECT_EQ(0, inst.Run(Args(true)).code);
+    EXPECT_EQ(ReadFile(outside + "/victim.txt"), "precious");
+    EXPECT_TRUE(fs::is_symlink(inst.path(".qxa-installed")));
+    EXPECT_EQ(ReadFile(inst.path("eps.lua")), "e");
+    EXPECT_NE(Log().find("Cannot record the files of"), std::string::npos) << Log();
 }
 
 }  // namespace
