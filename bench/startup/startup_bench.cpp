@@ -1,5 +1,5 @@
-// Times, in one run, (a) qx_agent from fork to the end of a trivial
-// application's init (init reports through a FIFO, then returns 1), (b) the
+// Times, in one run, (a) qx_agent from fork to its exit, and to the end of a
+// trivial application's init (init reports through a FIFO, then returns 1), (b) the
 // same with 1,000 unused modules beside it in the application archive, and the
 // floor: (c) a bare framework console program plus (d) `lua5.2 -e ""`; for
 // scale also (e) a program that does only the agent's OpenSSL start-up.
@@ -8,7 +8,8 @@
 // its own (a first run that warms up and is not counted, then the counted
 // runs), (a) and (b) side by side, and every other round in the reverse
 // order, so that a drift of the machine's load weighs on each program alike.
-// Each run gives the wall time to the end of init, and from the child's
+// Each run gives the wall time to the exit (every program alike; for the
+// agent also to the end of init), and from the child's
 // resource usage its processor time (user + system, whole run, which
 // depends much less on what else the machine does) and its page faults.
 //
@@ -49,12 +50,13 @@ namespace {
 constexpr int kInitTimeoutMs = 10000;
 
 struct Sample {
-    double wall = 0;  // milliseconds
+    double wall = 0;  // milliseconds to the child's exit
+    double init = 0;  // milliseconds to the end of init (the exit for the floors)
     double cpu = 0;   // milliseconds of user and system time, all threads
     double faults = 0;
 };
 
-// Milliseconds from fork to the end of the child, or, when `fifo` is given,
+// Milliseconds from fork to the end of the child and, when `fifo` is given,
 // to the child's first write to it (the end of the application's init); and
 // the processor time and page faults of the child until it ended. False when
 // the child did not report.
@@ -88,13 +90,13 @@ bool _time_run(const std::vector<std::string>& words, const std::string& fifo, S
         if (!signalled)
             kill(pid, SIGKILL);
     }
-    auto end = std::chrono::steady_clock::now();
+    const auto initEnd = std::chrono::steady_clock::now();
     int status = 0;
     struct rusage usage {};
     wait4(pid, &status, 0, &usage);
-    if (fifo.empty())
-        end = std::chrono::steady_clock::now();
+    const auto end = std::chrono::steady_clock::now();
     sample.wall = std::chrono::duration<double, std::milli>(end - start).count();
+    sample.init = fifo.empty() ? sample.wall : std::chrono::duration<double, std::milli>(initEnd - start).count();
     sample.cpu =
         (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
     sample.faults = static_cast<double>(usage.ru_minflt + usage.ru_majflt);
@@ -143,10 +145,15 @@ void _median_interval(std::vector<double> v, double& low, double& high)
 
 // An agent installation in `dir` whose application archive holds the trivial
 // application and `unused` modules nobody loads.
-bool _install(const std::string& dir, int unused)
+// `installed` is the program folder of `cmake --install` of the build: the
+// agent is timed as it ships (run paths relative to the program), not as the
+// build tree's copy, whose run path ends in an empty entry that makes the
+// loader search the current folder for every library first.
+bool _install(const std::string& installed, const std::string& dir, int unused)
 {
     fs::create_directories(dir + "/qxa_core");
-    fs::copy_file(AGENT_BINARY, dir + "/qx_agent");
+    fs::copy_file(installed + "/qx_agent", dir + "/qx_agent");
+    fs::copy(installed + "/lib", dir + "/lib", fs::copy_options::recursive);
     if (!testsupport::WriteFile(dir + "/stage/qx_agent.lua",
                                 "return { init = function()\n"
                                 "  local f = io.open(dom:get('bench.fifo'), 'w') f:write('x') f:close()\n"
@@ -162,10 +169,13 @@ bool _install(const std::string& dir, int unused)
 }
 
 struct Program {
+    Program(const char* l, std::vector<std::string> w, std::string f)
+        : label(l), words(std::move(w)), fifo(std::move(f))
+    {}
     const char* label;
     std::vector<std::string> words;
     std::string fifo;
-    std::vector<double> wall, cpu, faults;                 // every counted run
+    std::vector<double> wall, init, cpu, faults;           // every counted run
     std::vector<double> blockWall, blockCpu, blockFaults;  // the median of each block
     std::vector<double> fastestWall, leastCpu;             // the least of each block
 };
@@ -181,6 +191,7 @@ bool _run_block(Program& p, int runs)
         if (!_time_run(p.words, p.fifo, sample))
             return false;
         wall.push_back(sample.wall);
+        p.init.push_back(sample.init);
         cpu.push_back(sample.cpu);
         faults.push_back(sample.faults);
     }
@@ -255,7 +266,13 @@ int main(int argc, char** argv)
     }
     testsupport::TempDir scratch("qxa_startup_");
     const std::string& dir = scratch.path();
-    if (!_install(dir + "/small", 0) || !_install(dir + "/large", unused)) {
+    const std::string install = "cmake --install '" BUILD_DIR "' --prefix '" + dir + "/root' > /dev/null";
+    if (system(install.c_str()) != 0) {
+        fprintf(stderr, "cannot install the build into %s\n", dir.c_str());
+        return 1;
+    }
+    const std::string installed = dir + "/root/opt/qx_agent";
+    if (!_install(installed, dir + "/small", 0) || !_install(installed, dir + "/large", unused)) {
         fprintf(stderr, "cannot build the test installations under %s (is zip installed?)\n", dir.c_str());
         return 1;
     }
@@ -266,11 +283,11 @@ int main(int argc, char** argv)
     };
     std::string withUnused = "  with " + std::to_string(unused) + " unused modules";
     std::vector<Program> programs = {
-        {"qx_agent to end of init", agent(dir + "/small"), fifo, {}, {}, {}, {}, {}, {}, {}, {}},
-        {withUnused.c_str(), agent(dir + "/large"), fifo, {}, {}, {}, {}, {}, {}, {}, {}},
-        {"bare console program", {BARE_BINARY}, "", {}, {}, {}, {}, {}, {}, {}, {}},
-        {"lua5.2 -e \"\"", {"lua5.2", "-e", ""}, "", {}, {}, {}, {}, {}, {}, {}, {}},
-        {"OpenSSL start-up alone", {OPENSSL_BINARY}, "", {}, {}, {}, {}, {}, {}, {}, {}},
+        {"qx_agent to end of init", agent(dir + "/small"), fifo},
+        {withUnused.c_str(), agent(dir + "/large"), fifo},
+        {"bare console program", {BARE_BINARY}, ""},
+        {"lua5.2 -e \"\"", {"lua5.2", "-e", ""}, ""},
+        {"OpenSSL start-up alone", {OPENSSL_BINARY}, ""},
     };
     std::string loadBefore = _load_average();
     bool ok = true;
@@ -289,16 +306,18 @@ int main(int argc, char** argv)
            "system) and page faults of the whole run\n",
            rounds, runs);
     for (const Program& p : programs)
-        printf("%-30s %7.2f ms  cpu %7.2f ms  %6.0f page faults\n", p.label, _median(p.wall), _median(p.cpu),
-               _median(p.faults));
+        printf("%-30s to exit %7.2f ms  to end of init %7.2f ms  cpu %7.2f ms  %6.0f page faults\n", p.label,
+               _median(p.wall), _median(p.init), _median(p.cpu), _median(p.faults));
+    // Every program timed to its exit; the agent's init end beside it.
     double ratio = _median(small.wall) / (_median(bare.wall) + _median(lua.wall));
+    double initRatio = _median(small.init) / (_median(bare.wall) + _median(lua.wall));
     double cpuRatio = _median(small.cpu) / (_median(bare.cpu) + _median(lua.cpu));
     std::vector<double> roundRatios;
     for (int r = 0; r < rounds; ++r)
         roundRatios.push_back(small.blockWall[r] / (bare.blockWall[r] + lua.blockWall[r]));
-    printf("ratio agent / (bare + lua):     %5.2f (goal <= 1.5; rounds' quartiles %.2f to %.2f), "
-           "processor time %5.2f\n",
-           ratio, _quantile(roundRatios, 0.25), _quantile(roundRatios, 0.75), cpuRatio);
+    printf("ratio agent / (bare + lua), all to exit: %5.2f (goal <= 1.3; rounds' quartiles %.2f to %.2f), "
+           "processor time %5.2f (goal <= 1.4); agent to end of init %5.2f\n",
+           ratio, _quantile(roundRatios, 0.25), _quantile(roundRatios, 0.75), cpuRatio, initRatio);
 
     Difference wall = _summarise(_differences(large.blockWall, small.blockWall));
     Difference cpu = _summarise(_differences(large.blockCpu, small.blockCpu));
@@ -315,10 +334,12 @@ int main(int argc, char** argv)
                        : wall.low > 1 || cpu.low > 1   ? "not met"
                                                        : "not shown at this spread";
     printf("  goal <= 1 ms (both intervals below it): %s\n", goal);
-    printf("summary: agent to end of init %.2f ms, bare program %.2f ms + lua5.2 %.2f ms, ratio %.2f "
-           "(processor time %.2f); %d unused modules %+.2f ms wall [%+.2f, %+.2f], %+.2f ms processor time "
+    printf("summary: agent to exit %.2f ms (to end of init %.2f ms), bare program %.2f ms + lua5.2 %.2f ms, "
+           "ratio %.2f (to end of init %.2f, processor time %.2f); %d unused modules %+.2f ms wall [%+.2f, %+.2f], "
+           "%+.2f ms processor time "
            "[%+.2f, %+.2f], %+.0f page faults; goal %s; load average %s -> %s\n",
-           _median(small.wall), _median(bare.wall), _median(lua.wall), ratio, cpuRatio, unused, wall.median, wall.low,
-           wall.high, cpu.median, cpu.low, cpu.high, faults.median, goal, loadBefore.c_str(), _load_average().c_str());
+           _median(small.wall), _median(small.init), _median(bare.wall), _median(lua.wall), ratio, initRatio, cpuRatio,
+           unused, wall.median, wall.low, wall.high, cpu.median, cpu.low, cpu.high, faults.median, goal,
+           loadBefore.c_str(), _load_average().c_str());
     return 0;
 }

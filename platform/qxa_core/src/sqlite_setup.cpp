@@ -4,7 +4,10 @@
 #include <climits>
 #include <cstdlib>
 
+#include <cstring>
+
 #include <dlfcn.h>
+#include <link.h>
 #include <sqlite3.h>
 
 #include "internal.h"
@@ -66,9 +69,29 @@ struct SqliteApi {
     int (*shutdown)() = nullptr;
 };
 
+int _note_sqlite(struct dl_phdr_info* info, size_t, void* found)
+{
+    const char* slash = info->dlpi_name ? std::strrchr(info->dlpi_name, '/') : nullptr;
+    const char* name = slash ? slash + 1 : info->dlpi_name;
+    if (name && std::strncmp(name, "libsqlite3.so", 13) == 0)
+        *static_cast<bool*>(found) = true;
+    return 0;
+}
+
+// Whether the process has a SQLite loaded, from the loader's own list: asking
+// dlopen, even without loading, searches the library path on every exit.
+bool _sqlite_loaded()
+{
+    bool found = false;
+    ::dl_iterate_phdr(_note_sqlite, &found);
+    return found;
+}
+
 // With `load` false, only finds a SQLite that something else already loaded.
 bool _find_sqlite(SqliteApi& api, bool load)
 {
+    if (!load && !_sqlite_loaded())
+        return false;
     void* lib = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_GLOBAL | (load ? 0 : RTLD_NOLOAD));
     if (!lib)
         return false;
