@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "internal.h"
 #include "unzip_data.h"
 #include "unzip_directory.h"
+#include "unzip_flush.h"
 #include "unzip_rules.h"
 #include "unzip_staging.h"
 
@@ -90,6 +92,8 @@ bool _list_entries(int fd, uint64_t size, const wxString& zipFile, std::vector<P
     }
     std::map<std::string, bool> seen;
     uint64_t total = 0;
+    // One time for all entries: asking for the local time reads the time zone again each time.
+    const wxDateTime now = wxDateTime::Now();
     for (const detail::DirectoryEntry& d : listed) {
         Planned p;
         p.listed = d;
@@ -98,8 +102,7 @@ bool _list_entries(int fd, uint64_t size, const wxString& zipFile, std::vector<P
             _refuse(zipFile, p.shown, problem);
             return false;
         }
-        p.entry.reset(new wxZipEntry(detail::FromUtf8(d.name), wxDateTime::Now(),
-                                     p.folder ? 0 : static_cast<wxFileOffset>(d.size)));
+        p.entry.reset(new wxZipEntry(detail::FromUtf8(d.name), now, p.folder ? 0 : static_cast<wxFileOffset>(d.size)));
         entries.push_back(std::move(p));
     }
     return true;
@@ -118,12 +121,25 @@ void _report_leftover(detail::CUnzipStaging::Leftover found, const wxString& des
         wxLogMessage("Removed what an interrupted unpack left in '%s'", destDir);
 }
 
+void _log_write_failure(int err, const Planned& p, const wxString& zipFile)
+{
+    wxLogSysError(err, "Cannot unpack the entry '%s' of '%s'", detail::FromUtf8(detail::EscapeLineText(p.shown)),
+                  zipFile);
+}
+
 // Writes the chosen entries into the staging folder and adds them to `plan`;
-// false, with the reason logged, when one of them fails.
+// false, with the reason logged, when one of them fails. Every staged file is
+// on disk before this returns true: written first, then waited for in
+// batches, then the file system flushed once.
 bool _stage_entries(int archive, uint64_t archiveSize, const wxString& zipFile, const std::vector<Planned*>& chosen,
                     detail::CUnzipStaging& staging, detail::UnzipPlan& plan)
 {
-    for (Planned* p : chosen) {
+    struct rlimit files {};
+    const uint64_t limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 0;
+    detail::CStagedFlush flush(staging.StagingFolder(), detail::FlushBatchSize(limit));
+    size_t failed = 0;
+    for (size_t at = 0; at < chosen.size(); ++at) {
+        Planned* p = chosen[at];
         if (p->folder)
             continue;
         const size_t index = plan.files.size();
@@ -133,19 +149,15 @@ bool _stage_entries(int archive, uint64_t archiveSize, const wxString& zipFile, 
         if (fd >= 0) {
             outcome = detail::CopyEntryData(archive, archiveSize, p->listed, p->dataStart, fd, err);
             const mode_t mode = p->listed.madeByUnix ? (p->listed.externalAttributes >> 16) & 0755 : 0;
-            if (outcome == detail::CopyOutcome::Done &&
-                (::fchmod(fd, mode ? mode | 0600 : 0644) != 0 || ::fsync(fd) != 0)) {
+            if (outcome == detail::CopyOutcome::Done && ::fchmod(fd, mode ? mode | 0600 : 0644) != 0) {
                 err = errno;
                 outcome = detail::CopyOutcome::WriteFailed;
             }
-            if (::close(fd) != 0 && outcome == detail::CopyOutcome::Done) {
-                err = errno;
-                outcome = detail::CopyOutcome::WriteFailed;
-            }
+            if (outcome != detail::CopyOutcome::Done)
+                ::close(fd);
         }
         if (outcome == detail::CopyOutcome::WriteFailed) {
-            wxLogSysError(err, "Cannot unpack the entry '%s' of '%s'",
-                          detail::FromUtf8(detail::EscapeLineText(p->shown)), zipFile);
+            _log_write_failure(err, *p, zipFile);
             return false;
         }
         if (outcome != detail::CopyOutcome::Done) {
@@ -153,6 +165,18 @@ bool _stage_entries(int archive, uint64_t archiveSize, const wxString& zipFile, 
             return false;
         }
         plan.files.push_back({index, p->relative});
+        if (!flush.Add(fd, at, failed, err)) {
+            _log_write_failure(err, *chosen[failed], zipFile);
+            return false;
+        }
+    }
+    int err = 0;
+    if (!flush.FlushAll(chosen.size(), failed, err)) {
+        if (failed < chosen.size())
+            _log_write_failure(err, *chosen[failed], zipFile);
+        else
+            wxLogSysError(err, "Cannot flush the unpacked files of '%s'", zipFile);
+        return false;
     }
     return true;
 }

@@ -21,6 +21,9 @@ const char* const PLAN_FILE = "plan";
 const char* const PLAN_TEMP = "plan.tmp";
 const off_t MAX_PLAN_BYTES = 64 << 20;
 const int MAX_TREE_DEPTH = 8;
+// Folders kept open at once; archives list their files folder by folder, so
+// a few suffice.
+const size_t MAX_HELD_FOLDERS = 32;
 
 class CFd {
 public:
@@ -29,6 +32,12 @@ public:
     CFd(const CFd&) = delete;
     CFd& operator=(const CFd&) = delete;
     int get() const { return m_fd; }
+    int Release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
     void Reset(int fd = -1)
     {
         if (m_fd >= 0) {
@@ -157,6 +166,7 @@ std::string _kept_name(size_t index)
 
 CUnzipStaging::~CUnzipStaging()
 {
+    ReleaseFolders();
     if (m_staging >= 0)
         ::close(m_staging);
     if (m_dest >= 0)
@@ -176,6 +186,14 @@ bool CUnzipStaging::OpenDestination(const std::string& destDir)
 std::string CUnzipStaging::DestinationProblem(const std::string& relative, bool folder, UnzipPlan& plan)
 {
     const std::string folders = folder ? relative : _parent(relative);
+    // A folder already planned is missing: nothing can stand in its way.
+    if (m_planned.count(folders) || (folder && m_held.count(folders)))
+        return "";
+    if (!folder) {
+        auto held = m_held.find(folders);
+        if (held != m_held.end())
+            return FileProblem(held->second, _base(relative));
+    }
     size_t opened = 0;
     int err = 0;
     CFd fd(_walk_folders(m_dest, m_device, folders, opened, err));
@@ -191,16 +209,48 @@ std::string CUnzipStaging::DestinationProblem(const std::string& relative, bool 
     }
     if (err != 0)
         return _folder_problem(folders, opened, err);
-    if (folder)
-        return "";
+    const int at = fd.Release();
+    Hold(folders, at);
+    return folder ? "" : FileProblem(at, _base(relative));
+}
+
+std::string CUnzipStaging::FileProblem(int folder, const std::string& name)
+{
     struct stat st;
-    if (::fstatat(fd.get(), _base(relative).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? "" : ErrnoText(errno);
     if (S_ISDIR(st.st_mode))
         return "a folder is in the way";
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
         return "a special file is in the way";
     return "";
+}
+
+void CUnzipStaging::Hold(const std::string& relative, int fd)
+{
+    if (m_held.size() >= MAX_HELD_FOLDERS)
+        ReleaseFolders();
+    m_held[relative] = fd;
+}
+
+int CUnzipStaging::HeldFolder(const std::string& relative)
+{
+    auto held = m_held.find(relative);
+    if (held != m_held.end())
+        return held->second;
+    CFd fd(OpenFolder(relative));
+    if (fd.get() < 0)
+        return -1;
+    const int at = fd.Release();
+    Hold(relative, at);
+    return at;
+}
+
+void CUnzipStaging::ReleaseFolders()
+{
+    for (const auto& held : m_held)
+        ::close(held.second);
+    m_held.clear();
 }
 
 CUnzipStaging::Leftover CUnzipStaging::Recover()
@@ -240,6 +290,7 @@ int CUnzipStaging::CreateStaged(size_t index)
 
 void CUnzipStaging::Discard()
 {
+    ReleaseFolders();
     if (m_staging >= 0) {
         ::close(m_staging);
         m_staging = -1;
@@ -263,36 +314,33 @@ int CUnzipStaging::OpenFolder(const std::string& relative)
 
 bool CUnzipStaging::MakeFolder(const std::string& relative)
 {
-    CFd parent(OpenFolder(_parent(relative)));
-    if (parent.get() < 0)
+    const int parent = HeldFolder(_parent(relative));
+    if (parent < 0)
         return false;
     const std::string name = _base(relative);
-    if (::mkdirat(parent.get(), name.c_str(), 0755) == 0)
-        return true;
-    if (errno != EEXIST)
+    if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
         return false;
-    CFd existing(_open_folder_at(parent.get(), name));
-    return existing.get() >= 0;
+    return HeldFolder(relative) >= 0;
 }
 
 bool CUnzipStaging::PutInPlace(const UnzipPlan::File& file)
 {
-    CFd parent(OpenFolder(_parent(file.relative)));
-    if (parent.get() < 0)
+    const int parent = HeldFolder(_parent(file.relative));
+    if (parent < 0)
         return false;
     const std::string name = _base(file.relative);
-    if (::renameat(parent.get(), name.c_str(), m_staging, _kept_name(file.index).c_str()) != 0 && errno != ENOENT)
+    if (::renameat(parent, name.c_str(), m_staging, _kept_name(file.index).c_str()) != 0 && errno != ENOENT)
         return false;
-    return ::renameat(m_staging, _staged_name(file.index).c_str(), parent.get(), name.c_str()) == 0;
+    return ::renameat(m_staging, _staged_name(file.index).c_str(), parent, name.c_str()) == 0;
 }
 
 // One flush per changed folder, once its renames are all done.
 void CUnzipStaging::FlushFolders(const std::set<std::string>& folders)
 {
     for (const std::string& folder : folders) {
-        CFd fd(OpenFolder(folder));
-        if (fd.get() >= 0)
-            ::fsync(fd.get());
+        const int fd = HeldFolder(folder);
+        if (fd >= 0)
+            ::fsync(fd);
     }
     ::fsync(m_staging);
 }
@@ -305,6 +353,8 @@ bool CUnzipStaging::StagedExists(const std::string& name)
 
 void CUnzipStaging::Undo(const UnzipPlan& plan)
 {
+    // Folders the unpack made go again; none may be kept.
+    ReleaseFolders();
     std::set<std::string> changed;
     for (auto it = plan.files.rbegin(); it != plan.files.rend(); ++it) {
         const UndoStep step = UndoStepFor(StagedExists(_kept_name(it->index)), StagedExists(_staged_name(it->index)));

@@ -6,6 +6,7 @@
 #ifndef QXA_CORE_UNZIP_STAGING_H
 #define QXA_CORE_UNZIP_STAGING_H
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -36,6 +37,8 @@ public:
     bool Begin();
     // A new staged file for entry `index`; -1 with errno set.
     int CreateStaged(size_t index);
+    // The staging folder, open from Begin on.
+    int StagingFolder() const { return m_staging; }
 
     // Puts the staged files in place as `plan` says, all or none. On failure
     // everything is undone and `failed`/errno tell which path failed and why.
@@ -52,6 +55,14 @@ public:
 
 private:
     int OpenFolder(const std::string& relative);
+    // A folder below the destination opened once and kept for the rest of
+    // the unpack (the descriptor stays the object's); -1 with errno set.
+    int HeldFolder(const std::string& relative);
+    // Keeps the open folder `fd` (taken over) as `relative`.
+    void Hold(const std::string& relative, int fd);
+    void ReleaseFolders();
+    // What stands in the way of a file `name` in the open folder `folder`.
+    static std::string FileProblem(int folder, const std::string& name);
     bool MakeFolder(const std::string& relative);
     bool PutInPlace(const UnzipPlan::File& file);
     void Undo(const UnzipPlan& plan);
@@ -63,6 +74,7 @@ private:
     int m_staging = -1;
     dev_t m_device = 0;
     std::set<std::string> m_planned;
+    std::map<std::string, int> m_held;
 };
 
 }  // namespace detail
