@@ -69,17 +69,17 @@ int main(int argc, char** argv)
         return bench::Shell("mkdir '" + out + "' && sync") == 0;
     };
     std::vector<bench::Contender> all = {
-        {"unzip -q + sync", [&] { return fresh(outFloor); },
+        {"unzip -q + sync",
+         [&] { return fresh(outFloor); },
          [&] {
              return bench::TimeChild(
                  [&] { return bench::Shell("unzip -q '" + zip + "' -d '" + outFloor + "' && sync"); });
          },
          {},
          {}},
-        {"Unzip (plugin package)", [&] { return fresh(outUnzip); },
-         [&] {
-             return bench::TimeChild([&] { return QxaCore::Unzip(zip, outUnzip, nullptr, nullptr) ? 0 : 1; });
-         },
+        {"Unzip (plugin package)",
+         [&] { return fresh(outUnzip); },
+         [&] { return bench::TimeChild([&] { return QxaCore::Unzip(zip, outUnzip, nullptr, nullptr) ? 0 : 1; }); },
          {},
          {}},
     };
