@@ -6,6 +6,7 @@
 #include "fd.h"
 #include "index.h"
 #include "network_rules.h"
+#include "patch_fetch.h"
 #include "repository.h"
 #include "selection.h"
 #include "signature.h"
@@ -19,12 +20,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <map>
 #include <memory>
 #include <new>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -450,16 +453,149 @@ NIMRELAY_Status _place_file(int packages, const OfferedFile& file, const IndexEn
     return NIMRELAY_E_NOT_IN_REPOSITORY;
 }
 
-// Fetches one file into a new temporary file of packages and verifies it.
+// What the options say about patches and kept bases.
+struct DeltaOptions {
+    bool buildPatch = false;  // build changed files from patches when the catalogue offers them
+    int maxMerge = 1;         // the longest chain of patches applied for one file
+    int keepCount = 0;        // earlier versions of each file kept as bases
+};
+
+constexpr int kMostMerge = 16;
+constexpr int kMostKept = 16;
+
+DeltaOptions _delta_options(const NIMRELAY_Context* context)
+{
+    DeltaOptions options;
+    auto value = [&](int id, long fallback) {
+        auto found = context->options.find(id);
+        return found == context->options.end() ? fallback : found->second;
+    };
+    options.buildPatch = value(NIMRELAY_OPTION_BUILD_PATCH, 0) != 0;
+    options.maxMerge =
+        static_cast<int>(std::min<long>(std::max<long>(value(NIMRELAY_OPTION_MAX_MERGE, 1), 1), kMostMerge));
+    options.keepCount =
+        static_cast<int>(std::min<long>(std::max<long>(value(NIMRELAY_OPTION_KEEP_COUNT, 0), 0), kMostKept));
+    return options;
+}
+
+// A kept earlier version of a file: "<name>.<sha256>.base" in packages.
+const char* const kBaseSuffix = ".base";
+
+std::string _base_name(const std::string& name, const std::string& digest)
+{
+    return name + "." + digest + kBaseSuffix;
+}
+
+// The source name of a kept base, or empty for any other entry.
+std::string _based_on(const std::string& entry)
+{
+    const size_t tail = 1 + kDigestHexLength + std::strlen(kBaseSuffix);
+    if (entry.size() <= tail ||
+        entry.compare(entry.size() - std::strlen(kBaseSuffix), std::string::npos, kBaseSuffix) != 0 ||
+        entry[entry.size() - tail] != '.' || !isDigestText(entry.substr(entry.size() - tail + 1, kDigestHexLength)))
+        return "";
+    return entry.substr(0, entry.size() - tail);
+}
+
+// Where a download may find bases for the files it builds from patches.
+struct PatchSources {
+    const Catalogue* catalogue = nullptr;
+    int maxMerge = 1;
+    HeldFiles held;
+};
+
+// The files of packages that may be bases for the file stored as name: those
+// that server.ini names under the same source name, and its kept bases.
+std::vector<std::string> _base_candidates(const std::string& name, const std::unordered_set<std::string>& recorded,
+                                          const std::vector<std::string>& entries)
+{
+    std::vector<std::string> candidates;
+    const std::string prefix = std::string(kPackagesName) + "/";
+    for (const std::string& file : recorded)
+        if (file.compare(0, prefix.size(), prefix) == 0 && sourceName(file.substr(prefix.size())) == name)
+            candidates.push_back(file.substr(prefix.size()));
+    for (const std::string& entry : entries)
+        if (_based_on(entry) == name)
+            candidates.push_back(entry);
+    return candidates;
+}
+
+bool _offers_patch_to(const Catalogue& catalogue, const std::string& digest)
+{
+    for (const OfferedPatch& patch : catalogue.patches)
+        if (patch.target == digest)
+            return true;
+    return false;
+}
+
+// Keeps each dropped file as a base (a link under its digest's name, renamed
+// into place by the commit) and drops the bases beyond keepCount of every
+// file name involved, oldest first: all with the commit or not at all.
+bool _keep_bases(int packages, std::vector<std::string>& dropped, int keepCount, Staging& staging)
+{
+    const std::string prefix = std::string(kPackagesName) + "/";
+    std::map<std::string, std::vector<std::pair<int64_t, std::string>>> bases;  // by source name: (age, entry)
+    for (const std::string& entry : entryNames(packages)) {
+        std::string name = _based_on(entry);
+        struct stat info;
+        if (!name.empty() && ::fstatat(packages, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+            bases[name].push_back({static_cast<int64_t>(info.st_mtime), entry});
+    }
+    std::set<std::string> names;
+    std::vector<std::string> kept;
+    for (const std::string& file : dropped) {
+        if (file.compare(0, prefix.size(), prefix) != 0 || !_based_on(file.substr(prefix.size())).empty())
+            continue;
+        std::string stored = file.substr(prefix.size());
+        std::string name = sourceName(stored);
+        names.insert(name);
+        if (keepCount == 0)
+            continue;
+        OpenError error;
+        Fd fd = openRegularBeneath(packages, stored, UINT64_MAX, error);
+        std::optional<FileDigest> digest = fd.valid() ? digestOfFile(fd.get()) : std::nullopt;
+        if (!digest)
+            continue;
+        std::string base = _base_name(name, digest->sha256), temporary;
+        if (createTemporary(packages, base, temporary).valid() && ::unlinkat(packages, temporary.c_str(), 0) == 0 &&
+            ::linkat(packages, stored.c_str(), packages, temporary.c_str(), 0) == 0) {
+            staging.add(temporary, base);
+            auto& known = bases[name];
+            known.erase(std::remove_if(known.begin(), known.end(), [&](const auto& b) { return b.second == base; }),
+                        known.end());
+            known.push_back({INT64_MAX, base});  // the newest
+        } else {
+            return false;
+        }
+    }
+    for (const std::string& name : names) {
+        auto& known = bases[name];
+        std::sort(known.begin(), known.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (size_t i = static_cast<size_t>(keepCount); i < known.size(); ++i)
+            dropped.push_back(prefix + known[i].second);
+    }
+    return true;
+}
+
+// Fetches one file into a new temporary file of packages and verifies it;
+// built from patches first when patches say how.
 NIMRELAY_Status _fetch_verified(Transport& transport, int packages, const OfferedFile& file, const std::string& stem,
                                 const std::function<void(uint64_t)>& progress, Staging& staging,
-                                const std::string& final, std::string& detail)
+                                const std::string& final, std::string& detail, const PatchSources* patches = nullptr)
 {
     std::string temporary;
     Fd fd = createTemporary(packages, stem, temporary);
     if (!fd.valid())
         return NIMRELAY_E_REPOSITORY_WRITE;
     staging.add(temporary, final);
+    uint64_t patchBytes = 0;
+    if (patches && buildFromPatches(transport, packages, *patches->catalogue, file, patches->held, patches->maxMerge,
+                                    fd.get(), progress, patchBytes)) {
+        // Progress covers the whole file: what the patches saved counts as done.
+        if (progress && file.size > patchBytes)
+            progress(file.size - patchBytes);
+        return ::fsync(fd.get()) == 0 ? NIMRELAY_OK : NIMRELAY_E_REPOSITORY_WRITE;
+    }
     FetchRequest request;
     request.relative = file.path;
     request.fd = fd.get();
@@ -521,6 +657,8 @@ NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Req
         recorded.insert(entry.files.begin(), entry.files.end());
     IndexBook book(std::move(current));
     Staging staging(packages.get());
+    DeltaOptions delta = _delta_options(context);
+    std::optional<std::vector<std::string>> entries;        // of packages, read once when a patch is offered
     std::unordered_map<std::string, std::string> storedAs;  // this request's files by source name
     uint64_t finished = 0;
     _emit(context, NIMRELAY_EVENT_DOWNLOADBEGIN, nullptr, total, finished);
@@ -535,6 +673,16 @@ NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Req
                 if (done == storedAs.end()) {
                     std::string target = name;
                     status = _place_file(packages.get(), file, entry, book, recorded, target);
+                    std::unique_ptr<PatchSources> patches;
+                    if (status == NIMRELAY_E_NOT_IN_REPOSITORY && delta.buildPatch &&
+                        _offers_patch_to(*product.source->catalogue, file.sha256)) {
+                        if (!entries)
+                            entries = entryNames(packages.get());
+                        patches = std::make_unique<PatchSources>();
+                        patches->catalogue = product.source->catalogue.get();
+                        patches->maxMerge = delta.maxMerge;
+                        patches->held = describeHeld(packages.get(), _base_candidates(name, recorded, *entries));
+                    }
                     if (status == NIMRELAY_E_NOT_IN_REPOSITORY)
                         status = _fetch_verified(
                             *product.source->transport, packages.get(), file, target,
@@ -542,7 +690,7 @@ NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Req
                                 finished += bytes;
                                 _emit(context, NIMRELAY_EVENT_PROGRESS, &stored, total, finished);
                             },
-                            staging, target, request.downloadFailure);
+                            staging, target, request.downloadFailure, patches.get());
                     else if (status > 0)
                         finished += file.size;
                     if (status <= 0)
@@ -563,8 +711,11 @@ NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Req
         entry.entity = product.entity;
         book.record(std::move(entry));
     }
+    std::vector<std::string> dropped = book.dropped();
+    if (status > 0 && !_keep_bases(packages.get(), dropped, delta.keepCount, staging))
+        status = NIMRELAY_E_REPOSITORY_WRITE;
     if (status > 0) {
-        status = repository.commit(staging.files(), book.index(), acceptedChanged ? &accepted : nullptr, book.dropped(),
+        status = repository.commit(staging.files(), book.index(), acceptedChanged ? &accepted : nullptr, dropped,
                                    [&](const std::string& file, bool removed) {
                                        _emit(context, NIMRELAY_EVENT_REMOVEBEGIN, &file, 0, 0);
                                        if (!removed)

@@ -66,7 +66,8 @@ TEST(Delta, PatchOfASmallChangeIsSmallAndYieldsTheTarget)
     EXPECT_LT(patch->size(), versions.target.size() / 50);
     Fd baseFd = _memory_file(versions.base), patchFd = _memory_file(*patch), out = anonymousFile();
     RunningDigest running;
-    ASSERT_EQ(applyPatch(baseFd.get(), patchFd.get(), out.get(), versions.target.size(), &running), PatchOutcome::kDone);
+    ASSERT_EQ(applyPatch(baseFd.get(), patchFd.get(), out.get(), versions.target.size(), &running),
+              PatchOutcome::kDone);
     std::optional<FileDigest> digest = running.finish(out.get());
     ASSERT_TRUE(digest);
     EXPECT_EQ(digest->sha256, digestOf(versions.target));

@@ -52,7 +52,7 @@ std::string _applied(const std::string& base, const std::string& patchPath, uint
 {
     Fd baseFd = _memory_file(base), out = anonymousFile();
     Fd patch = _memory_file(ReadFile(patchPath));
-    if ( applyPatch(baseFd.get(), patch.get(), out.get(), limit, nullptr) != PatchOutcome::kDone)
+    if (applyPatch(baseFd.get(), patch.get(), out.get(), limit, nullptr) != PatchOutcome::kDone)
         return "";
     return readAll(out.get(), UINT64_MAX).value_or("");
 }

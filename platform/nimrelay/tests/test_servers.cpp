@@ -262,6 +262,87 @@ bool Proxy::start(const std::string& user, const std::string& password)
     return false;
 }
 
+Nginx::~Nginx()
+{
+    m_process.stop();
+    if (!m_folder.empty()) {
+        EXPECT_TRUE(RemoveTree(m_folder)) << m_folder;
+    }
+}
+
+bool Nginx::serve(const std::string& root)
+{
+    return start("location / { root " + root + "; }\n");
+}
+
+bool Nginx::cache(int originPort)
+{
+    std::string origin = "proxy_pass http://127.0.0.1:" + std::to_string(originPort) + ";\n";
+    return start("proxy_cache relay;\nproxy_cache_revalidate on;\nproxy_cache_lock on;\n"
+                 "proxy_cache_use_stale updating;\n"
+                 "location ~ /catalogue\\.txt(\\.sig)?$ {\n" +
+                 origin + "proxy_cache_valid 200 1s;\n}\nlocation / {\n" + origin + "proxy_cache_valid 200 1d;\n}\n");
+}
+
+bool Nginx::start(const std::string& server)
+{
+    m_folder = MakeTempFolder("nimrelay_nginx_");
+    const std::string& f = m_folder;
+    for (int tries = 0; tries < 5; ++tries) {
+        m_port = deadPort();
+        std::string config = std::string(::getuid() == 0 ? "user root;\n" : "") +
+                             "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + f +
+                             "/nginx.pid;\nerror_log " + f +
+                             "/error.log;\nevents { worker_connections 512; }\nhttp {\n"
+                             "log_format answers '$request_method $uri $status $upstream_cache_status';\n"
+                             "access_log " +
+                             f + "/access.log answers;\nclient_body_temp_path " + f + "/body;\nproxy_temp_path " + f +
+                             "/proxy;\nfastcgi_temp_path " + f + "/fastcgi;\nuwsgi_temp_path " + f +
+                             "/uwsgi;\nscgi_temp_path " + f + "/scgi;\nproxy_cache_path " + f +
+                             "/cache levels=1:2 keys_zone=relay:1m max_size=1g inactive=1d use_temp_path=off;\n"
+                             "server {\nlisten 127.0.0.1:" +
+                             std::to_string(m_port) + ";\n" + server + "}\n}\n";
+        WriteFile(f + "/nginx.conf", config);
+        if (!m_process.start({NIMRELAY_TEST_NGINX, "-p", f, "-c", f + "/nginx.conf", "-e", f + "/error.log"}))
+            return false;
+        if (testsupport::WaitUntil([&] { return _can_connect(m_port); }, 5000, 50))
+            return true;
+        m_process.stop();
+    }
+    return false;
+}
+
+std::string Nginx::url(const std::string& path) const
+{
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+std::vector<std::string> Nginx::log() const
+{
+    std::vector<std::string> lines;
+    std::istringstream text(ReadFile(m_folder + "/access.log"));
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> Nginx::cacheFiles() const
+{
+    std::vector<std::string> files;
+    std::string command = "find " + m_folder + "/cache -type f";
+    FILE* list = ::popen(command.c_str(), "r");
+    char line[4096];
+    while (list && std::fgets(line, sizeof line, list)) {
+        std::string path = line;
+        if (!path.empty() && path.back() == '\n')
+            path.pop_back();
+        files.push_back(path);
+    }
+    if (list)
+        ::pclose(list);
+    return files;
+}
+
 bool Socks5Proxy::start(const std::string& user, const std::string& password)
 {
     if (!m_process.start({NIMRELAY_TEST_PYTHON, NIMRELAY_TEST_SOCKS5, "--user", user, "--password", password}))

@@ -78,6 +78,29 @@ private:
     std::string m_folder;
 };
 
+// nginx, in the foreground as one process: a plain web server over a folder,
+// or a caching proxy in front of an origin (catalogues cached for a second,
+// then revalidated with conditional requests; everything else for a day).
+class Nginx {
+public:
+    Nginx() = default;
+    ~Nginx();
+    bool serve(const std::string& root);
+    bool cache(int originPort);
+    int port() const { return m_port; }
+    std::string url(const std::string& path) const;
+    // The answers so far, one "<method> <uri> <status> <cache status or ->" line each.
+    std::vector<std::string> log() const;
+    // The files of the cache.
+    std::vector<std::string> cacheFiles() const;
+
+private:
+    bool start(const std::string& server);
+    Process m_process;
+    int m_port = 0;
+    std::string m_folder;
+};
+
 // A SOCKS5 proxy with user name and password.
 class Socks5Proxy {
 public:

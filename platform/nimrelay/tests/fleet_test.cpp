@@ -1,0 +1,232 @@
+// Fleet distribution against real servers on 127.0.0.1: updates built from
+// patches, a plain web server over a relay's repository as a mirror, and a
+// caching proxy in front of the origin.
+#include "nimrelay/nimrelay.h"
+
+#include "digest.h"
+#include "source_builder.h"
+#include "test_servers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+using namespace nimrelay_test;
+
+namespace {
+
+const char* const kPackage = "pattern_0001.zip";
+const char* const kPlainCatalogue = "product 1 100 -1 -1 -1 -1 1\ncomponent 3 4 1 -1 -1 -1 1 pkg/pattern_0001.zip\n";
+
+// Release n of the package: 2 MB, of which each release changes 4 kB.
+std::string _release(int n)
+{
+    std::string bytes = patternBytes(2 << 20);
+    for (int k = 1; k <= n; ++k)
+        bytes.replace(static_cast<size_t>(k) * 100000, 4000, std::string(4000, static_cast<char>('a' + k)));
+    return bytes;
+}
+
+std::string _status_text(NIMRELAY_Status status)
+{
+    wchar_t buffer[2048];
+    NIMRELAY_GetStatusText(buffer, 2048, status);
+    std::string text;
+    for (const wchar_t* p = buffer; *p; ++p)
+        text.push_back(static_cast<char>(*p));
+    return text;
+}
+
+size_t _count(const std::vector<std::string>& log, const std::string& part, size_t from = 0)
+{
+    size_t count = 0;
+    for (size_t i = from; i < log.size(); ++i)
+        count += log[i].find(part) != std::string::npos;
+    return count;
+}
+
+class Fleet : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_folder = MakeTempFolder("nimrelay_fleet_");
+        m_keys = makeKeys();
+        ASSERT_TRUE(WriteFile(m_folder + "/publisher.key", m_keys.privatePem));
+        trustOnly(m_folder + "/trust", &m_keys.publicPem);
+        ASSERT_GT(NIMRELAY_Startup(0), 0);
+        ASSERT_TRUE(m_origin.start(m_folder + "/origin"));
+        ::setenv("NIMRELAY_CONNECT_TIMEOUT", "5", 1);
+        ::setenv("NIMRELAY_STALL_TIMEOUT", "5", 1);
+    }
+
+    void TearDown() override { EXPECT_TRUE(RemoveTree(m_folder)) << m_folder; }
+
+    // Publishes release n as the origin's source "name".
+    void publish(const std::string& name, int n, int diffCount = 3)
+    {
+        std::string source = m_folder + "/origin/" + name;
+        ASSERT_TRUE(WriteFile(source + "/pkg/" + kPackage, _release(n)));
+        if (!Exists(source + "/catalogue.txt")) {
+            ASSERT_TRUE(WriteFile(source + "/catalogue.txt", kPlainCatalogue));
+        }
+        std::string command = std::string(NIMRELAY_TEST_PUBLISH) + " --key " + m_folder + "/publisher.key --diffcount " +
+                              std::to_string(diffCount) + " " + source + " >/dev/null";
+        int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+    }
+
+    NIMRELAY_Status download(const std::string& repository, const std::vector<std::string>& urls,
+                             const std::map<int, long>& options = {})
+    {
+        NIMRELAY_Context* context = nullptr;
+        std::wstring path = wide(m_folder + "/" + repository);
+        NIMRELAY_Status status = NIMRELAY_CreateContext(&context, path.c_str());
+        if (status <= 0)
+            return status;
+        for (const auto& option : options)
+            NIMRELAY_SetOption(context, option.first, option.second);
+        std::vector<std::wstring> wideUrls;
+        for (const std::string& url : urls)
+            wideUrls.push_back(wide(url));
+        std::vector<NIMRELAY_Source> sources(urls.size());
+        for (size_t i = 0; i < urls.size(); ++i)
+            sources[i].url = &wideUrls[i][0];
+        NIMRELAY_Product product{};
+        product.entity = NIMRELAY_EntityItem{1, 100, -1, -1, -1, -1, {0, 0, 0, 0}};
+        NIMRELAY_Information* information = nullptr;
+        status = NIMRELAY_Duplicate(context, &product, 1, sources.data(), static_cast<long>(sources.size()),
+                                    &information);
+        NIMRELAY_DestroyData(information);
+        NIMRELAY_DestroyContext(context);
+        return status;
+    }
+
+    // The digest of the package the repository holds.
+    // (server.ini names it; a replaced file may be stored as "~N~<name>").
+    std::string stored(const std::string& repository)
+    {
+        std::string index = ReadFile(m_folder + "/" + repository + "/server.ini");
+        size_t end = index.find(kPackage);
+        size_t start = index.rfind(" packages/", end);
+        if (end == std::string::npos || start == std::string::npos)
+            return "";
+        std::string file = index.substr(start + 1, end + std::strlen(kPackage) - start - 1);
+        return nimrelay::digestOf(ReadFile(m_folder + "/" + repository + "/" + file));
+    }
+
+    std::vector<std::string> bases(const std::string& repository)
+    {
+        std::vector<std::string> names;
+        for (int n = 0; n < 8; ++n) {
+            std::string name = std::string(kPackage) + "." + nimrelay::digestOf(_release(n)) + ".base";
+            if (Exists(m_folder + "/" + repository + "/packages/" + name))
+                names.push_back("r" + std::to_string(n));
+        }
+        return names;
+    }
+
+    std::string m_folder;
+    TestKeys m_keys;
+    FileServer m_origin;
+};
+
+const std::map<int, long> kPatches = {{NIMRELAY_OPTION_BUILD_PATCH, 1}};
+
+}  // namespace
+
+TEST_F(Fleet, AChangedFileIsBuiltFromAPatchAndABadPatchFallsBackToTheFullFile)
+{
+    const std::string full = std::string("/src/pkg/") + kPackage;
+    publish("src", 0);
+    ASSERT_EQ(download("a", {m_origin.url("/src")}, kPatches), NIMRELAY_OK);
+    ASSERT_EQ(download("off", {m_origin.url("/src")}), NIMRELAY_OK);
+    EXPECT_EQ(_count(m_origin.log(), "GET " + full + " 200"), 2u);
+
+    publish("src", 1);
+    size_t mark = m_origin.log().size();
+    NIMRELAY_Status status = download("a", {m_origin.url("/src")}, kPatches);
+    ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
+    EXPECT_EQ(stored("a"), nimrelay::digestOf(_release(1)));
+    EXPECT_EQ(_count(m_origin.log(), "GET /src/patches/", mark), 1u);
+    EXPECT_EQ(_count(m_origin.log(), "GET " + full, mark), 0u);
+
+    // Without buildpatch the same update is a full download.
+    mark = m_origin.log().size();
+    ASSERT_EQ(download("off", {m_origin.url("/src")}), NIMRELAY_OK);
+    EXPECT_EQ(stored("off"), nimrelay::digestOf(_release(1)));
+    EXPECT_EQ(_count(m_origin.log(), "GET /src/patches/", mark), 0u);
+    EXPECT_EQ(_count(m_origin.log(), "GET " + full + " 200", mark), 1u);
+
+    // A patch damaged on the server: refused by its digest, the full file follows.
+    publish("src", 2);
+    std::string patchFolder = m_folder + "/origin/src/patches/";
+    std::string catalogue = ReadFile(m_folder + "/origin/src/catalogue.txt");
+    std::string newest = std::string(kPackage) + "." + nimrelay::digestOf(_release(1)).substr(0, 16) + "-" +
+                         nimrelay::digestOf(_release(2)).substr(0, 16) + ".zst";
+    std::string patch = ReadFile(patchFolder + newest);
+    ASSERT_FALSE(patch.empty()) << catalogue;
+    patch[patch.size() / 2] ^= 0x20;
+    ASSERT_TRUE(WriteFile(patchFolder + newest, patch));
+    mark = m_origin.log().size();
+    status = download("a", {m_origin.url("/src")}, kPatches);
+    ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
+    EXPECT_EQ(stored("a"), nimrelay::digestOf(_release(2)));
+    EXPECT_EQ(_count(m_origin.log(), "GET /src/patches/" + newest, mark), 1u);
+    EXPECT_EQ(_count(m_origin.log(), "GET " + full + " 200", mark), 1u);
+}
+
+TEST_F(Fleet, MaxmergeBoundsTheChainOfPatches)
+{
+    const std::string full = std::string("/src/pkg/") + kPackage;
+    publish("src", 0);
+    for (const char* repository : {"one", "two", "three"})
+        ASSERT_EQ(download(repository, {m_origin.url("/src")}), NIMRELAY_OK);
+    publish("src", 1);
+    publish("src", 2);  // a relay at release 0 needs two patches in a row
+    struct Case {
+        const char* repository;
+        long maxMerge;
+        size_t patches, fullFetches;
+    } cases[] = {{"one", 1, 0, 1}, {"two", 2, 2, 0}, {"three", 0, 0, 1}};
+    for (const Case& c : cases) {
+        size_t mark = m_origin.log().size();
+        std::map<int, long> options = kPatches;
+        options[NIMRELAY_OPTION_MAX_MERGE] = c.maxMerge;
+        NIMRELAY_Status status = download(c.repository, {m_origin.url("/src")}, options);
+        ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
+        EXPECT_EQ(stored(c.repository), nimrelay::digestOf(_release(2))) << c.repository;
+        EXPECT_EQ(_count(m_origin.log(), "GET /src/patches/", mark), c.patches) << c.repository;
+        EXPECT_EQ(_count(m_origin.log(), "GET " + full + " 200", mark), c.fullFetches) << c.repository;
+    }
+}
+
+TEST_F(Fleet, KeepcountKeepsThatManyEarlierVersionsAsBases)
+{
+    struct Case {
+        const char* repository;
+        long keepCount;
+        std::vector<std::vector<std::string>> basesAfter;  // after releases 1, 2 and 3
+    } cases[] = {
+        {"none", 0, {{}, {}, {}}},
+        {"one", 1, {{"r0"}, {"r1"}, {"r2"}}},
+        {"two", 2, {{"r0"}, {"r0", "r1"}, {"r1", "r2"}}},
+    };
+    publish("src", 0);
+    for (const Case& c : cases)
+        ASSERT_EQ(download(c.repository, {m_origin.url("/src")}), NIMRELAY_OK);
+    for (int n = 1; n <= 3; ++n) {
+        publish("src", n);
+        for (const Case& c : cases) {
+            std::map<int, long> options = kPatches;
+            options[NIMRELAY_OPTION_KEEP_COUNT] = c.keepCount;
+            ASSERT_EQ(download(c.repository, {m_origin.url("/src")}, options), NIMRELAY_OK);
+            EXPECT_EQ(stored(c.repository), nimrelay::digestOf(_release(n)));
+            EXPECT_EQ(bases(c.repository), c.basesAfter[static_cast<size_t>(n - 1)]) << c.repository << " " << n;
+        }
+    }
+}
