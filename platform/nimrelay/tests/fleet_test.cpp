@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 using namespace nimrelay_test;
@@ -74,8 +76,8 @@ protected:
         if (!Exists(source + "/catalogue.txt")) {
             ASSERT_TRUE(WriteFile(source + "/catalogue.txt", kPlainCatalogue));
         }
-        std::string command = std::string(NIMRELAY_TEST_PUBLISH) + " --key " + m_folder + "/publisher.key --diffcount " +
-                              std::to_string(diffCount) + " " + source + " >/dev/null";
+        std::string command = std::string(NIMRELAY_TEST_PUBLISH) + " --key " + m_folder +
+                              "/publisher.key --diffcount " + std::to_string(diffCount) + " " + source + " >/dev/null";
         int status = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
     }
@@ -99,8 +101,8 @@ protected:
         NIMRELAY_Product product{};
         product.entity = NIMRELAY_EntityItem{1, 100, -1, -1, -1, -1, {0, 0, 0, 0}};
         NIMRELAY_Information* information = nullptr;
-        status = NIMRELAY_Duplicate(context, &product, 1, sources.data(), static_cast<long>(sources.size()),
-                                    &information);
+        status =
+            NIMRELAY_Duplicate(context, &product, 1, sources.data(), static_cast<long>(sources.size()), &information);
         NIMRELAY_DestroyData(information);
         NIMRELAY_DestroyContext(context);
         return status;
@@ -229,4 +231,41 @@ TEST_F(Fleet, KeepcountKeepsThatManyEarlierVersionsAsBases)
             EXPECT_EQ(bases(c.repository), c.basesAfter[static_cast<size_t>(n - 1)]) << c.repository << " " << n;
         }
     }
+}
+
+TEST_F(Fleet, ThroughACachingProxyPollsAreConditionalAndPackagesComeFromTheCache)
+{
+    publish("src", 0);
+    Nginx cache;
+    ASSERT_TRUE(cache.cache(m_origin.port()));
+    NIMRELAY_Status status = download("first", {cache.url("/src")});
+    ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
+    // The catalogue stays fresh in the cache for a second; later polls make
+    // the cache ask the origin whether it changed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    size_t mark = m_origin.log().size();
+    status = download("second", {cache.url("/src")});
+    ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
+    EXPECT_EQ(stored("second"), nimrelay::digestOf(_release(0)));
+    std::vector<std::string> origin = m_origin.log();
+    EXPECT_EQ(_count(origin, "GET /src/catalogue.txt 304", mark), 1u);
+    EXPECT_EQ(_count(origin, "GET /src/catalogue.txt 200", mark), 0u);
+    EXPECT_EQ(_count(origin, "GET /src/pkg/", mark), 0u);
+    EXPECT_EQ(_count(origin, "GET /src/pkg/", 0), 1u);
+    EXPECT_EQ(_count(cache.log(), std::string("GET /src/pkg/") + kPackage + " 200 HIT"), 1u);
+
+    // A cached package changed on the cache's disk is refused by its digest.
+    bool tampered = false;
+    for (const std::string& file : cache.cacheFiles()) {
+        std::string bytes = ReadFile(file);
+        if (bytes.size() < (2u << 20))
+            continue;
+        bytes[bytes.size() - 1000] ^= 0x01;
+        ASSERT_TRUE(WriteFile(file, bytes));
+        tampered = true;
+    }
+    ASSERT_TRUE(tampered);
+    status = download("third", {cache.url("/src")});
+    EXPECT_EQ(status, NIMRELAY_E_DIGEST_MISMATCH) << _status_text(status);
+    EXPECT_EQ(stored("third"), "");
 }
