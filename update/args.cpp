@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -151,6 +152,63 @@ struct EventCall {
     int answer;
 };
 
+// Runs protected: argument 1 the text. Hands it to qxa.log("error", text)
+// when the application API is there (the agent preloads it), and returns
+// whether it did.
+int l_log_to_app(lua_State* L)
+{
+    lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
+    lua_getfield(L, -1, "qxa");
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        lua_getglobal(L, "package");
+        if (lua_istable(L, -1)) {
+            lua_getfield(L, -1, "preload");
+            if (lua_istable(L, -1))
+                lua_getfield(L, -1, "qxa");
+        }
+        if (!lua_isfunction(L, -1)) {
+            lua_pushboolean(L, 0);
+            return 1;
+        }
+        lua_getglobal(L, "require");
+        lua_pushliteral(L, "qxa");
+        lua_call(L, 1, 1);
+    }
+    if (lua_istable(L, -1))
+        lua_getfield(L, -1, "log");
+    if (!lua_isfunction(L, -1)) {
+        lua_pushboolean(L, 0);
+        return 1;
+    }
+    lua_pushliteral(L, "error");
+    lua_pushvalue(L, 1);
+    lua_call(L, 2, 0);
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+// An error raised by the handler of `event` (on top of the stack) is
+// written to the agent's log, or to standard error where there is none:
+// otherwise a broken handler goes unnoticed, since the download goes on.
+void _report_handler_error(lua_State* L, const char* event)
+{
+    const char* message = lua_isstring(L, -1) ? lua_tostring(L, -1) : nullptr;
+    if (message)
+        lua_pushfstring(L, "update: the %s event handler failed: %s", event, message);
+    else
+        lua_pushfstring(L, "update: the %s event handler failed (error object is a %s value)", event,
+                        luaL_typename(L, -1));
+    int text = lua_gettop(L);
+    lua_pushcfunction(L, l_log_to_app);
+    lua_pushvalue(L, text);
+    if (lua_pcall(L, 1, 1, 0) != LUA_OK || !lua_toboolean(L, -1)) {
+        std::fprintf(stderr, "%s\n", lua_tostring(L, text));
+        std::fflush(stderr);
+    }
+    lua_settop(L, text - 1);
+}
+
 // Runs protected: argument 1 the options table, 2 the event.
 int l_deliver_event(lua_State* L)
 {
@@ -172,7 +230,9 @@ int l_deliver_event(lua_State* L)
             lua_setfield(L, -2, "information");
         }
     }
-    lua_pcall(L, 1, 1, 0);
+    if (lua_pcall(L, 1, 1, 0) != LUA_OK)
+        _report_handler_error(L, name);
+    // An error's message counts as a true answer.
     call->answer = lua_toboolean(L, -1) ? 0 : 1;
     return 0;
 }

@@ -28,6 +28,33 @@ local function runUpdateDemo()
     return demo(repository, source)
 end
 
+-- What persists between runs: files in the work directory (app.path.work),
+-- which only the agent's user may write, such as the run counter below and
+-- the update repository. What does not: domain variables set with dom:set
+-- live in this process only; every start builds them again from the command
+-- line, "-d" and the configuration file.
+local function runsFile()
+    return dom:get("app.path.work") .. "/sample_runs.txt"
+end
+
+local function countRuns()
+    local path = runsFile()
+    local runs = 0
+    local file = io.open(path, "r")
+    if file then
+        runs = tonumber(file:read("*l")) or 0
+        file:close()
+    end
+    runs = runs + 1
+    -- A new file renamed over the old one: a crash leaves either count whole.
+    local temporary = path .. ".new"
+    file = io.open(temporary, "w")
+    if file and file:write(runs, "\n") and file:close() then
+        os.rename(temporary, path)
+    end
+    return runs
+end
+
 function app.main()
     print("script parameters:")
     if #arg == 0 then
@@ -36,9 +63,10 @@ function app.main()
     for i = 1, #arg do
         print(string.format("  arg[%d] = %s", i, arg[i]))
     end
-    local runs = (dom:get("sample.runs") or 0) + 1
-    dom:set("sample.runs", runs)
-    print("sample.runs is now " .. tostring(dom:get("sample.runs")))
+    local runs = countRuns()
+    dom:set("sample.lastrun", os.date("!%Y-%m-%dT%H:%M:%SZ"))
+    print(string.format("run %d in this work directory (kept in %s across runs)", runs, runsFile()))
+    print("sample.lastrun is " .. dom:get("sample.lastrun") .. " (a domain variable: gone when the process ends)")
     return runUpdateDemo()
 end
 

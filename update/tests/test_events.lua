@@ -67,6 +67,26 @@ function TestEvents:testFailingHandlerDoesNotStopTheDownload()
         {"dravok_00001.zip", "engine_0001.zip", "pattern_0001.zip", "qxru_000001.zip"})
 end
 
+-- Under the agent, the application API's log takes the error; the
+-- operation's results are those of a handler that answered true.
+function TestEvents:testHandlerErrorsAreLogged()
+    local logged = {}
+    package.loaded.qxa = nil
+    package.preload.qxa = function()
+        return {log = function(level, text) logged[#logged + 1] = level .. ": " .. text end}
+    end
+    local options = {zu = true, download = function(event) error("no room for " .. event.information, 0) end,
+                     progress = function() error({}) end}
+    local information, code = update.everything(place.repository, "c1t100", place.source, options)
+    package.preload.qxa, package.loaded.qxa = nil, nil
+    lu.assertEquals(code, 1)
+    lu.assertIsTable(information)
+    lu.assertEquals(logged[1], "error: update: the progress event handler failed (error object is a table value)")
+    lu.assertStrMatches(logged[2],
+        "error: update: the download event handler failed: no room for packages/[%w_]+%.zip")
+    lu.assertEquals(#logged, 8)
+end
+
 function TestEvents:testReplacedPackagesAreAnnounced()
     lu.assertEquals(select(2, update.everything(place.repository, "c1t200", place.source, {zu = true})), 1)
     fixture.write(place.source .. "/catalogue.txt",

@@ -49,6 +49,18 @@ void CAgentApp::OnInitCmdLine(wxCmdLineParser& parser)
     DeclareOptions(parser);
 }
 
+bool CAgentApp::OnCmdLineHelp(wxCmdLineParser& parser)
+{
+    // Asked-for help is output, not an error: it goes where "--version"
+    // goes. The status stays that of a rejected command line (255), which
+    // scripts may test.
+    const wxString usage = parser.GetUsageString();
+    wxScopedCharBuffer text = usage.utf8_str();
+    fwrite(text.data(), 1, text.length(), stdout);
+    fflush(stdout);
+    return false;
+}
+
 bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser)
 {
     OptionInputs inputs{argv[0], GetAppName(), [](const wxString& path) { return wxFileName::IsFileReadable(path); }};

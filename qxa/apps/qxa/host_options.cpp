@@ -10,6 +10,7 @@
 #include <qxa_core/domain_keys.h>
 
 #include "search_path_rules.h"
+#include "unit_test_options.h"
 
 namespace {
 
@@ -143,12 +144,22 @@ HostSettings SettingsFromOptions(const ParsedOptions& options, const OptionInput
                                  static_cast<const char*>(s.domainVar.mb_str()) + "': expected name=value format\n");
     }
 
+    // A test run that cannot be what was asked for is refused before
+    // anything runs: a mistyped script must not start the application.
     if (given("unittest")) {
-        bool wild = s.unitTest.find_first_of("*?") != wxString::npos;
-        if (!wild && !inputs.isReadableFile(s.unitTest)) {
-            s.warnings.push_back(std::string(static_cast<const char*>(s.unitTest.mb_str())) + ": not found");
+        UnitTestRequest request = ParseUnitTestValue(s.unitTest);
+        bool wild = request.spec.find_first_of("*?") != wxString::npos;
+        std::string refusal;
+        if (!request.problem.empty())
+            refusal = std::string(s.unitTest.utf8_str()) + ": " + request.problem;
+        else if (!wild && !inputs.isReadableFile(request.spec))
+            refusal = std::string(static_cast<const char*>(request.spec.mb_str())) + ": not found";
+        if (!refusal.empty()) {
+            if (s.refusal.empty())
+                s.refusal = refusal;
             s.unitTest.clear();
         } else {
+            s.unitTestWithoutApp = request.withoutApp;
             _set_flag(s, QxaCore::DomKey::kModeUnitTest);
         }
     }

@@ -45,7 +45,7 @@ struct HostSettings {
     wxString workdir;
     wxString trace;      // quote characters removed by the rules
     wxString domainVar;  // "name=value"
-    wxString unitTest;   // emptied by the rules when the script is unusable
+    wxString unitTest;   // the whole value: test scripts and the runner's options
     bool testMode = false;
     bool status = false;  // report whether the background agent runs, then exit
     bool stop = false;    // stop the background agent, then exit
@@ -53,9 +53,10 @@ struct HostSettings {
     // Made by the rules.
     wxString exePath;  // full and normalised
     bool defaultName = false;
-    wxString workDirectory;  // full path, no trailing separator
-    wxString iniFile;        // the local configuration file
-    wxString globalIniFile;  // the global configuration file
+    bool unitTestWithoutApp = false;  // "--no-init" in the unittest value
+    wxString workDirectory;           // full path, no trailing separator
+    wxString iniFile;                 // the local configuration file
+    wxString globalIniFile;           // the global configuration file
     // In the order they are written; a later one wins over an earlier one.
     std::vector<DomainAssignment> variables;
     // Lines for standard error, in order; the start goes on.
@@ -91,14 +92,15 @@ struct OptionRow {
 // Every option in the order of the usage text. The framework declares its
 // own switches first; the manual page lists them last.
 inline const OptionRow kHostOptions[] = {
-    {"h", "help", OptionKind::Framework, nullptr, nullptr, nullptr, nullptr, nullptr, "Print the usage text."},
+    {"h", "help", OptionKind::Framework, nullptr, nullptr, nullptr, nullptr, nullptr,
+     "Print the usage text on standard output and end with status 255."},
     {"", "verbose", OptionKind::Framework, nullptr, nullptr, nullptr, nullptr, nullptr, "Verbose log messages."},
     {"a", "appname", OptionKind::Value,
      "the name of this application (default is based on the name of the executable file).", &HostSettings::appName,
      nullptr, nullptr, "name",
      "The application name (default: the executable's file name).\n"
      "It names the application module, the log, the trace and the pid file."},
-    {"b", "background", OptionKind::Switch, "run as a Windows service or Unix daemon process.", nullptr,
+    {"b", "background", OptionKind::Switch, "run as a Unix daemon process with a supervisor.", nullptr,
      &HostSettings::background, QxaCore::DomKey::kBackground, nullptr, "Run as a Unix daemon with a supervisor."},
     {"c", "lua_cpath", OptionKind::Value, "add the supplied value at the front of the search path for Lua C libraries.",
      &HostSettings::luaCPath, nullptr, QxaCore::DomKey::kLuaCPath, "list",
@@ -124,12 +126,16 @@ inline const OptionRow kHostOptions[] = {
      &HostSettings::workdir, nullptr, nullptr, "dir",
      "The work directory (default: \\fIwork\\fR beside the executable; the installed\n"
      "unit uses \\fI/var/opt/qx_agent\\fR)."},
-    {"u", "unittest", OptionKind::Value, "runs the Lua script (possibly wildcarded) under LuaUnit.",
+    {"u", "unittest", OptionKind::Value,
+     "runs the Lua script (possibly wildcarded) under LuaUnit; runner options follow the script after ' --'.",
      &HostSettings::unitTest, nullptr, nullptr, "spec",
      "Run the Lua test scripts matching \\fIspec\\fR under LuaUnit instead of\n"
-     "\\fBmain\\fR."},
-    {"U", "test", OptionKind::Switch, "", nullptr, &HostSettings::testMode, nullptr, nullptr,
-     "Set the domain variable \\fBapp.mode.unittest\\fR."},
+     "\\fBmain\\fR.\n"
+     "Runner options follow in the same value after a blank:\n"
+     "\\fB\\-\\-pattern\\fR, \\fB\\-\\-exclude\\fR, \\fB\\-\\-junit\\fR, \\fB\\-\\-tap\\fR, \\fB\\-\\-no\\-init\\fR\n"
+     "(see EXIT STATUS for the runner's statuses)."},
+    {"U", "test", OptionKind::Switch, "set the domain variable app.mode.unittest (no test is run).", nullptr,
+     &HostSettings::testMode, nullptr, nullptr, "Set the domain variable \\fBapp.mode.unittest\\fR."},
     {"z", "zippath", OptionKind::Value,
      "list of ZIP archives of Lua code (possibly wildcarded), separated by semi-colons.", &HostSettings::zipPath,
      nullptr, nullptr, "list", "Zip archives of Lua code (wildcards allowed), separated by semicolons."},

@@ -38,6 +38,9 @@ public:
     int OnExit() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+    // Prints the usage text on standard output; the command line still ends
+    // the run with the status of a rejected one.
+    bool OnCmdLineHelp(wxCmdLineParser& parser) override;
     // Describes the exception that escaped (trace, log, standard error), then
     // ends the process with SIGABRT, whichever thread it escaped from.
     void OnUnhandledException() override;
@@ -97,6 +100,12 @@ public:
     void StartServiceWatchdog();
     // Whether the worker waits for SIGTERM between main and shutdown.
     bool WaitsForStopSignal() const { return m_settings.background || m_settings.service; }
+    // Whether a foreground test run leaves the application out: no module
+    // load, no init and no shutdown ("--no-init" in the unittest value).
+    bool RunsTestsWithoutApp() const
+    {
+        return !WaitsForStopSignal() && !m_settings.unitTest.empty() && m_settings.unitTestWithoutApp;
+    }
     // In a background worker whose init succeeded: tells a launcher that
     // still waits that the agent runs.
     void ReportStarted();

@@ -171,7 +171,7 @@ int CAgentApp::RunAppInit()
     _install(SIGPIPE, SIG_IGN, SA_RESTART);
 
     int rc = CreateInterpreter();
-    if (rc != 0)
+    if (rc != 0 || RunsTestsWithoutApp())
         return rc;
     rc = RunCodeSnippet("qxaAppModule = require(" + _lua_literal(GetAppName()) + ");");
     if (rc != 0)
@@ -194,7 +194,7 @@ int CAgentApp::RunAppInteractively()
     if (rc != 0)
         return rc;
     rc = m_settings.unitTest.empty() ? RunAppMethod(L"main") : RunUnitTests();
-    if (rc != 0)
+    if (rc != 0 || RunsTestsWithoutApp())
         return rc;
     return RunAppMethod(L"shutdown");
 }

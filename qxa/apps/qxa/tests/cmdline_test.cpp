@@ -91,6 +91,8 @@ TEST_F(CmdLine, DomainVariableForms)
     }
 }
 
+// A missing script refuses the command line (with the message that names
+// it), so neither init nor main runs.
 TEST_F(CmdLine, UnitTestScriptMustExistUnlessWildcarded)
 {
     std::string script = dir / "t.lua";
@@ -98,12 +100,20 @@ TEST_F(CmdLine, UnitTestScriptMustExistUnlessWildcarded)
     struct Case {
         std::string value;
         bool accepted;
-    } cases[] = {{script, true}, {dir / "t*.lua", true}, {dir / "missing?.lua", true}, {dir / "missing.lua", false}};
+    } cases[] = {{script, true},
+                 {dir / "t*.lua", true},
+                 {dir / "missing?.lua", true},
+                 {script + " --pattern Net --junit r.xml", true},
+                 {dir / "missing.lua", false}};
     for (const Case& c : cases) {
-        std::string err = CaptureStderr([&] { ASSERT_TRUE(Parse({"-u", c.value})); });
-        EXPECT_EQ(c.accepted, IsSet("app.mode.unittest")) << c.value;
-        EXPECT_EQ(c.accepted ? c.value : "", std::string(Inside(**m_app).unitTest().utf8_str()));
-        EXPECT_EQ(c.accepted ? "" : c.value + ": not found", err);
+        bool parsed = false;
+        std::string err = CaptureStderr([&] { parsed = Parse({"-u", c.value}); });
+        EXPECT_EQ(c.accepted, parsed) << c.value;
+        if (c.accepted) {
+            EXPECT_TRUE(IsSet("app.mode.unittest")) << c.value;
+            EXPECT_EQ(c.value, std::string(Inside(**m_app).unitTest().utf8_str()));
+        }
+        EXPECT_EQ(c.accepted ? "" : c.value + ": not found\n", err);
     }
     ASSERT_TRUE(Parse({"-U"}));
     EXPECT_EQ("true", Var("app.mode.unittest"));

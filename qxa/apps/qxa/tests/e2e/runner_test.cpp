@@ -135,12 +135,24 @@ TEST_F(Runner, StartMessageAndDomainVariableWarning)
     EXPECT_NE(std::string::npos, log.find("QXA 11.0.0.2580 starting.")) << log;
 }
 
-TEST_F(Runner, HelpEndsWithFailureStatus)
+// Asked-for help is output; the status stays that of a rejected command
+// line, while a real error still goes to standard error.
+TEST_F(Runner, HelpGoesToStandardOutputWithTheRejectedStatus)
 {
-    RunResult r = inst.Run(Args({"--help"}));
-    ASSERT_TRUE(r.exited);
-    EXPECT_NE(0, r.code);
-    EXPECT_NE(std::string::npos, (r.out + r.err).find("appname")) << r.out << r.err;
+    for (const char* help : {"--help", "-h"}) {
+        RunResult r = inst.Run(Args({help}));
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(255, r.code);
+        EXPECT_TRUE(Contains(r.out, "Usage: qx_agent")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "-b, --background      \trun as a Unix daemon process with a supervisor."))
+            << r.out;
+        EXPECT_TRUE(Contains(r.out, "-U, --test            \tset the domain variable app.mode.unittest")) << r.out;
+        EXPECT_EQ("", r.err);
+    }
+    RunResult bad = inst.Run(Args({"--no-such-option"}));
+    EXPECT_EQ(255, bad.code);
+    EXPECT_EQ("", bad.out);
+    EXPECT_TRUE(Contains(bad.err, "no-such-option")) << bad.err;
 }
 
 TEST_F(Runner, FipsModeRequestedWithoutProviderRunsOn)
