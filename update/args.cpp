@@ -30,17 +30,20 @@ const size_t relayOptionCount = sizeof relayOptions / sizeof relayOptions[0];
 
 namespace {
 
-const char* _field_as_text(lua_State* L, int table, const char* key)
+// The field's text widened into wide (null without a string form); an error
+// text when it holds a NUL byte.
+const char* _field_as_wide(lua_State* L, int table, const char* key, const char* what, wchar_t*& wide)
 {
     lua_getfield(L, table, key);
-    return lua_tostring(L, -1);
-}
-
-wchar_t* _field_as_wide(lua_State* L, int table, const char* key)
-{
-    wchar_t* wide = AtoW(_field_as_text(L, table, key));
+    bool hasNul = false;
+    const char* text = tostringChecked(L, -1, hasNul);
+    if (hasNul) {
+        lua_pop(L, 1);
+        return lua_pushfstring(L, "%s holds a NUL byte", what);
+    }
+    wide = AtoW(text);
     lua_pop(L, 1);
-    return wide;
+    return nullptr;
 }
 
 uint16_t _port_of(lua_State* L, int proxy)
@@ -54,17 +57,20 @@ uint16_t _port_of(lua_State* L, int proxy)
     return static_cast<uint16_t>(static_cast<long long>(std::trunc(port)));
 }
 
-void _read_proxy(lua_State* L, int proxy, NIMRELAY_Proxy& record)
+const char* _read_proxy(lua_State* L, int proxy, NIMRELAY_Proxy& record)
 {
     lua_getfield(L, proxy, "type");
     int isNumber = 0;
     lua_Number type = lua_tonumberx(L, -1, &isNumber);
     lua_pop(L, 1);
     record.type = isNumber && type != 0 ? NIMRELAY_PROXY_SOCKS5 : NIMRELAY_PROXY_HTTP;
-    record.host = _field_as_wide(L, proxy, "host");
-    record.user = _field_as_wide(L, proxy, "user");
-    record.password = _field_as_wide(L, proxy, "password");
     record.port = _port_of(L, proxy);
+    const char* error = _field_as_wide(L, proxy, "host", "proxy host", record.host);
+    if (!error)
+        error = _field_as_wide(L, proxy, "user", "proxy user", record.user);
+    if (!error)
+        error = _field_as_wide(L, proxy, "password", "proxy password", record.password);
+    return error;
 }
 
 NIMRELAY_Source* _allocate_sources(size_t count)
@@ -120,7 +126,11 @@ const char* _apply_option(lua_State* L, NIMRELAY_Context* context, const char* n
             if (!lua_isstring(L, valueIndex))
                 return lua_pushfstring(L, "%s must be a string", name);
             lua_pushvalue(L, valueIndex);
-            wchar_t* wide = _decode_locale_text(lua_tostring(L, -1));
+            bool hasNul = false;
+            const char* text = tostringChecked(L, -1, hasNul);
+            if (hasNul)
+                return lua_pushfstring(L, "%s holds a NUL byte", name);
+            wchar_t* wide = _decode_locale_text(text);
             lua_pop(L, 1);
             if (wide)
                 NIMRELAY_SetStringOption(context, option.id, wide);
@@ -286,7 +296,11 @@ const char* LuaToSources(lua_State* L, int index, NIMRELAY_Source*& sources, int
             return "can't allocate source";
         count = 1;
         lua_pushvalue(L, index);
-        sources[0].url = AtoW(lua_tostring(L, -1));
+        bool hasNul = false;
+        const char* url = tostringChecked(L, -1, hasNul);
+        if (hasNul)
+            return "source url holds a NUL byte";
+        sources[0].url = AtoW(url);
         lua_pop(L, 1);
         return nullptr;
     }
@@ -305,13 +319,21 @@ const char* LuaToSources(lua_State* L, int index, NIMRELAY_Source*& sources, int
         int top = lua_gettop(L);
         lua_rawgeti(L, index, i + 1);
         int element = lua_gettop(L);
+        const char* error = nullptr;
         if (lua_istable(L, element)) {
-            sources[i].url = _field_as_wide(L, element, "url");
+            error = _field_as_wide(L, element, "url", "source url", sources[i].url);
             lua_getfield(L, element, "proxy");
-            if (lua_istable(L, -1)) {
+            if (!error && lua_istable(L, -1)) {
                 sources[i].proxy = &proxies[i];
-                _read_proxy(L, lua_gettop(L), proxies[i]);
+                error = _read_proxy(L, lua_gettop(L), proxies[i]);
             }
+        }
+        if (error) {
+            // The text lives on the stack: kept as the one value above top.
+            lua_pushstring(L, error);
+            lua_replace(L, top + 1);
+            lua_settop(L, top + 1);
+            return lua_tostring(L, top + 1);
         }
         lua_settop(L, top);
     }
@@ -330,7 +352,10 @@ const char* ContextOptions(lua_State* L, NIMRELAY_Context* context, int& mode)
         if (!lua_isstring(L, valueIndex - 1))
             return "options must be named";
         lua_pushvalue(L, valueIndex - 1);
-        const char* name = lua_tostring(L, -1);
+        bool hasNul = false;
+        const char* name = tostringChecked(L, -1, hasNul);
+        if (hasNul)
+            return lua_pushfstring(L, "%s is not a valid option", name);
         if (const char* error = _apply_option(L, context, name, valueIndex, mode))
             return error;
         lua_settop(L, valueIndex - 1);

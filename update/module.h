@@ -24,6 +24,9 @@ const char* eventName(int type);
 
 // wide.cpp
 wchar_t* AtoW(const char* text);
+// lua_tostring that also tells whether the text holds a NUL byte, which the
+// C strings handed to the relay would silently cut: such text is refused.
+const char* tostringChecked(lua_State* L, int index, bool& hasNul);
 void pushstringWtoA(lua_State* L, const wchar_t* text);
 
 // status.cpp

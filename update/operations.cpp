@@ -186,9 +186,12 @@ int l_components(lua_State* L)
 
 int l_extract(lua_State* L)
 {
-    const char* destination = lua_tostring(L, 3);
+    bool hasNul = false;
+    const char* destination = tostringChecked(L, 3, hasNul);
     if (!destination)
         return luaL_argerror(L, 3, "expected destination directory");
+    if (hasNul)
+        return luaL_argerror(L, 3, "destination directory holds a NUL byte");
     if (lua_istable(L, 2)) {
         lua_getfield(L, 2, "extract");
         lua_replace(L, 2);

@@ -1,6 +1,7 @@
 #include "module.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace update {
 
@@ -33,10 +34,13 @@ int _kept_by_filter(const wchar_t* name, void* user)
 // never races a download, and follows no link.
 int l_removezu(lua_State* L)
 {
-    size_t length = 0;
-    const char* repository = lua_tolstring(L, 1, &length);
+    bool hasNul = false;
+    const char* repository = tostringChecked(L, 1, hasNul);
     if (!repository)
         return luaL_argerror(L, 1, "expected repository path");
+    if (hasNul)
+        return luaL_argerror(L, 1, "repository path holds a NUL byte");
+    size_t length = std::strlen(repository);
     bool filtered = !lua_isnoneornil(L, 2);
     if (filtered && !lua_isfunction(L, 2))
         return luaL_argerror(L, 2, "expected function");

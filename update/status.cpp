@@ -40,9 +40,12 @@ int dostatus(lua_State* L, NIMRELAY_Status status)
 int CreateContext(lua_State* L, NIMRELAY_Context*& context)
 {
     context = nullptr;
-    const char* repository = lua_tostring(L, 1);
+    bool hasNul = false;
+    const char* repository = tostringChecked(L, 1, hasNul);
     if (!repository)
         return luaL_argerror(L, 1, "expected repository path");
+    if (hasNul)
+        return luaL_argerror(L, 1, "repository path holds a NUL byte");
     wchar_t* wide = AtoW(repository);
     NIMRELAY_Status status = NIMRELAY_CreateContext(&context, wide);
     std::free(wide);

@@ -19,6 +19,14 @@ wchar_t* AtoW(const char* text)
     return wide;
 }
 
+const char* tostringChecked(lua_State* L, int index, bool& hasNul)
+{
+    size_t length = 0;
+    const char* text = lua_tolstring(L, index, &length);
+    hasNul = text && std::strlen(text) != length;
+    return text;
+}
+
 void pushstringWtoA(lua_State* L, const wchar_t* text)
 {
     if (!text) {

@@ -103,7 +103,8 @@ function TestArguments:testSourcesLengthHonoursMetamethods()
 end
 
 function TestArguments:testContextFailureComesFirst()
-    local result, code, message = list("/proc/no/such/repository", true, true, true)
+    -- A folder cannot be made below a file.
+    local result, code, message = list(place.source .. "/catalogue.txt/repository", true, true, true)
     lu.assertNil(result)
     lu.assertEquals(code, -3)
     lu.assertEquals(message, "Cannot create or open the repository folder")

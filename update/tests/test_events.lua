@@ -89,7 +89,8 @@ end
 
 function TestEvents:testReplacedPackagesAreAnnounced()
     lu.assertEquals(select(2, update.everything(place.repository, "c1t200", place.source, {zu = true})), 1)
-    fixture.write(place.source .. "/catalogue.txt",
+    -- The publisher's next catalogue: one version above the first.
+    fixture.write(place.source .. "/catalogue.txt", "version 1\n" ..
         "product 1 200 -1 -1 -1 -1 2.0.0.0\ncomponent 3 4 2 -1 -1 -1 2.1.0.0 packages/pattern_0003.zip\n")
     fixture.write(place.source .. "/packages/pattern_0003.zip", "newer")
     fixture.publish(place.source)

@@ -7,7 +7,7 @@ TestRemovezu = {}
 local repository
 local emptyServerIni = "[PATTERN]\n\n[ENGINE]\n\n[All_Product]\n\n"
 local names = {"a.zip", "abcdef.zip", "abcdefg.zip", "pattern_0001.zip", "pattern_0001_merged.zip",
-               "readme.txt", "pattern_0002.ZIP", "engine_0001.zip.part"}
+               "readme.txt", "pattern_0002.ZIP", ".engine_0001.zip.0123456789abcdef.part"}
 
 function TestRemovezu:setUp()
     repository = fixture.tempdir()
