@@ -1,6 +1,7 @@
 #include "catalogue.h"
 
 #include "digest.h"
+#include "fd.h"
 #include "keys.h"
 
 #include <cerrno>
@@ -148,6 +149,26 @@ bool _parse_header(const std::string& kind, Words& words, Catalogue& catalogue)
     return true;
 }
 
+// One path has one size and digest wherever it is listed, and no file takes
+// a name that the repository's clean-up would take for its own debris.
+bool _files_agree(const Catalogue& catalogue)
+{
+    std::unordered_map<std::string, const OfferedFile*> described;
+    for (const OfferedProduct& product : catalogue.products)
+        for (const OfferedComponent& component : product.components)
+            for (const OfferedFile& file : component.files) {
+                if (isTemporaryName(baseName(file.path)))
+                    return false;
+                if (!file.described)
+                    continue;
+                auto known = described.emplace(file.path, &file);
+                if (!known.second &&
+                    (known.first->second->size != file.size || known.first->second->sha256 != file.sha256))
+                    return false;
+            }
+    return true;
+}
+
 }  // namespace
 
 bool isContainedPath(const std::string& path)
@@ -214,6 +235,8 @@ std::optional<Catalogue> parseCatalogue(const std::string& text)
             return std::nullopt;
         }
     }
+    if (!_files_agree(catalogue))
+        return std::nullopt;
     return catalogue;
 }
 

@@ -14,8 +14,10 @@
 // line above them. A plain catalogue, as written by hand before publishing,
 // may instead list a component's files after its version, without sizes and
 // digests; the relay downloads only from catalogues whose every file has both.
-// A product line that repeats an earlier one, or a component that repeats one
-// of the same product, makes the catalogue malformed.
+// A product line that repeats an earlier one, a component that repeats one of
+// the same product, a path listed twice with different sizes or digests, or a
+// file named like the relay's own temporary files (".<name>.<16 hex>.part")
+// makes the catalogue malformed.
 //
 // Patches (see delta.h) are offered on lines that relays before them read as
 // comments, so a catalogue with patches stays readable by every relay:

@@ -40,7 +40,18 @@ void Fd::reset()
 bool isTemporaryName(const std::string& name)
 {
     const std::string suffix = kTemporarySuffix;
-    return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    constexpr size_t kTag = 16;
+    // "." stem "." tag suffix, with a stem of at least one character.
+    if (name.size() < 1 + 1 + 1 + kTag + suffix.size() || name[0] != '.' ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    size_t tag = name.size() - suffix.size() - kTag;
+    if (name[tag - 1] != '.')
+        return false;
+    for (size_t i = tag; i < tag + kTag; ++i)
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f')))
+            return false;
+    return true;
 }
 
 Fd openFolderBeneath(int folder, const std::string& relative)
@@ -98,17 +109,13 @@ Fd openFolder(const std::string& path)
     return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-namespace {
-
-bool _make_folders(const std::string& path, std::vector<std::string>& made)
+bool makeFolders(const std::string& path)
 {
     if (path.empty())
         return false;
+    // Another process making the same folders at the same time is no failure.
     for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        std::string part = path.substr(0, slash);
-        if (::mkdir(part.c_str(), 0755) == 0)
-            made.push_back(part);
-        else if (errno != EEXIST)
+        if (::mkdir(path.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST)
             return false;
         if (slash == std::string::npos)
             break;
@@ -117,21 +124,24 @@ bool _make_folders(const std::string& path, std::vector<std::string>& made)
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-}  // namespace
-
-bool makeFolders(const std::string& path)
-{
-    std::vector<std::string> made;
-    return _make_folders(path, made);
-}
-
 bool canMakeFolders(const std::string& path)
 {
-    std::vector<std::string> made;
-    bool possible = _make_folders(path, made);
-    for (auto folder = made.rbegin(); folder != made.rend(); ++folder)
-        ::rmdir(folder->c_str());
-    return possible;
+    std::string current = path;
+    while (!current.empty()) {
+        struct stat info;
+        if (::stat(current.c_str(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode))
+                return false;
+            return current == path || ::faccessat(AT_FDCWD, current.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+        }
+        if (errno != ENOENT)
+            return false;
+        while (current.size() > 1 && current.back() == '/')
+            current.pop_back();
+        size_t slash = current.rfind('/');
+        current = slash == std::string::npos ? "." : slash == 0 ? "/" : current.substr(0, slash);
+    }
+    return false;
 }
 
 Fd openOrMakeSubfolder(int folder, const char* name)
@@ -158,20 +168,20 @@ std::optional<std::string> readAll(int fd, uint64_t maxSize)
     return text;
 }
 
-Fd createTemporary(int folder, const std::string& stem, std::string& name)
+Fd createTemporary(int folder, const std::string& stem, std::string& name, mode_t mode)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         name = "." + stem + "." + _random_tag() + kTemporarySuffix;
-        Fd fd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        Fd fd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (fd.valid() || errno != EEXIST)
             return fd;
     }
     return Fd();
 }
 
-bool writeTemporary(int folder, const std::string& stem, const std::string& text, std::string& name)
+bool writeTemporary(int folder, const std::string& stem, const std::string& text, std::string& name, mode_t mode)
 {
-    Fd fd = createTemporary(folder, stem, name);
+    Fd fd = createTemporary(folder, stem, name, mode);
     if (!fd.valid())
         return false;
     if (fdio::WriteAll(fd.get(), text.data(), text.size()) && ::fsync(fd.get()) == 0)

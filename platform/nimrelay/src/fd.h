@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace nimrelay {
@@ -43,7 +44,8 @@ private:
 // Why a checked open failed.
 enum class OpenError { kNone, kMissing, kUnsafe, kTooLarge, kFailed };
 
-// Temporary files of the relay end in this; the clean-up removes them.
+// Temporary files of the relay are named ".<stem>.<16 hex digits>.part";
+// the clean-up removes those and nothing else.
 extern const char* const kTemporarySuffix;
 bool isTemporaryName(const std::string& name);
 
@@ -57,7 +59,9 @@ Fd openFolderBeneath(int folder, const std::string& relative);
 Fd openFolder(const std::string& path);
 // Creates the folder and its parents as needed.
 bool makeFolders(const std::string& path);
-// Whether makeFolders would succeed; what it creates to find out is removed again.
+// Whether makeFolders could succeed, found without writing anything: the path
+// is a folder, or its nearest existing parent is a folder the effective user
+// may write into.
 bool canMakeFolders(const std::string& path);
 // A subfolder that is really a folder (created when missing), never a link.
 Fd openOrMakeSubfolder(int folder, const char* name);
@@ -65,10 +69,11 @@ Fd openOrMakeSubfolder(int folder, const char* name);
 // Everything in fd from offset 0 on.
 std::optional<std::string> readAll(int fd, uint64_t maxSize);
 
-// A new empty file named <stem>.<random>.part in folder, created exclusively.
-Fd createTemporary(int folder, const std::string& stem, std::string& name);
+// A new empty file named .<stem>.<random>.part in folder, created exclusively.
+Fd createTemporary(int folder, const std::string& stem, std::string& name, mode_t mode = 0644);
 // Writes text into a new temporary file of folder, flushed to disk; its name in name.
-bool writeTemporary(int folder, const std::string& stem, const std::string& text, std::string& name);
+bool writeTemporary(int folder, const std::string& stem, const std::string& text, std::string& name,
+                    mode_t mode = 0644);
 bool syncFolder(int folder);
 // An anonymous file in memory for bytes that are only looked at.
 Fd anonymousFile();

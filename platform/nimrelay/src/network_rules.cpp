@@ -133,6 +133,7 @@ NIMRELAY_Status statusOf(Failure failure)
     case Failure::kCut: return NIMRELAY_E_TRANSFER;
     case Failure::kTooLarge: return NIMRELAY_E_SIZE_MISMATCH;
     case Failure::kWrite: return NIMRELAY_E_REPOSITORY_WRITE;
+    case Failure::kBadAnswer: return NIMRELAY_E_BAD_ANSWER;
     case Failure::kOther: break;
     }
     return NIMRELAY_E_SOURCE_READ;
@@ -144,7 +145,10 @@ std::string describe(Failure failure, const std::string& url, long httpCode, con
     switch (failure) {
     case Failure::kNone: return url;
     case Failure::kConnect: text = "cannot connect to " + url; break;
-    case Failure::kProxyConnect: text = "proxy failed for " + url; break;
+    case Failure::kProxyConnect:
+        text = (httpCode ? "proxy answered HTTP " + std::to_string(httpCode) : std::string("proxy failed")) + " for " +
+               url;
+        break;
     case Failure::kProxyAuth:
         text = "proxy refused the credentials" + (httpCode ? " (HTTP " + std::to_string(httpCode) + ")" : "") +
                " for " + url;
@@ -155,6 +159,7 @@ std::string describe(Failure failure, const std::string& url, long httpCode, con
     case Failure::kCut: text = "transfer cut off: " + url; break;
     case Failure::kTooLarge: text = "more bytes than declared from " + url; break;
     case Failure::kWrite: text = "cannot write what came from " + url; break;
+    case Failure::kBadAnswer: text = "no usable answer to a resumed request for " + url; break;
     case Failure::kOther: text = "transfer failed: " + url; break;
     }
     if (!reason.empty())

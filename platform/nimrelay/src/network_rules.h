@@ -60,6 +60,7 @@ enum class Failure {
     kCut,           // the connection ended before the whole body
     kTooLarge,      // more bytes than the caller allowed
     kWrite,         // the temporary file could not be written
+    kBadAnswer,     // the answer to a continued transfer continued nothing, every time
     kOther
 };
 NIMRELAY_Status statusOf(Failure failure);

@@ -11,8 +11,11 @@
 #include "selection.h"
 #include "signature.h"
 #include "status_detail.h"
+#include "text_hygiene.h"
 #include "transport.h"
+#include "transport_http.h"
 #include "trust.h"
+#include "versions.h"
 #include "wide.h"
 
 #include "fdio/fdio.h"
@@ -78,6 +81,7 @@ struct LoadedSource {
     std::shared_ptr<const Catalogue> catalogue;
     NIMRELAY_Status failed = NIMRELAY_OK;                        // why its catalogue was refused
     std::optional<CachedCatalogue> fresh;                        // a network catalogue to remember after a download
+    std::optional<CatalogueIdentity> identity;                   // what the version rule keeps of its catalogue
     std::map<size_t, std::unique_ptr<ComponentLookup>> lookups;  // by product position
 };
 
@@ -93,6 +97,7 @@ struct Request {
     int repository = -1;                // the repository folder when it exists, for remembered catalogues
     std::vector<std::string> failures;  // sources that failed, in order, for the status message
     std::string downloadFailure;        // what went wrong with the file that failed
+    std::vector<std::string> ignored;   // files of trust not used, and why
 };
 
 void _emit(NIMRELAY_Context* context, int type, const std::string* information, uint64_t total, uint64_t finished)
@@ -150,10 +155,16 @@ NIMRELAY_Status _locate_sources(const NIMRELAY_Source* sources, long count, cons
     return NIMRELAY_OK;
 }
 
-// Where the record of accepted catalogue versions keeps a source.
-std::string _accepted_key(const SourceLocation& location)
+// The source records of the version rule that apply to a source: for a
+// folder its normalised spelling first, then the one earlier releases kept.
+std::vector<std::string> _record_locations(const SourceLocation& location)
 {
-    return location.folder.empty() ? location.url : "file://" + location.folder;
+    if (location.folder.empty())
+        return {withoutCredentials(location.url)};
+    std::vector<std::string> locations{"file://" + normalisedFolder(location.folder)};
+    if (locations.front() != "file://" + location.folder)
+        locations.push_back("file://" + location.folder);
+    return locations;
 }
 
 // Fetches a small file of the source whole; kMissing tells an absent file.
@@ -207,7 +218,7 @@ NIMRELAY_Status _load_catalogue(NIMRELAY_Context* context, LoadedSource& source,
     if (outcome == FetchOutcome::kMissing)
         return network ? status : NIMRELAY_E_CATALOGUE;
     if (outcome != FetchOutcome::kDone)
-        return status;
+        return status == NIMRELAY_E_SOURCE_READ ? NIMRELAY_E_CATALOGUE_READ : status;
     bool unchanged = answer.notModified && cached;
     if (unchanged)
         text = cached->catalogue;
@@ -225,6 +236,7 @@ NIMRELAY_Status _load_catalogue(NIMRELAY_Context* context, LoadedSource& source,
     facts.keysTrusted = keys.any;
     facts.requiresSignature = network;
     std::string signature;
+    size_t signer = 0;
     if (facts.keysTrusted || facts.requiresSignature) {
         if (unchanged) {
             signature = cached->signature;
@@ -232,24 +244,37 @@ NIMRELAY_Status _load_catalogue(NIMRELAY_Context* context, LoadedSource& source,
         } else {
             outcome = _fetch_small(*source.transport, kSignatureName, kSignatureCap, signature, status, detail);
         }
-        if (outcome == FetchOutcome::kDone)
-            facts.signature =
-                verifySignature(text, signature, keys.pems) ? SignatureState::kValid : SignatureState::kInvalid;
-        else if (outcome == FetchOutcome::kTooLong)
-            facts.signature = SignatureState::kInvalid;
-        else if (outcome != FetchOutcome::kMissing)
-            return status;
+        if (outcome == FetchOutcome::kDone) {
+            facts.signature = verifySignature(text, signature, keys.pems, &signer) ? SignatureState::kValid
+                                                                                   : SignatureState::kInvalid;
+        } else if (outcome == FetchOutcome::kTooLong) {
+            detail = "signature larger than " + std::to_string(kSignatureCap) + " bytes";
+            return NIMRELAY_E_FILE_TOO_LARGE;
+        } else if (outcome != FetchOutcome::kMissing) {
+            return status == NIMRELAY_E_SOURCE_READ ? NIMRELAY_E_CATALOGUE_READ : status;
+        }
     }
     facts.version = catalogue->version;
     facts.expires = catalogue->expires;
-    auto found = accepted.find(_accepted_key(source.location));
-    if (found != accepted.end())
-        facts.accepted = found->second;
     facts.now = static_cast<int64_t>(std::time(nullptr));
     status = judgeCatalogue(facts);
     if (status <= 0) {
         detail.clear();  // the verdict says it all, whatever became of the signature file
         return status;
+    }
+    if (catalogue->version) {
+        CatalogueIdentity identity;
+        identity.version = *catalogue->version;
+        identity.digest = digest;
+        if (facts.signature == SignatureState::kValid)
+            identity.publisher = keyFingerprint(keys.pems[signer]);
+        for (const OfferedProduct& product : catalogue->products)
+            identity.products.push_back(product.entity);
+        identity.locations = _record_locations(source.location);
+        status = judgeVersion(accepted, identity, &detail);
+        if (status <= 0)
+            return status;
+        source.identity = std::move(identity);
     }
     if (!isFullyDescribed(*catalogue))
         return NIMRELAY_E_NO_DIGESTS;
@@ -311,6 +336,7 @@ NIMRELAY_Status _select(NIMRELAY_Context* context, const NIMRELAY_Product* produ
                 if (!keysLoaded) {
                     keys = loadTrustedKeys();
                     keysLoaded = true;
+                    request.ignored.insert(request.ignored.end(), keys.ignored.begin(), keys.ignored.end());
                 }
                 std::string detail;
                 source.failed = _load_catalogue(context, source, request.repository, keys, accepted, detail);
@@ -633,13 +659,13 @@ NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Req
         return status;
     bool acceptedChanged = false;
     for (const LoadedSource& source : request.sources) {
-        if (!source.catalogue || !source.catalogue->version)
+        if (!source.catalogue || !source.identity)
             continue;
-        uint64_t& highest = accepted[_accepted_key(source.location)];
-        if (*source.catalogue->version < highest)
-            return NIMRELAY_E_ROLLBACK;  // accepted by another process meanwhile
-        acceptedChanged = acceptedChanged || *source.catalogue->version > highest;
-        highest = *source.catalogue->version;
+        // Another process may have accepted a newer catalogue meanwhile.
+        status = judgeVersion(accepted, *source.identity, &request.downloadFailure);
+        if (status <= 0)
+            return status;
+        acceptedChanged = recordVersion(accepted, *source.identity) || acceptedChanged;
     }
     Fd packages;
     status = repository.packages(packages);
@@ -764,8 +790,44 @@ void _report_sources(const Request& request, NIMRELAY_Status status)
             failed += (i ? ", " : "") + request.failures[i];
         add(failed);
     }
+    if (!request.ignored.empty()) {
+        std::string ignored = "ignored";
+        for (size_t i = 0; i < request.ignored.size(); ++i)
+            ignored += (i ? ", " : " ") + request.ignored[i];
+        add(ignored);
+    }
     if (!detail.empty())
         setStatusDetail(status, detail);
+}
+
+// The repository stores files by name: the files a download takes from
+// several catalogues must agree wherever their names do.
+NIMRELAY_Status _files_agree(Request& request)
+{
+    std::unordered_map<std::string, const OfferedFile*> byName;
+    for (const SelectedProduct& product : request.selected)
+        for (const OfferedComponent* component : product.components)
+            for (const OfferedFile& file : component->files) {
+                auto known = byName.emplace(baseName(file.path), &file);
+                if (!known.second &&
+                    (known.first->second->size != file.size || known.first->second->sha256 != file.sha256)) {
+                    request.downloadFailure = "two sources offer different files named " + known.first->first;
+                    return NIMRELAY_E_NAME_COLLISION;
+                }
+            }
+    return NIMRELAY_OK;
+}
+
+// An extra CA file that https sources would use but that is not safe to trust.
+void _note_ca_file(Request& request, const TransferOptions& options)
+{
+    for (const LoadedSource& source : request.sources)
+        if (source.location.folder.empty() && isHttpsUrl(source.location.url)) {
+            if (std::optional<std::string> problem =
+                    fileTrustProblem(networkSettingsFromEnvironment(options).extraCaFile))
+                request.ignored.push_back(*problem);
+            return;
+        }
 }
 
 // What a request covers; with download, also copied into the repository.
@@ -782,6 +844,7 @@ NIMRELAY_Status _answer(NIMRELAY_Context* context, const NIMRELAY_Product* produ
         NIMRELAY_Status status = _locate_sources(sources, sourceCount, _transfer_options(context), request.sources);
         if (status <= 0)
             return status;
+        _note_ca_file(request, _transfer_options(context));
         // Reading needs no lock: every record is replaced by a rename.
         Repository repository(context->repository);
         AcceptedVersions accepted;
@@ -789,11 +852,13 @@ NIMRELAY_Status _answer(NIMRELAY_Context* context, const NIMRELAY_Product* produ
         if (status > 0)
             request.repository = repository.folder();
         if (status > 0)
-            status = repository.loadAccepted(accepted);
+            status = repository.loadAccepted(accepted, !withDownload);
         else if (status == NIMRELAY_E_NOT_REPOSITORY)
             status = NIMRELAY_OK;
         if (status > 0)
             status = _select(context, products, count, accepted, request);
+        if (status > 0 && withDownload)
+            status = _files_agree(request);
         if (status > 0 && withDownload) {
             status = repository.open(true);
             if (status > 0)

@@ -36,35 +36,6 @@ NIMRELAY_Status _take_parsed(std::optional<Record> parsed, Record& record)
 
 }  // namespace
 
-std::string formatAccepted(const AcceptedVersions& accepted)
-{
-    std::string text;
-    for (const auto& entry : accepted)
-        text += std::to_string(entry.second) + " " + entry.first + "\n";
-    return text;
-}
-
-std::optional<AcceptedVersions> parseAccepted(const std::string& text)
-{
-    AcceptedVersions accepted;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        size_t space = line.find(' ');
-        if (space == 0 || space == std::string::npos || space + 1 == line.size())
-            return std::nullopt;
-        std::string number = line.substr(0, space);
-        if (number.size() > 20 || number.find_first_not_of("0123456789") != std::string::npos)
-            return std::nullopt;
-        errno = 0;
-        uint64_t version = std::strtoull(number.c_str(), nullptr, 10);
-        if (errno)
-            return std::nullopt;
-        accepted[line.substr(space + 1)] = version;
-    }
-    return accepted;
-}
-
 NIMRELAY_Status Repository::open(bool create)
 {
     if (create && !makeFolders(m_path))
@@ -144,11 +115,16 @@ NIMRELAY_Status Repository::loadIndex(Index& index, bool required) const
     return _take_parsed(parseIndex(text), index);
 }
 
-NIMRELAY_Status Repository::loadAccepted(AcceptedVersions& accepted) const
+NIMRELAY_Status Repository::loadAccepted(AcceptedVersions& accepted, bool lenient) const
 {
     std::string text;
     bool missing;
     NIMRELAY_Status status = readFile(kAcceptedName, text, missing);
+    if (status == NIMRELAY_E_REPOSITORY && lenient &&
+        ::faccessat(m_folder.get(), kAcceptedName, R_OK, AT_EACCESS) != 0 && errno == EACCES) {
+        accepted = AcceptedVersions();
+        return NIMRELAY_OK;
+    }
     if (status <= 0)
         return status;
     return _take_parsed(parseAccepted(text), accepted);
@@ -224,7 +200,8 @@ NIMRELAY_Status Repository::commit(const std::vector<std::pair<std::string, std:
     journal.dropped = dropped;
     if (!writeTemporary(m_folder.get(), kIndexName, formatIndex(index), journal.index))
         return NIMRELAY_E_REPOSITORY_WRITE;
-    if (accepted && !writeTemporary(m_folder.get(), kAcceptedName, formatAccepted(*accepted), journal.state))
+    // The record may name local folders: only the repository's owner reads it.
+    if (accepted && !writeTemporary(m_folder.get(), kAcceptedName, formatAccepted(*accepted), journal.state, 0600))
         return NIMRELAY_E_REPOSITORY_WRITE;
     if (!renames.empty()) {
         Fd packages = openFolderBeneath(m_folder.get(), kPackagesName);

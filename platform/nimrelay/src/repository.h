@@ -2,7 +2,7 @@
 //
 //   nimrelay.lock   flock'ed for every change (and every read of packages)
 //   server.ini      what the repository holds (see index.h)
-//   sources.txt     the highest catalogue version accepted from each source
+//   sources.txt     the catalogue versions accepted (see versions.h)
 //   commit.journal  a commit in progress (see journal.h)
 //   packages/       the downloaded files
 //
@@ -16,6 +16,7 @@
 #include "index.h"
 #include "journal.h"
 #include "nimrelay/nimrelay.h"
+#include "versions.h"
 
 #include <cstdint>
 #include <functional>
@@ -27,11 +28,6 @@ namespace nimrelay {
 
 // How long an operation waits for another one on the same repository.
 constexpr long kDefaultLockWaitMs = 30000;
-
-// Highest accepted catalogue version by source location.
-using AcceptedVersions = std::map<std::string, uint64_t>;
-std::string formatAccepted(const AcceptedVersions& accepted);
-std::optional<AcceptedVersions> parseAccepted(const std::string& text);
 
 class Repository {
 public:
@@ -47,7 +43,9 @@ public:
 
     // server.ini; a missing one is empty unless required.
     NIMRELAY_Status loadIndex(Index& index, bool required = false) const;
-    NIMRELAY_Status loadAccepted(AcceptedVersions& accepted) const;
+    // sources.txt; unreadable for lack of permission counts as empty when
+    // lenient (for a listing, which writes nothing).
+    NIMRELAY_Status loadAccepted(AcceptedVersions& accepted, bool lenient = false) const;
     // The packages folder, made when missing; never a link.
     NIMRELAY_Status packages(Fd& folder);
 

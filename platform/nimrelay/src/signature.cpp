@@ -1,9 +1,12 @@
 #include "signature.h"
 
+#include "digest.h"
+
 #include <memory>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 namespace nimrelay {
 
@@ -67,22 +70,60 @@ std::string _pem_of(EVP_PKEY* key, bool isPrivate)
 }  // namespace
 
 bool verifySignature(const std::string& message, const std::string& signatureText,
-                     const std::vector<std::string>& publicKeys)
+                     const std::vector<std::string>& publicKeys, size_t* signer)
 {
     std::optional<std::string> signature = _decode_signature(signatureText);
     if (!signature)
         return false;
-    for (const std::string& pem : publicKeys) {
-        Key key = _read_key(pem, false);
+    for (size_t i = 0; i < publicKeys.size(); ++i) {
+        Key key = _read_key(publicKeys[i], false);
         DigestContext context(EVP_MD_CTX_new());
         if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
             continue;
         if (EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature->data()),
                              signature->size(), reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size()) == 1)
+                             message.size()) == 1) {
+            if (signer)
+                *signer = i;
             return true;
+        }
     }
     return false;
+}
+
+std::optional<std::vector<std::string>> publicKeysOf(const std::string& pem)
+{
+    const std::string begin = "-----BEGIN ", end = "-----END ";
+    std::vector<std::string> keys;
+    size_t at = 0;
+    while ((at = pem.find(begin, at)) != std::string::npos) {
+        size_t stop = pem.find(end, at);
+        size_t close = stop == std::string::npos ? std::string::npos : pem.find("-----", stop + end.size());
+        if (close == std::string::npos)
+            return std::nullopt;
+        std::string block = pem.substr(at, close + 5 - at) + "\n";
+        if (block.compare(0, begin.size() + 10, begin + "PUBLIC KEY") != 0 || !_read_key(block, false))
+            return std::nullopt;
+        keys.push_back(std::move(block));
+        at = close + 5;
+    }
+    if (keys.empty())
+        return std::nullopt;
+    return keys;
+}
+
+std::string keyFingerprint(const std::string& publicPem)
+{
+    Key key = _read_key(publicPem, false);
+    if (!key)
+        return "";
+    unsigned char* der = nullptr;
+    int length = i2d_PUBKEY(key.get(), &der);
+    if (length <= 0)
+        return "";
+    std::string bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
+    OPENSSL_free(der);
+    return digestOf(bytes);
 }
 
 std::optional<std::string> signMessage(const std::string& message, const std::string& privateKey)

@@ -1,5 +1,6 @@
 #include "status_detail.h"
 
+#include "text_hygiene.h"
 #include "wide.h"
 
 #include <cwchar>
@@ -45,6 +46,8 @@ const wchar_t* _message_of(NIMRELAY_Status status)
     case NIMRELAY_E_TLS: return L"Secure connection to the update source refused";
     case NIMRELAY_E_HTTP: return L"The update source answered with an HTTP error";
     case NIMRELAY_E_TRANSFER: return L"The transfer from the update source was cut off";
+    case NIMRELAY_E_CATALOGUE_READ: return L"Cannot read the update source catalogue";
+    case NIMRELAY_E_BAD_ANSWER: return L"The update source answered a resumed transfer wrongly";
     default: return status > 0 ? L"The operation completed successfully" : L"Unknown status";
     }
 }
@@ -67,7 +70,7 @@ void clearStatusDetail()
 void setStatusDetail(NIMRELAY_Status status, const std::string& detail)
 {
     _detail_status = status;
-    _detail = detail;
+    _detail = scrubCredentials(detail);
 }
 
 }  // namespace nimrelay
@@ -78,7 +81,7 @@ extern "C" void NIMRELAY_GetStatusText(wchar_t* buffer, size_t size, NIMRELAY_St
         return;
     std::wstring text = _message_of(status);
     if (status == _detail_status && !_detail.empty())
-        text += L": " + nimrelay::widen(_detail);
+        text += L": " + nimrelay::widen(nimrelay::escapeControls(_detail));
     nimrelay::copyCut(buffer, size, text);
 }
 

@@ -1,6 +1,7 @@
 #include "transport_http.h"
 
 #include "digest.h"
+#include "trust.h"
 
 #include "fdio/fdio.h"
 
@@ -56,7 +57,8 @@ bool _global_init()
 }
 
 // The extra CA file is read like any file that is not ours alone: no links,
-// no special files, bounded size.
+// no special files, bounded size; and, like a trusted key, only when owned by
+// root or the effective user and writable by nobody else.
 std::string _read_ca_file(const std::string& path)
 {
     if (path.empty())
@@ -66,7 +68,8 @@ std::string _read_ca_file(const std::string& path)
         return {};
     std::string text;
     struct stat info;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxCaFileSize) {
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxCaFileSize &&
+        !ownershipProblem(info.st_uid, info.st_mode, ::geteuid())) {
         text.resize(static_cast<size_t>(info.st_size));
         size_t done = 0;
         fdio::ReadUpTo(fd, &text[0], text.size(), done);  // what arrived before an error is kept
@@ -271,7 +274,8 @@ size_t _on_body(char* data, size_t, size_t size, void* user)
 // Some proxies answer wrong credentials with 401 rather than 407; the relay
 // sends no credentials to update servers, so a 401 that came through a proxy
 // given credentials is that proxy's refusal.
-Failure _failure_of(CURLcode code, const Transfer& transfer, bool viaProxy, bool proxyCredentials, long httpCode)
+Failure _failure_of(CURLcode code, const Transfer& transfer, bool viaProxy, bool viaHttpProxy, bool proxyCredentials,
+                    long httpCode)
 {
     long connectCode = 0;
     curl_easy_getinfo(transfer.curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);
@@ -279,10 +283,15 @@ Failure _failure_of(CURLcode code, const Transfer& transfer, bool viaProxy, bool
         return Failure::kProxyAuth;
     if (connectCode >= 300)
         return Failure::kProxyConnect;
+    // Through an HTTP proxy, a plain http request's gateway errors are the
+    // proxy's: it could not reach the update source.
+    if (viaHttpProxy && (httpCode == 502 || httpCode == 504))
+        return Failure::kProxyConnect;
     switch (code) {
     case CURLE_OK: return httpCode >= 200 && httpCode < 300 ? Failure::kNone : Failure::kHttp;
     case CURLE_HTTP_RETURNED_ERROR: return Failure::kHttp;
-    case CURLE_WRITE_ERROR: return transfer.tooLarge ? Failure::kTooLarge : Failure::kWrite;
+    case CURLE_WRITE_ERROR:
+        return transfer.tooLarge ? Failure::kTooLarge : transfer.startOver ? Failure::kBadAnswer : Failure::kWrite;
     case CURLE_FILESIZE_EXCEEDED: return Failure::kTooLarge;
     case CURLE_COULDNT_RESOLVE_PROXY: return Failure::kProxyConnect;
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -410,6 +419,7 @@ HttpResult HttpSession::fetch(const HttpRequest& request)
     bool viaProxy =
         request.proxy.present && proxyAddress(request.proxy.type, request.proxy.host, request.proxy.port).has_value();
     bool proxyCredentials = viaProxy && !request.proxy.user.empty();
+    bool viaHttpProxy = viaProxy && proxyTypeOf(request.proxy.type) == ProxyType::kHttp && !isHttpsUrl(request.url);
     if (isHttpsUrl(request.url) && !m_caRead) {
         m_extraPem = _read_ca_file(request.settings.extraCaFile);
         m_caRead = true;
@@ -483,7 +493,7 @@ HttpResult HttpSession::fetch(const HttpRequest& request)
         // A body-less success (an empty file) never reaches the body callback.
         if (code == CURLE_OK && !transfer.decided && httpCode >= 200 && httpCode < 300 && !_decide(transfer))
             code = CURLE_WRITE_ERROR;
-        Failure failure = _failure_of(code, transfer, viaProxy, proxyCredentials, httpCode);
+        Failure failure = _failure_of(code, transfer, viaProxy, viaHttpProxy, proxyCredentials, httpCode);
         if (failure == Failure::kNone) {
             result.failure = Failure::kNone;
             result.status = NIMRELAY_OK;

@@ -168,6 +168,9 @@ struct RepositoryCase {
 
 TEST_F(Hostile, LinksAndSpecialFilesInTheRepositoryAreNeverFollowed)
 {
+    // Names the relay gives its own temporary files.
+    const std::string temporaryPackage = ".pattern_0002.zip.0123456789abcdef.part";
+    const std::string temporaryIndex = ".server.ini.fedcba9876543210.part";
     const std::string victim = m_outside + "/victim";
     const std::string destination = m_root + "/out";
     writeSource(m_source, goodSpec());
@@ -190,10 +193,10 @@ TEST_F(Hostile, LinksAndSpecialFilesInTheRepositoryAreNeverFollowed)
     };
     const RepositoryCase cases[] = {
         {"old temporary name linked outside",
-         [&](const std::string& r, const std::string& v) { link(v, r + "/packages/pattern_0002.zip.part"); }, download,
+         [&](const std::string& r, const std::string& v) { link(v, r + "/packages/" + temporaryPackage); }, download,
          NIMRELAY_OK},
         {"temporary server.ini linked outside",
-         [&](const std::string& r, const std::string& v) { link(v, r + "/server.ini.part"); }, download, NIMRELAY_OK},
+         [&](const std::string& r, const std::string& v) { link(v, r + "/" + temporaryIndex); }, download, NIMRELAY_OK},
         {"server.ini linked outside, download",
          [&](const std::string& r, const std::string& v) {
              ASSERT_EQ(unlink((r + "/server.ini").c_str()), 0);
@@ -244,8 +247,8 @@ TEST_F(Hostile, LinksAndSpecialFilesInTheRepositoryAreNeverFollowed)
         const auto outside = testsupport::SnapshotTree(m_outside);
         EXPECT_EQ(c.act(), c.expected);
         EXPECT_EQ(testsupport::SnapshotTree(m_outside), outside);
-        EXPECT_FALSE(Exists(m_repository + "/packages/pattern_0002.zip.part"));
-        EXPECT_FALSE(Exists(m_repository + "/server.ini.part"));
+        EXPECT_FALSE(Exists(m_repository + "/packages/" + temporaryPackage));
+        EXPECT_FALSE(Exists(m_repository + "/" + temporaryIndex));
     }
     EXPECT_EQ(ReadFile(destination + "/engine_0002.zip"), "engine");
 }

@@ -54,7 +54,11 @@ enum {
     NIMRELAY_E_TIMEOUT = -33,
     NIMRELAY_E_TLS = -34,
     NIMRELAY_E_HTTP = -35,
-    NIMRELAY_E_TRANSFER = -36
+    NIMRELAY_E_TRANSFER = -36,
+    /* The catalogue or its signature could not be read (not: is malformed) */
+    NIMRELAY_E_CATALOGUE_READ = -37,
+    /* An answer to a continued transfer that continues nothing */
+    NIMRELAY_E_BAD_ANSWER = -38
 };
 
 /* Longest status message, terminator included. */
