@@ -39,8 +39,7 @@ bool _parse_field(const std::string& word, int& value)
 std::string _publisher_key(const std::string& key, const NIMRELAY_EntityItem& product)
 {
     std::string text = key;
-    for (int field :
-         {product.klass, product.type, product.language, product.platform, product.region, product.oem})
+    for (int field : {product.klass, product.type, product.language, product.platform, product.region, product.oem})
         text += " " + std::to_string(field);
     return text;
 }
@@ -100,8 +99,8 @@ std::string formatAccepted(const AcceptedVersions& accepted)
 {
     std::string text = std::string(kHeader) + "\n";
     for (const auto& entry : accepted.publishers)
-        text += "publisher " + std::to_string(entry.second.version) + " " + entry.second.digest + " " + entry.first +
-                "\n";
+        text +=
+            "publisher " + std::to_string(entry.second.version) + " " + entry.second.digest + " " + entry.first + "\n";
     for (const auto& entry : accepted.sources)
         text += "source " + std::to_string(entry.second.version) + " " + entry.first + "\n";
     return text;

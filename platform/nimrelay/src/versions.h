@@ -35,10 +35,7 @@ namespace nimrelay {
 struct AcceptedVersion {
     uint64_t version = 0;
     std::string digest;  // of the catalogue's bytes; empty when unknown
-    bool operator==(const AcceptedVersion& other) const
-    {
-        return version == other.version && digest == other.digest;
-    }
+    bool operator==(const AcceptedVersion& other) const { return version == other.version && digest == other.digest; }
 };
 
 struct AcceptedVersions {

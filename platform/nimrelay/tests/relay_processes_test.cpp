@@ -241,3 +241,23 @@ TEST_F(Processes, AnotherUserIsNotRefusedBecauseOfFilesRootMade)
     EXPECT_EQ(_exit_status(child), 0);
     EXPECT_EQ(ReadFile(destination + "/large_0001.zip"), std::string(1000, 'b'));
 }
+
+TEST_F(Processes, FirstDownloadsIntoANewRepositoryNeverFail)
+{
+    Expected expected;
+    const std::string source = m_root + "/source";
+    writeSource(source, _version_of(1, 1000, expected));
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Two levels that do not exist yet, made by whichever process comes first.
+        const std::string repository = m_root + "/new_" + std::to_string(round) + "/repo";
+        pid_t first = _start([&] { return runRequest(repository, source, true) == NIMRELAY_OK ? 0 : 1; });
+        pid_t second = _start([&] { return runRequest(repository, source, true) == NIMRELAY_OK ? 0 : 1; });
+        pid_t lister = _start([&] { return runRequest(repository, source, false) == NIMRELAY_OK ? 0 : 1; });
+        ASSERT_EQ(_exit_status(first), 0);
+        ASSERT_EQ(_exit_status(second), 0);
+        ASSERT_EQ(_exit_status(lister), 0);
+        _expect_recorded_content(repository, expected);
+        _expect_no_debris(repository);
+    }
+}
