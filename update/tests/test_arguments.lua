@@ -139,6 +139,43 @@ function TestArguments:testExtractAndRemovezuArguments()
     end
 end
 
+function TestArguments:testNulBytesAreArgumentErrors()
+    local cut = place.repository .. "\0/elsewhere"
+    local cases = {
+        {function() return list(cut, "c1t100", place.source) end,
+            "bad argument #1 to 'list' (repository path holds a NUL byte)"},
+        {function() return update.everything(cut, "c1t100", place.source) end,
+            "bad argument #1 to 'everything' (repository path holds a NUL byte)"},
+        {function() return list(place.repository, "c1t100", place.source .. "\0x") end,
+            "source url holds a NUL byte"},
+        {function() return list(place.repository, "c1t100", {{url = place.source .. "\0x"}}) end,
+            "source url holds a NUL byte"},
+        {function() return list(place.repository, "c1t100", {{url = place.source, proxy = {host = "a\0b"}}}) end,
+            "proxy host holds a NUL byte"},
+        {function() return list(place.repository, "c1t100", {{url = place.source, proxy = {user = "u\0"}}}) end,
+            "proxy user holds a NUL byte"},
+        {function()
+            return list(place.repository, "c1t100", {{url = place.source, proxy = {password = "p\0w"}}})
+        end, "proxy password holds a NUL byte"},
+        {function() return list(place.repository, "c1t100", place.source, {file_type_blacklist = "exe\0dll"}) end,
+            "file_type_blacklist holds a NUL byte"},
+        {function() return list(place.repository, "c1t100", place.source, {["zu\0x"] = true}) end,
+            "zu is not a valid option"},
+        {function() return list(place.repository, "c1t100\0", place.source) end, "invalid field"},
+        {function() return update.extract(place.repository, "c3t4", place.root .. "\0/x") end,
+            "bad argument #3 to 'extract' (destination directory holds a NUL byte)"},
+        {function() return update.extract(cut, "c3t4", place.root) end,
+            "bad argument #1 to 'extract' (repository path holds a NUL byte)"},
+        {function() return update.removezu(cut) end,
+            "bad argument #1 to 'removezu' (repository path holds a NUL byte)"},
+    }
+    for _, case in ipairs(cases) do
+        lu.assertStrContains(fixture.errorOf(case[1]), case[2])
+    end
+    -- Nothing was made at the path cut short.
+    lu.assertEquals(fixture.list(place.repository), {})
+end
+
 function TestArguments:testNumbersServeAsText()
     local cwd = fixture.tempdir()
     local information, code = update.list(cwd .. "/" .. 42, "c1t100", place.source)

@@ -7,7 +7,10 @@ faults on for one request:
   /stall-N/    send N body bytes, then nothing until the client gives up
   /status-N/   answer with HTTP status N
   /noranges/   ignore Range headers
-Prints "PORT <n>" once listening; every answer is logged to --log as
+  /badrange/   answer a Range with 206 for a range one byte later
+A request in proxy form ("GET http://host/path") is answered for its path, so
+the server also stands in for an HTTP proxy that answers itself. Prints
+"PORT <n>" once listening; every answer is logged to --log as
 "<method> <path> <status> <range or ->". Stops after --lifetime seconds.
 """
 import argparse
@@ -34,6 +37,10 @@ def parse_faults(path):
             faults["noranges"] = True
             path = path[len("/noranges"):]
             continue
+        if path.startswith("/badrange/"):
+            faults["badrange"] = True
+            path = path[len("/badrange"):]
+            continue
         return faults, path
 
 
@@ -54,7 +61,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
     def do_GET(self):
-        faults, path = parse_faults(self.path.split("?", 1)[0])
+        target = re.sub(r"^[a-zA-Z]+://[^/]*", "", self.path)
+        faults, path = parse_faults(target.split("?", 1)[0])
         if "status" in faults:
             return self.answer_empty(faults["status"])
         full = os.path.realpath(os.path.join(self.server.root, path.lstrip("/")))
@@ -86,6 +94,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.send_header("Content-Length", "0")
                     self.end_headers()
                     return
+                if "badrange" in faults and first + 1 < size:
+                    first += 1
                 status = 206
         self.record(status)
         self.send_response(status)

@@ -80,10 +80,12 @@ const Spelling kSpellings[] = {
     {"as made", [](const std::string&, const std::string& path) { return path; }},
     {"trailing slash", [](const std::string&, const std::string& path) { return path + "/"; }},
     {"relative", [](const std::string& root, const std::string& path) { return path.substr(root.size() + 1); }},
-    {"file URL with a dot", [](const std::string& root, const std::string& path) {
+    {"file URL with a dot",
+     [](const std::string& root, const std::string& path) {
          return "file://" + root + "/." + path.substr(root.size()) + "/";
      }},
-    {"through a link", [](const std::string& root, const std::string& path) {
+    {"through a link",
+     [](const std::string& root, const std::string& path) {
          std::string link = root + "/link";
          ::unlink(link.c_str());
          EXPECT_EQ(::symlink(path.c_str(), link.c_str()), 0);
@@ -259,8 +261,7 @@ TEST_F(TrustRelay, MalformedOffersAndUnreadableCataloguesNameTheirFailure)
                              "component 3 4 2 -1 -1 -1 1.0\nfile 4 " + a + " packages/p.zip\n");
          },
          NIMRELAY_E_CATALOGUE},
-        {"source that is a file", [&] { ASSERT_TRUE(WriteFile(source, "not a folder")); },
-         NIMRELAY_E_CATALOGUE_READ},
+        {"source that is a file", [&] { ASSERT_TRUE(WriteFile(source, "not a folder")); }, NIMRELAY_E_CATALOGUE_READ},
         {"oversized signature",
          [&] {
              publish(source, 1, "one");

@@ -137,8 +137,8 @@ TEST(VersionRecord, FormatsParsesAndReadsTheEarlierForm)
 TEST(VersionRecord, FoldersAreSpeltOneWay)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"/srv/updates", "/srv/updates"},     {"/srv/updates/", "/srv/updates"}, {"/srv//updates/./", "/srv/updates"},
-        {"updates", "/work/updates"},         {"./updates/", "/work/updates"},   {"/", "/"},
+        {"/srv/updates", "/srv/updates"},   {"/srv/updates/", "/srv/updates"}, {"/srv//updates/./", "/srv/updates"},
+        {"updates", "/work/updates"},       {"./updates/", "/work/updates"},   {"/", "/"},
         {"../updates", "/work/../updates"},
     };
     for (const auto& c : cases)
