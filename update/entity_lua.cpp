@@ -10,51 +10,66 @@ void _push_text(lua_State* L, const std::string& text)
     lua_pushlstring(L, text.data(), text.size());
 }
 
-void _set_integer(lua_State* L, const char* key, int value)
+const char* const kFieldNames[kEntityFieldCount] = {"klass", "type",    "language", "platform", "region",
+                                                    "oem",   "version", "name",     "extract",  "friendly"};
+
+// Sets field `field` of the table below the value on top: through the names
+// pushed by PushEntityKeys at `keys` when given (no name hashed again),
+// else by name.
+void _set_field(lua_State* L, int keys, EntityField field)
 {
-    lua_pushinteger(L, value);
-    lua_setfield(L, -2, key);
+    if (keys == 0) {
+        lua_setfield(L, -2, kFieldNames[field]);
+        return;
+    }
+    lua_pushvalue(L, keys + field);
+    lua_insert(L, -2);
+    lua_rawset(L, -3);
 }
 
-void _set_text(lua_State* L, const char* key, const std::string& text)
+void _set_integer(lua_State* L, int keys, EntityField field, int value)
 {
-    _push_text(L, text);
-    lua_setfield(L, -2, key);
+    lua_pushinteger(L, value);
+    _set_field(L, keys, field);
 }
 
 void _component_to_string(lua_State* L, const NIMRELAY_EntityItem& entity)
 {
-    _push_text(L, componentString(entity));
+    char text[kEntityTextSize];
+    lua_pushlstring(L, text, componentText(entity, text));
 }
 void _entity_to_string(lua_State* L, const NIMRELAY_EntityItem& entity)
 {
-    _push_text(L, entityString(entity));
+    char text[kEntityTextSize];
+    lua_pushlstring(L, text, entityText(entity, text));
 }
 
-void _entity_to_lua(lua_State* L, const NIMRELAY_EntityItem& entity, bool isProduct)
+void _entity_to_lua(lua_State* L, const NIMRELAY_EntityItem& entity, bool isProduct, int keys)
 {
     if (!HasEntityTable(entity)) {
         lua_pushnil(L);
         return;
     }
-    lua_createtable(L, 0, 8);
-    _set_integer(L, "klass", entity.klass);
-    _set_integer(L, "type", entity.type);
-    _set_integer(L, "language", entity.language);
-    _set_integer(L, "platform", entity.platform);
-    _set_integer(L, "region", entity.region);
-    _set_integer(L, "oem", entity.oem);
-    _set_text(L, "version", ConvertVersionFormatZU2UI(entity.klass, entity.type, entity.version));
+    const char* friendly = EntityFriendlyName(entity);
+    lua_createtable(L, 0, friendly ? 10 : 9);
+    _set_integer(L, keys, kFieldKlass, entity.klass);
+    _set_integer(L, keys, kFieldType, entity.type);
+    _set_integer(L, keys, kFieldLanguage, entity.language);
+    _set_integer(L, keys, kFieldPlatform, entity.platform);
+    _set_integer(L, keys, kFieldRegion, entity.region);
+    _set_integer(L, keys, kFieldOem, entity.oem);
+    _push_text(L, ConvertVersionFormatZU2UI(entity.klass, entity.type, entity.version));
+    _set_field(L, keys, kFieldVersion);
     if (isProduct)
         ProductToString(L, entity);
     else
         _component_to_string(L, entity);
-    lua_setfield(L, -2, "name");
+    _set_field(L, keys, kFieldName);
     _entity_to_string(L, entity);
-    lua_setfield(L, -2, "extract");
-    if (const char* friendly = EntityFriendlyName(entity)) {
+    _set_field(L, keys, kFieldExtract);
+    if (friendly) {
         lua_pushstring(L, friendly);
-        lua_setfield(L, -2, "friendly");
+        _set_field(L, keys, kFieldFriendly);
     }
 }
 
@@ -97,18 +112,35 @@ void ProductToString(lua_State* L, const NIMRELAY_EntityItem& entity)
     lua_call(L, 2, 1);
 }
 
-void ProductToLua(lua_State* L, const NIMRELAY_EntityItem& entity)
+int PushEntityKeys(lua_State* L)
 {
-    _entity_to_lua(L, entity, true);
+    luaL_checkstack(L, kEntityFieldCount, nullptr);
+    for (const char* name : kFieldNames)
+        lua_pushstring(L, name);
+    return lua_gettop(L) - kEntityFieldCount + 1;
 }
-void ComponentToLua(lua_State* L, const NIMRELAY_EntityItem& entity)
+
+void ProductToLua(lua_State* L, const NIMRELAY_EntityItem& entity, int keys)
 {
-    _entity_to_lua(L, entity, false);
+    _entity_to_lua(L, entity, true, keys);
 }
+void ComponentToLua(lua_State* L, const NIMRELAY_EntityItem& entity, int keys)
+{
+    _entity_to_lua(L, entity, false, keys);
+}
+
+namespace {
+
+void _component_to_lua(lua_State* L, const NIMRELAY_EntityItem& entity)
+{
+    ComponentToLua(L, entity);
+}
+
+}  // namespace
 
 int l_tocomponent(lua_State* L)
 {
-    return _convert_identifier(L, ComponentToLua);
+    return _convert_identifier(L, _component_to_lua);
 }
 
 int l_toproduct(lua_State* L)

@@ -1,6 +1,7 @@
 #include "ids.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <iterator>
@@ -289,16 +290,73 @@ bool HasEntityTable(const NIMRELAY_EntityItem& entity)
            entity.oem != kFieldNoTable;
 }
 
+namespace {
+
+// Appends to a buffer of kEntityTextSize bytes, which holds the longest form.
+class TextOut {
+public:
+    explicit TextOut(char* out) : m_out(out), m_end(out + kEntityTextSize) {}
+    TextOut& put(char c)
+    {
+        *m_at++ = c;
+        return *this;
+    }
+    template <typename Integer>
+    TextOut& number(Integer value)
+    {
+        m_at = std::to_chars(m_at, m_end, value).ptr;
+        return *this;
+    }
+    size_t length() const { return static_cast<size_t>(m_at - m_out); }
+
+private:
+    char* m_out;
+    char* m_end;
+    char* m_at = m_out;
+};
+
+void _put_fields(TextOut& out, const NIMRELAY_EntityItem& e)
+{
+    out.put('l').number(e.language).put('p').number(e.platform).put('r').number(e.region).put('o').number(e.oem);
+}
+
+}  // namespace
+
+size_t componentText(const NIMRELAY_EntityItem& e, char* text)
+{
+    TextOut out(text);
+    out.put('c').number(e.klass).put('t').number(e.type);
+    _put_fields(out, e);
+    return out.length();
+}
+
+size_t entityText(const NIMRELAY_EntityItem& e, char* text)
+{
+    TextOut out(text);
+    out.put('c').number(e.klass).put('t').number(e.type).put('v').number(_signed32(e.version.major)).put('.');
+    // The minor number as FormatMinorVersion gives it, unstripped.
+    if (e.version.minor == 0) {
+        out.put('0');
+    } else {
+        for (int zeros = _padding(e.version.minor); zeros > 0; --zeros)
+            out.put('0');
+        out.number(e.version.minor);
+    }
+    out.put('.').number(_signed32(e.version.build));
+    _put_fields(out, e);
+    return out.length();
+}
+
 std::string componentString(const NIMRELAY_EntityItem& e)
 {
-    return _format("c%dt%dl%dp%dr%do%d", e.klass, e.type, e.language, e.platform, e.region, e.oem);
+    char text[kEntityTextSize];
+    return std::string(text, componentText(e, text));
 }
 
 std::string entityString(const NIMRELAY_EntityItem& e)
 {
-    return _format("c%dt%dv%d.%s.%dl%dp%dr%do%d", e.klass, e.type, _signed32(e.version.major),
-                   FormatMinorVersion(e.version.minor, 0).c_str(), _signed32(e.version.build), e.language, e.platform,
-                   e.region, e.oem);
+    char text[kEntityTextSize];
+    return std::string(text, entityText(e, text));
 }
 
 std::string productTemplate(const NIMRELAY_EntityItem& e)

@@ -69,6 +69,12 @@ bool HasEntityTable(const NIMRELAY_EntityItem& entity);
 std::string componentString(const NIMRELAY_EntityItem& entity);
 // The extract form, which parses back to the entity but for the revision.
 std::string entityString(const NIMRELAY_EntityItem& entity);
+// The same two forms written into `out`, which holds kEntityTextSize bytes
+// (no terminating zero); the length written. For long listings, which would
+// otherwise build a string on the heap for each.
+constexpr size_t kEntityTextSize = 160;
+size_t componentText(const NIMRELAY_EntityItem& entity, char* out);
+size_t entityText(const NIMRELAY_EntityItem& entity, char* out);
 // The product name with one "%s" where its version text goes.
 std::string productTemplate(const NIMRELAY_EntityItem& entity);
 std::string productVersion(const NIMRELAY_EntityItem& entity);

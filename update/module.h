@@ -42,8 +42,26 @@ const char* StringToComponent(lua_State* L, int index, NIMRELAY_EntityItem& enti
 const char* StringToProduct(lua_State* L, int index, NIMRELAY_Product& product);
 // Raise when the global string.format is missing.
 void ProductToString(lua_State* L, const NIMRELAY_EntityItem& entity);
-void ProductToLua(lua_State* L, const NIMRELAY_EntityItem& entity);
-void ComponentToLua(lua_State* L, const NIMRELAY_EntityItem& entity);
+// The fields of an entity table, in the order PushEntityKeys pushes their names.
+enum EntityField {
+    kFieldKlass,
+    kFieldType,
+    kFieldLanguage,
+    kFieldPlatform,
+    kFieldRegion,
+    kFieldOem,
+    kFieldVersion,
+    kFieldName,
+    kFieldExtract,
+    kFieldFriendly,
+    kEntityFieldCount
+};
+// Pushes the field names once, for a listing of many entities; the stack index
+// of the first, to give to ProductToLua and ComponentToLua.
+int PushEntityKeys(lua_State* L);
+// An entity's table (nil when it has none); `keys`: from PushEntityKeys, or 0.
+void ProductToLua(lua_State* L, const NIMRELAY_EntityItem& entity, int keys = 0);
+void ComponentToLua(lua_State* L, const NIMRELAY_EntityItem& entity, int keys = 0);
 int l_tocomponent(lua_State* L);
 int l_toproduct(lua_State* L);
 

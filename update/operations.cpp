@@ -1,4 +1,5 @@
 #include "filters.h"
+#include "ids.h"
 #include "module.h"
 
 #include <cstdlib>
@@ -54,19 +55,17 @@ int l_read_arguments(lua_State* L)
     return 1;
 }
 
-// With the result table, a key and an entity table on top: stores the entity
-// table in the result also under its friendly name, when it has one.
-void _add_friendly(lua_State* L)
+// With the result table and an entity table on top: stores the entity table
+// in the result also under its friendly name, when it has one.
+void _add_friendly(lua_State* L, const NIMRELAY_EntityItem& entity)
 {
     if (!lua_istable(L, -1))
         return;
-    lua_getfield(L, -1, "friendly");
-    if (lua_isnil(L, -1)) {
-        lua_pop(L, 1);
-        return;
+    if (const char* friendly = EntityFriendlyName(entity)) {
+        lua_pushstring(L, friendly);
+        lua_pushvalue(L, -2);
+        lua_rawset(L, -4);
     }
-    lua_pushvalue(L, -2);
-    lua_rawset(L, -5);
 }
 
 int l_information_to_lua(lua_State* L)
@@ -75,19 +74,18 @@ int l_information_to_lua(lua_State* L)
     long size = 0;
     for (long p = 0; p < information->productCount; ++p)
         size += information->products[p].componentCount + 1;
+    const int keys = PushEntityKeys(L);
     lua_createtable(L, static_cast<int>(size), 0);
     lua_Integer position = 0;
     for (long p = 0; p < information->productCount; ++p) {
         const NIMRELAY_Product& product = information->products[p];
-        lua_pushinteger(L, ++position);
-        ProductToLua(L, product.entity);
-        _add_friendly(L);
-        lua_rawset(L, -3);
+        ProductToLua(L, product.entity, keys);
+        _add_friendly(L, product.entity);
+        lua_rawseti(L, -2, static_cast<int>(++position));
         for (long c = 0; c < product.componentCount; ++c) {
-            lua_pushinteger(L, ++position);
-            ComponentToLua(L, product.components[c]);
-            _add_friendly(L);
-            lua_rawset(L, -3);
+            ComponentToLua(L, product.components[c], keys);
+            _add_friendly(L, product.components[c]);
+            lua_rawseti(L, -2, static_cast<int>(++position));
         }
     }
     return 1;
@@ -141,7 +139,13 @@ int l_function(lua_State* L, Operation operation, ComponentFilter filter, Kind k
     if (status > 0 && information) {
         lua_pushcfunction(L, l_information_to_lua);
         lua_pushlightuserdata(L, information);
+        // The tables built are all kept: a collection cycle in between would
+        // only walk them again and again.
+        const bool collecting = lua_gc(L, LUA_GCISRUNNING, 0) != 0;
+        lua_gc(L, LUA_GCSTOP, 0);
         rc = lua_pcall(L, 1, 1, 0);
+        if (collecting)
+            lua_gc(L, LUA_GCRESTART, 0);
         NIMRELAY_DestroyData(information);
         if (rc != LUA_OK) {
             _release(request);

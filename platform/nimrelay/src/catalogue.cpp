@@ -4,11 +4,12 @@
 #include "fd.h"
 #include "keys.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <sstream>
+#include <cstring>
+#include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace nimrelay {
 
@@ -169,6 +170,41 @@ bool _files_agree(const Catalogue& catalogue)
     return true;
 }
 
+// Whether two of `entities` are the same entity with the same version. Sorted
+// rather than hashed: one allocation instead of one per entity.
+bool _has_twin(std::vector<const NIMRELAY_EntityItem*>& entities)
+{
+    auto less = [](const NIMRELAY_EntityItem* a, const NIMRELAY_EntityItem* b) {
+        return std::tie(a->klass, a->type, a->language, a->platform, a->region, a->oem, a->version.major,
+                        a->version.minor, a->version.build, a->version.revision) <
+               std::tie(b->klass, b->type, b->language, b->platform, b->region, b->oem, b->version.major,
+                        b->version.minor, b->version.build, b->version.revision);
+    };
+    std::sort(entities.begin(), entities.end(), less);
+    return std::adjacent_find(entities.begin(), entities.end(),
+                              [](const NIMRELAY_EntityItem* a, const NIMRELAY_EntityItem* b) {
+                                  return std::memcmp(a, b, sizeof *a) == 0;
+                              }) != entities.end();
+}
+
+// A product listed twice, or a component twice within one product.
+bool _has_twins(const Catalogue& catalogue)
+{
+    std::vector<const NIMRELAY_EntityItem*> entities;
+    for (const OfferedProduct& product : catalogue.products)
+        entities.push_back(&product.entity);
+    if (_has_twin(entities))
+        return true;
+    for (const OfferedProduct& product : catalogue.products) {
+        entities.clear();
+        for (const OfferedComponent& component : product.components)
+            entities.push_back(&component.entity);
+        if (_has_twin(entities))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool isContainedPath(const std::string& path)
@@ -190,10 +226,12 @@ bool isContainedPath(const std::string& path)
 std::optional<Catalogue> parseCatalogue(const std::string& text)
 {
     Catalogue catalogue;
-    std::unordered_set<EntityKey, EntityKeyHash> products, components;
-    std::istringstream lines(text);
     std::string line;
-    while (std::getline(lines, line)) {
+    for (size_t start = 0, end = 0; start < text.size(); start = end + 1) {
+        end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        line.assign(text, start, end - start);
         Words words(line);
         std::string kind;
         if (!words.next(kind))
@@ -207,14 +245,12 @@ std::optional<Catalogue> parseCatalogue(const std::string& text)
             continue;
         } else if (kind == "product") {
             OfferedProduct product{};
-            if (!_parse_entity(words, product.entity) || !words.atEnd() || !products.insert({product.entity}).second)
+            if (!_parse_entity(words, product.entity) || !words.atEnd())
                 return std::nullopt;
-            components.clear();
             catalogue.products.push_back(std::move(product));
         } else if (kind == "component") {
             OfferedComponent component{};
-            if (catalogue.products.empty() || !_parse_entity(words, component.entity) ||
-                !components.insert({component.entity}).second)
+            if (catalogue.products.empty() || !_parse_entity(words, component.entity))
                 return std::nullopt;
             OfferedFile file;
             while (words.next(file.path)) {
@@ -235,7 +271,7 @@ std::optional<Catalogue> parseCatalogue(const std::string& text)
             return std::nullopt;
         }
     }
-    if (!_files_agree(catalogue))
+    if (!_files_agree(catalogue) || _has_twins(catalogue))
         return std::nullopt;
     return catalogue;
 }

@@ -55,6 +55,25 @@ TEST(Catalogue, RejectsMalformedLinesAndEscapingFiles)
         EXPECT_FALSE(parseCatalogue(text)) << text;
 }
 
+TEST(Catalogue, AnEntityListedTwiceInOneScopeIsRefused)
+{
+    const struct {
+        const char* text;
+        bool taken;
+    } cases[] = {
+        {"product 1 1 -1 -1 -1 -1 1\nproduct 1 1 -1 -1 -1 -1 1\n", false},
+        {"product 1 1 -1 -1 -1 -1 1\nproduct 1 2 -1 -1 -1 -1 1\nproduct 1 1 -1 -1 -1 -1 1\n", false},
+        {"product 1 1 -1 -1 -1 -1 1\nproduct 1 1 -1 -1 -1 -1 2\n", true},
+        {"product 1 1 -1 -1 -1 -1 1\ncomponent 3 4 1 1 1 1 1\ncomponent 3 5 1 1 1 1 1\ncomponent 3 4 1 1 1 1 1\n",
+         false},
+        {"product 1 1 -1 -1 -1 -1 1\ncomponent 3 4 1 1 1 1 1\ncomponent 3 4 1 1 1 1 1.0.0.1\n", true},
+        {"product 1 1 -1 -1 -1 -1 1\ncomponent 3 4 1 1 1 1 1\nproduct 1 2 -1 -1 -1 -1 1\ncomponent 3 4 1 1 1 1 1\n",
+         true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parseCatalogue(c.text).has_value(), c.taken) << c.text;
+}
+
 TEST(Catalogue, SourceLocations)
 {
     struct Case {
