@@ -36,8 +36,8 @@ std::string _lister(const std::string& moduleDir, const std::string& repository,
     return "lua5.2 -e \"package.cpath = '" + moduleDir +
            "/?.so' local update = require 'update' "
            "local t, code = update.list('" +
-           repository + "', 'c1t100', '" + source + "', {zu = true}) assert(code == 1 and #t == " +
-           std::to_string(components + 1) + ", code)\"";
+           repository + "', 'c1t100', '" + source +
+           "', {zu = true}) assert(code == 1 and #t == " + std::to_string(components + 1) + ", code)\"";
 }
 
 }  // namespace
@@ -58,8 +58,11 @@ int main(int argc, char** argv)
     std::vector<bench::Contender> all;
     auto add = [&](const std::string& label, const std::string& moduleDir, const std::string& repo) {
         const std::string command = _lister(moduleDir, scratch / repo, source, components);
-        all.push_back({label, nullptr, [command] { return bench::TimeChild([command] { return bench::Shell(command); }); },
-                       {}, {}});
+        all.push_back({label,
+                       nullptr,
+                       [command] { return bench::TimeChild([command] { return bench::Shell(command); }); },
+                       {},
+                       {}});
     };
     add("list, this tree", UPDATE_MODULE_DIR, "repo");
     const char* other = std::getenv("COMPARE_BUILD");

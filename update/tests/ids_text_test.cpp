@@ -23,7 +23,8 @@ std::string _printf_entity(const NIMRELAY_EntityItem& e)
 {
     char text[256];
     std::snprintf(text, sizeof text, "c%dt%dv%d.%s.%dl%dp%dr%do%d", e.klass, e.type,
-                  static_cast<int>(static_cast<uint32_t>(e.version.major)), FormatMinorVersion(e.version.minor, 0).c_str(),
+                  static_cast<int>(static_cast<uint32_t>(e.version.major)),
+                  FormatMinorVersion(e.version.minor, 0).c_str(),
                   static_cast<int>(static_cast<uint32_t>(e.version.build)), e.language, e.platform, e.region, e.oem);
     return text;
 }
