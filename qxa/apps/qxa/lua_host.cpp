@@ -1,4 +1,5 @@
 #include "qxa.h"
+#include "app_api.h"
 
 #include <qxa_core/domain_keys.h>
 
@@ -123,6 +124,7 @@ int CAgentApp::SetupLua()
     lua_setglobal(L, "dom");
 
     m_dom->RegisterLoader(L);
+    RegisterAppApi(L, &m_control);
 
     // The raw bytes of the command line when the entry point kept them (the
     // program), else the framework's copy (in-process tests).

@@ -13,6 +13,7 @@
 
 #include <qxa_core/qxa_core.h>
 
+#include "app_control.h"
 #include "host_options.h"
 #include "service_notify.h"
 
@@ -57,6 +58,10 @@ public:
     // Writes a script error text to standard error and, when there is any
     // text, to the log.
     void ReportScriptError(const wxString& text);
+    // A stop signal taken by the signal watcher (any thread).
+    void OnStopSignal(int sig);
+    // The application API's state behind the Lua module "qxa".
+    CAppControl& Control() { return m_control; }
     int RunAppMethod(const wchar_t* name);
     int RunAppMain();
     int RunAppShutdown();
@@ -146,6 +151,12 @@ private:
     // Core archives (qxa_core/<appname>.qxe, qxa_core/qxa.qxe) that the last
     // ExpandZippath did not find.
     wxArrayString m_missingCoreArchives;
+    // What the chunk being run is, for its error report ("main", ...).
+    wxString m_runningWhat;
+    CAppControl m_control;
+    // Standard error reaches the log anyway (relayed into it, or the log is
+    // mirrored to it): script errors are written once, to the log.
+    std::atomic<bool> m_stderrInLog{false};
     std::atomic<bool> m_scriptDone{false};
     std::atomic<int> m_scriptResult{0};
     CServiceNotifier m_serviceManager;

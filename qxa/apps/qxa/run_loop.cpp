@@ -1,5 +1,6 @@
 #include "qxa.h"
 #include "script_thread.h"
+#include "signal_watcher.h"
 
 #include <cstdlib>
 
@@ -46,6 +47,17 @@ void CAgentApp::RunWorker(int firstStep)
     // without it the script thread's messages would wait for a main thread
     // that may never flush them.
     wxLog::GetActiveTarget();
+    // Signals the watcher takes: a traceback request in every run; the stop
+    // requests where the script waits for one (elsewhere SIGINT and SIGTERM
+    // end the process at once).
+    std::vector<int> watched{SIGUSR1};
+    if (WaitsForStopSignal()) {
+        watched.push_back(SIGTERM);
+        watched.push_back(SIGINT);
+    }
+    CSignalWatcher watcher;
+    watcher.Start(watched, m_control, [this](int sig) { OnStopSignal(sig); });
+
     // The framework's own MainLoop() deletes the loop the moment it returns,
     // while the script thread (or another) may still be waking it to queue a
     // result or a log line: run it here and keep it until the process ends.
@@ -70,9 +82,20 @@ void CAgentApp::RunWorker(int firstStep)
     m_serviceManager.Stopping();
     script.requestExit();
     script.join();
+    watcher.Stop();
     wxLog::FlushActive();
     TerminationCleanup();
     exit(status);
+}
+
+void CAgentApp::OnStopSignal(int sig)
+{
+    if (!m_control.RequestStop(sig)) {
+        wxLogInfo("Signal %d: the stop is already under way", sig);
+        return;
+    }
+    wxLogInfo("sigwait(): caught signal %d", sig);
+    m_serviceManager.Stopping();
 }
 
 void CAgentApp::HandScriptResult(int rc)

@@ -1,5 +1,6 @@
 #include "script_thread.h"
 #include "qxa.h"
+#include "app_rules.h"
 #include "host_trace.h"
 #include "search_path_rules.h"
 #include "signals.h"
@@ -89,12 +90,16 @@ wxString NoteMissingCoreArchives(const wxString& errorInfo, const wxArrayString&
 
 void CAgentApp::ReportScriptError(const wxString& text)
 {
-    wxScopedCharBuffer bytes = text.utf8_str();
-    fwrite(bytes.data(), 1, bytes.length(), stderr);
-    fputc('\n', stderr);
-    fflush(stderr);
-    // In background mode standard error is /dev/null: the log is the only
-    // place an operator can read why the application stopped.
+    // Standard error already ends in the log when the log is mirrored to it
+    // or it is relayed into the log: once is enough.
+    if (!m_stderrInLog) {
+        wxScopedCharBuffer bytes = text.utf8_str();
+        fwrite(bytes.data(), 1, bytes.length(), stderr);
+        fputc('\n', stderr);
+        fflush(stderr);
+    }
+    // In background mode standard error is not read by anyone: the log is
+    // the only place an operator can read why the application stopped.
     if (!text.empty())
         wxLogError("%s", text);
 }
@@ -122,10 +127,14 @@ int CAgentApp::RunOnStdout(const wxString& code, const wxString& name)
 {
     CStdoutStream out;
     wxStringInputStream in(code);
+    m_control.EnterLua(m_lua->L());
     int rc = RunChunk(in, out.stream(), name);
+    m_control.LeaveLua();
     out.stream().Sync();
-    if (rc != 0)
-        ReportScriptError(NoteMissingCoreArchives(m_lua->GetErrorInfo(), m_missingCoreArchives));
+    if (rc != 0) {
+        wxString info = NoteMissingCoreArchives(m_lua->GetErrorInfo(), m_missingCoreArchives);
+        ReportScriptError(ScriptErrorReport(m_runningWhat, rc, info));
+    }
     return rc;
 }
 
@@ -133,6 +142,7 @@ int CAgentApp::RunAppMethod(const wchar_t* name)
 {
     QXA_TRACE("Running app's Lua method '%s'", name);
     wxString fn(name);
+    m_runningWhat = fn;
     return RunCodeSnippet("if type(qxaAppModule." + fn + ") == 'function' then return qxaAppModule." + fn +
                           "(); else return 0; end;");
 }
@@ -173,6 +183,7 @@ int CAgentApp::RunAppInit()
     int rc = CreateInterpreter();
     if (rc != 0 || RunsTestsWithoutApp())
         return rc;
+    m_runningWhat = "require '" + GetAppName() + "'";
     rc = RunCodeSnippet("qxaAppModule = require(" + _lua_literal(GetAppName()) + ");");
     if (rc != 0)
         return rc;
@@ -184,6 +195,7 @@ int CAgentApp::RunUnitTests()
     if (m_settings.unitTest.empty())
         return 0;
     alarm(600);
+    m_runningWhat = "the unit tests";
     return RunOnStdout("qxaunit = require('tests.qxaunit'); return qxaunit(" + _lua_literal(m_settings.unitTest) + ");",
                        "tests.qxaunit");
 }
@@ -212,22 +224,11 @@ int CAgentApp::OnRunScript()
     if (rc != 0)
         return rc;
 
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
+    // A stop requested while main ran was kept: shutdown follows at once.
     profiler_idle();
-    int sig = 0;
-    int err = sigwait(&set, &sig);
+    m_control.WaitForStop();
     profiler_running();
-    if (err != 0)
-        wxLogSysError(err, "sigwait");
-    else
-        wxLogWarning("sigwait(): caught signal %d", sig);
-    m_serviceManager.Stopping();
-
-    rc = RunAppMethod(L"shutdown");
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    return rc;
+    return RunAppMethod(L"shutdown");
 }
 
 CScriptThread::CScriptThread() : QxaCore::CRunnable(false, -1, false) {}

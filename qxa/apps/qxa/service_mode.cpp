@@ -5,14 +5,25 @@
 
 namespace {
 
-// Pings the service manager from the main thread's event loop.
+// Pings the service manager from the main thread's event loop, only while
+// the application shows life (WatchdogMayPing): a script that spins or
+// blocks must not look healthy.
 class CWatchdogTimer : public wxTimer {
 public:
-    explicit CWatchdogTimer(CServiceNotifier& manager) : m_manager(manager) {}
-    void Notify() override { m_manager.Watchdog(); }
+    CWatchdogTimer(CServiceNotifier& manager, const CAppControl& control)
+        : m_manager(manager), m_control(control), m_intervalMs(static_cast<int64_t>(manager.WatchdogUsec() / 1000))
+    {
+    }
+    void Notify() override
+    {
+        if (m_control.MayPing(m_intervalMs))
+            m_manager.Watchdog();
+    }
 
 private:
     CServiceNotifier& m_manager;
+    const CAppControl& m_control;
+    int64_t m_intervalMs;
 };
 
 // Lives until the worker ends the process.
@@ -34,6 +45,6 @@ void CAgentApp::StartServiceWatchdog()
     uint64_t usec = m_serviceManager.WatchdogUsec();
     if (usec == 0 || _watchdog_timer)
         return;
-    _watchdog_timer = new CWatchdogTimer(m_serviceManager);
+    _watchdog_timer = new CWatchdogTimer(m_serviceManager, m_control);
     _watchdog_timer->Start(WatchdogPingPeriodMs(usec));
 }

@@ -53,8 +53,8 @@ uint64_t WatchdogInterval(const char* usec, const char* pid, pid_t self)
 int WatchdogPingPeriodMs(uint64_t usec)
 {
     uint64_t ms = usec / 2000;
-    if (ms < 1)
-        return 1;
+    if (ms < kMinWatchdogPingMs)
+        return kMinWatchdogPingMs;
     return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
 }
 

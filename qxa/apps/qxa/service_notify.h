@@ -21,9 +21,13 @@ bool NotifySocketAddress(const char* value, sockaddr_un* address, socklen_t* len
 // $WATCHDOG_PID is given, that must name `self`.
 uint64_t WatchdogInterval(const char* usec, const char* pid, pid_t self);
 
+// Watchdog pings are never closer than this, whatever the manager asks: a
+// tiny interval must not make the agent spend its time pinging.
+constexpr int kMinWatchdogPingMs = 100;
+
 // The period in milliseconds of the pings for a watchdog interval of `usec`
 // microseconds: half of it, so that one late ping is not yet fatal; at least
-// 1 ms, at most what a timer takes.
+// kMinWatchdogPingMs, at most what a timer takes.
 int WatchdogPingPeriodMs(uint64_t usec);
 
 class CServiceNotifier {

@@ -24,8 +24,10 @@
 
 // Notes each step in $QXA_E2E_DIR/events. "main_once" holds a code that main
 // returns once; while "hold_init", "hold_main" or "hold_shutdown" exists, that
-// function keeps running. init returns $QXA_E2E_INIT_CODE (default 0).
+// function keeps running (alive to the watchdog: it calls the heartbeat).
+// init returns $QXA_E2E_INIT_CODE (default 0).
 const char* const kApp = R"lua(
+local qxa = require "qxa"
 local M = {}
 local dir = os.getenv("QXA_E2E_DIR")
 
@@ -40,6 +42,7 @@ local function hold(name)
     local f = io.open(dir .. "/" .. name)
     if not f then return end
     f:close()
+    qxa.heartbeat()
     os.execute("sleep 0.05")
   end
 end

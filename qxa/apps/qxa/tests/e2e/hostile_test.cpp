@@ -86,7 +86,7 @@ TEST_F(Hostile, LuaOutOfMemoryEndsWithStatusFourUnderTheDefaultTraceList)
         EXPECT_TRUE(r.exited) << "status " << r.waitStatus << "\n" << r.err;
         EXPECT_EQ(r.code, 4) << r.err;
         EXPECT_TRUE(Contains(r.err, "not enough memory")) << r.err;
-        EXPECT_TRUE(Contains(ReadFile(Work() + "/qx_agent.log"), "Error: not enough memory"));
+        EXPECT_TRUE(Contains(ReadFile(Work() + "/qx_agent.log"), "Error: main failed: not enough memory"));
         EXPECT_TRUE(Contains(ReadFile(Work() + "/qx_agent.trace"), "Chunk produced a return value of 4"));
     }
 }
