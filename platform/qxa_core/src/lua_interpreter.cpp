@@ -7,6 +7,7 @@
 
 #include "internal.h"
 #include "lua_heap.h"
+#include "lua_memory.h"
 
 namespace QxaCore {
 
@@ -158,37 +159,43 @@ std::string _join_path(std::initializer_list<std::string> parts)
 #endif
 #endif
 
-// A state whose memory comes from `heap` (made here). Under
-// AddressSanitizer the state uses malloc, so that every Lua object keeps its
-// own guard zones.
-lua_State* _new_state(detail::LuaHeap*& heap)
+// A state whose memory comes from `memory` (made here): the slab heap, or
+// under AddressSanitizer malloc, so that every Lua object keeps its own guard
+// zones.
+lua_State* _new_state(detail::LuaMemory*& memory)
 {
-#ifdef QXA_LUA_PLAIN_MALLOC
-    heap = nullptr;
-    return luaL_newstate();
-#else
     auto panic = [](lua_State* state) {
         const char* msg = lua_tostring(state, -1);
         std::fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n", msg ? msg : "?");
         return 0;
     };
-    heap = new (std::nothrow) detail::LuaHeap;
-    lua_State* L = heap ? lua_newstate(detail::LuaHeap::Allocate, heap) : nullptr;
-    if (!L) {
-        delete heap;
-        heap = nullptr;
+    memory = new (std::nothrow) detail::LuaMemory;
+    if (!memory)
+        return nullptr;
+#ifndef QXA_LUA_PLAIN_MALLOC
+    memory->heap = new (std::nothrow) detail::LuaHeap;
+    if (!memory->heap) {
+        delete memory;
+        memory = nullptr;
         return nullptr;
     }
+#endif
+    lua_State* L = lua_newstate(detail::LuaMemory::Allocate, memory);
+    if (!L) {
+        delete memory;
+        memory = nullptr;
+        return nullptr;
+    }
+    memory->L = L;
     lua_atpanic(L, panic);
     return L;
-#endif
 }
 
 }  // namespace
 
 CLuaInterpreter::CLuaInterpreter(bool shared, const wxString& name, bool openLibs) : m_name(name), m_shared(shared)
 {
-    m_L = _new_state(m_heap);
+    m_L = _new_state(m_memory);
     if (!m_L) {
         wxLogError("Cannot create the Lua state for %s", name);
         return;
@@ -206,7 +213,23 @@ CLuaInterpreter::~CLuaInterpreter()
 {
     if (m_L)
         lua_close(m_L);
-    delete m_heap;
+    delete m_memory;
+}
+
+void CLuaInterpreter::SetMemoryLimit(size_t bytes)
+{
+    if (m_memory)
+        m_memory->limit = bytes;
+}
+
+size_t CLuaInterpreter::GetMemoryLimit() const
+{
+    return m_memory ? m_memory->limit : 0;
+}
+
+size_t CLuaInterpreter::GetMemoryInUse() const
+{
+    return m_memory ? m_memory->used : 0;
 }
 
 void CLuaInterpreter::SetPackagePaths(const char* bin, const char* path, const char* cpath)
@@ -238,6 +261,8 @@ int CLuaInterpreter::RunScript(wxInputStream& in, int nargs, int nresults, const
     if (m_shared)
         guard.lock();
     m_errorInfo.clear();
+    if (m_memory)
+        m_memory->ForgetFailure();
     HoldMemoryReserve();
     if (!m_L) {
         m_errorInfo = "no Lua state";
@@ -286,6 +311,12 @@ int CLuaInterpreter::Fail(int status, int base, const char* fallback)
         lua_gc(m_L, LUA_GCCOLLECT, 0);
         ReleaseMemoryReserve();
         m_errorInfo = "not enough memory";
+        if (m_memory && m_memory->failed) {
+            if (m_memory->where[0])
+                m_errorInfo << " at " << wxString::FromUTF8(m_memory->where);
+            if (m_memory->refusedByLimit)
+                m_errorInfo << wxString::Format(" (past the Lua heap's cap of %zu MiB)", m_memory->limit >> 20);
+        }
         return status;
     }
     m_errorInfo = _error_text(m_L, fallback);

@@ -197,6 +197,38 @@ TEST(Interpreter, RunningOutOfMemoryGivesItsStatusAndCollectsTheGarbage)
     lua_setallocf(L, budget.inner, budget.innerData);
 }
 
+TEST(Interpreter, TheMemoryCapFailsAllocationsPastItAndSaysWhere)
+{
+    CLuaInterpreter lua(false, "t.lua", true);
+    lua_State* L = lua.L();
+    EXPECT_EQ(lua.GetMemoryLimit(), 0u);
+    size_t start = lua.GetMemoryInUse();
+    EXPECT_EQ(start, static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 + lua_gc(L, LUA_GCCOUNTB, 0));
+    lua.SetMemoryLimit(start + (4u << 20));
+    int top = lua_gettop(L);
+
+    // Caught by pcall: the script goes on, and the report is the plain one.
+    const char* caught = "local ok, err = pcall(function() local t = {} while true do t[#t + 1] = {} end end)\n"
+                         "collectgarbage()\n"
+                         "return (not ok and err == 'not enough memory' and #{1, 2, 3} == 3) and 1 or 0";
+    EXPECT_EQ(_run_code(lua, caught, 0, 1, nullptr), 0);
+    EXPECT_EQ(lua_tointeger(L, -1), 1);
+    lua_settop(L, top);
+    EXPECT_LE(lua.GetMemoryInUse(), start + (4u << 20));
+
+    // Uncaught: the place in Lua and the cap.
+    EXPECT_EQ(_run_code(lua, "local t = {}\nwhile true do t[#t + 1] = {} end", 0, 1, nullptr), LUA_ERRMEM);
+    EXPECT_EQ(lua.GetErrorInfo(), "not enough memory at script:2 (past the Lua heap's cap of 4 MiB)");
+    EXPECT_EQ(lua_gettop(L), top);
+    EXPECT_LT(lua.GetMemoryInUse(), start + (1u << 20)) << "the failed chunk's tables were collected";
+
+    // A raised cap lets the same work through; no cap at all, too.
+    lua.SetMemoryLimit(0);
+    EXPECT_EQ(_run_code(lua, "local t = {} for i = 1, 200000 do t[i] = {} end return #t", 0, 1, nullptr), 0);
+    EXPECT_EQ(lua_tointeger(L, -1), 200000);
+    lua_settop(L, top);
+}
+
 TEST(Interpreter, AHugeErrorMessageIsCutBeforeItsTraceback)
 {
     CLuaInterpreter lua(false, "t.lua", true);

@@ -80,7 +80,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     lua_State* m_L = nullptr;
-    bool m_sleeping = false;       // in Sleep: the Lua stack is there to read
+    bool m_sleeping = false;  // in Sleep: the Lua stack is there to read
     bool m_tracebackPending = false;
     bool m_hookArmed = false;
     bool m_overdueLogged = false;

@@ -1,5 +1,7 @@
 #include "qxa.h"
 #include "app_api.h"
+#include "app_rules.h"
+#include "host_trace.h"
 
 #include <qxa_core/domain_keys.h>
 
@@ -14,6 +16,8 @@ extern "C" {
 }
 
 #include <slb/slb.h>
+
+#include <wx/config.h>
 
 namespace {
 
@@ -72,6 +76,7 @@ int CAgentApp::CreateInterpreter()
 {
     wxString name = wxString::Format("%s.lua", GetAppName());
     m_lua = new QxaCore::CLuaInterpreter(false, name.wc_str(), true);
+    m_lua->SetMemoryLimit(ConfiguredLuaMemoryLimit());
     lua_State* L = m_lua->L();
     lua_pushlightuserdata(L, this);
     lua_pushcclosure(L, &CAgentApp::l_setup_lua, 1);
@@ -85,6 +90,23 @@ int CAgentApp::CreateInterpreter()
         ReportScriptError("Error setting up Lua:\n" + message);
     }
     return status;
+}
+
+size_t CAgentApp::ConfiguredLuaMemoryLimit()
+{
+    wxConfigBase* config = wxConfigBase::Get(false);
+    wxString text;
+    if (!config || !config->Read(kLuaMemoryLimitKey, &text))
+        return 0;
+    uint64_t bytes = 0;
+    if (!LuaMemoryLimitBytes(text, &bytes)) {
+        wxLogWarning("Ignoring %s=%s: not a whole number of MiB from 0 to %llu; the Lua heap has no cap",
+                     kLuaMemoryLimitKey, text, static_cast<unsigned long long>(kMaxLuaMemoryLimitMB));
+        return 0;
+    }
+    if (bytes)
+        QXA_TRACE("Lua heap capped at %s MiB", text);
+    return static_cast<size_t>(bytes);
 }
 
 int CAgentApp::l_setup_lua(lua_State* L)

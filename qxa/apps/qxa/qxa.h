@@ -93,6 +93,8 @@ public:
     bool SetupFipsMode();
     // Creates the interpreter and runs the protected set-up; 0 or the Lua status.
     int CreateInterpreter();
+    // The Lua heap's cap in bytes from the configuration (0: none).
+    size_t ConfiguredLuaMemoryLimit();
     // The worker run from its step `firstStep` (1 in the foreground, 2 in a
     // forked worker); never returns.
     [[noreturn]] void RunWorker(int firstStep);

@@ -2,6 +2,7 @@
 #include "script_thread.h"
 #include "signal_watcher.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <wx/evtloop.h>
@@ -36,6 +37,10 @@ void CAgentApp::RunWorker(int firstStep)
 {
     if (firstStep <= 1)
         wxLog::SetLogLevel(wxLOG_Max);
+    // Where the script's output is a pipe or the journal, each line goes out
+    // as it is printed, not when a buffer fills or the process ends.
+    if (WaitsForStopSignal())
+        setvbuf(stdout, nullptr, _IOLBF, 0);
 
     sigset_t term;
     sigemptyset(&term);

@@ -12,8 +12,7 @@ class CWatchdogTimer : public wxTimer {
 public:
     CWatchdogTimer(CServiceNotifier& manager, const CAppControl& control)
         : m_manager(manager), m_control(control), m_intervalMs(static_cast<int64_t>(manager.WatchdogUsec() / 1000))
-    {
-    }
+    {}
     void Notify() override
     {
         if (m_control.MayPing(m_intervalMs))

@@ -130,7 +130,8 @@ public:
 
 namespace detail {
 class LuaHeap;
-}
+struct LuaMemory;
+}  // namespace detail
 
 // Owns one Lua 5.2 state; `openLibs` opens the standard libraries. With
 // `shared` true, RunScript may be called from several threads (one at a time).
@@ -153,9 +154,19 @@ public:
     // Returns 0 or the Lua status; on failure GetErrorInfo() holds the message
     // and traceback (a message above 64 KiB is cut to that), otherwise it is empty.
     // When memory runs out (LUA_ERRMEM) the garbage is collected before
-    // returning.
+    // returning, and GetErrorInfo() says where in Lua the last allocation
+    // failed ("not enough memory at x.lua:12"), and whether the cap of
+    // SetMemoryLimit refused it.
     int RunScript(wxInputStream& in, int nargs, int nresults, const wxString& chunkName, wxOutputStream* out);
     wxString GetErrorInfo() const { return m_errorInfo; }
+
+    // Caps the memory of the Lua state at `bytes` (0: no cap). Past it an
+    // allocation fails as when memory runs out: Lua raises "not enough
+    // memory", which pcall catches. Counts what the state holds already.
+    void SetMemoryLimit(size_t bytes);
+    size_t GetMemoryLimit() const;
+    // Bytes the Lua state holds now.
+    size_t GetMemoryInUse() const;
 
 private:
     // Records the error of a failed load or call whose frame starts at `base`,
@@ -163,8 +174,9 @@ private:
     int Fail(int status, int base, const char* fallback);
 
     lua_State* m_L = nullptr;
-    // Where the state's memory comes from; null when it is plain malloc.
-    detail::LuaHeap* m_heap = nullptr;
+    // Where the state's memory comes from (slabs, or plain malloc), its
+    // count and its cap.
+    detail::LuaMemory* m_memory = nullptr;
     wxString m_name;
     wxString m_errorInfo;
     wxOutputStream* m_out = nullptr;

@@ -85,8 +85,8 @@ TEST(ServiceNotify, PingsAtHalfTheInterval)
         uint64_t usec;
         int periodMs;
     } cases[] = {
-        {30000000, 15000}, {1000000, 500}, {200000, 100}, {199999, 100}, {3000, 100}, {1000, 100}, {1, 100},
-        {UINT64_MAX, INT32_MAX},
+        {30000000, 15000}, {1000000, 500}, {200000, 100}, {199999, 100},
+        {3000, 100},       {1000, 100},    {1, 100},      {UINT64_MAX, INT32_MAX},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.periodMs, WatchdogPingPeriodMs(c.usec)) << c.usec;

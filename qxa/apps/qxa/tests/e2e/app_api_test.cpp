@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "daemon_fixture.h"
@@ -28,6 +29,13 @@ end
 local function spin_here()
   local n = 0
   while true do n = n + 1 end
+end
+
+local function expect_error(text, f)
+  local ok, err = pcall(f)
+  if ok or not tostring(err):find(text, 1, true) then
+    error("expected the error '" .. text .. "', got " .. tostring(err), 2)
+  end
 end
 
 local modes = {}
@@ -54,10 +62,57 @@ function modes.fifo()
   note("fifo opened")
 end
 
+-- Past the Lua heap's cap: caught by pcall, and the script goes on.
+function modes.alloc()
+  local ok, err = pcall(function()
+    local t = {}
+    for i = 1, 1e9 do t[i] = string.rep("x", 1024) .. i end
+  end)
+  note("caught " .. tostring(ok) .. " " .. tostring(err))
+  collectgarbage()
+  local after = {}
+  for i = 1, 1000 do after[i] = tostring(i) end
+  note("goes on " .. #after)
+end
+
+-- Past the cap with nobody to catch it.
+function modes.leak()
+  kept = {}
+  for i = 1, 1e9 do kept[i] = string.rep("x", 1024) .. i end
+end
+
+function modes.done()
+  note("busy")
+end
+
 function modes.sleep()
   note("busy")
   qxa.sleep(600)
   note("main stopped")
+end
+
+-- Every call with good and bad arguments, in the foreground.
+function modes.calls()
+  assert(rawget(_G, "qxa") == nil, "nothing in the global table")
+  assert(package.loaded.qxa == qxa)
+  assert(qxa.stopping() == false)
+  assert(qxa.sleep(0) == true)
+  assert(qxa.sleep(0.01) == true)
+  assert(qxa.sleep("0.01") == true)
+  assert(select("#", qxa.heartbeat()) == 0)
+  expect_error("bad argument #1 to 'sleep' (seconds from 0 to 31536000", function() local r = qxa.sleep(-1) return r end)
+  expect_error("bad argument #1 to 'sleep' (seconds from 0 to", function() local r = qxa.sleep(0 / 0) return r end)
+  expect_error("bad argument #1 to 'sleep' (seconds from 0 to", function() local r = qxa.sleep(1e300) return r end)
+  expect_error("bad argument #1 to 'sleep' (number expected, got no value)", function() local r = qxa.sleep() return r end)
+  expect_error("bad argument #1 to 'log' (invalid option 'loud')", function() local r = qxa.log("loud", "x") return r end)
+  expect_error("bad argument #2 to 'log' (string expected, got no value)", function() local r = qxa.log("info") return r end)
+  expect_error("bad argument #1 to 'log' (string expected, got no value)", function() local r = qxa.log() return r end)
+  for _, level in ipairs{"error", "warning", "info", "debug"} do
+    assert(select("#", qxa.log(level, level .. " line")) == 0)
+  end
+  qxa.log("info", 42)
+  qxa.log("warning", "first\nsecond")
+  note("calls checked")
 end
 
 function M.init()
@@ -191,6 +246,60 @@ TEST_F(AppApi, DocumentedLoopStopsWithinASecondAndRunsShutdown)
     }
 }
 
+// Each call with good and bad arguments; log lines at their levels (the
+// foreground writes every level).
+TEST_F(AppApi, CallsCheckTheirArgumentsAndLogAtTheirLevels)
+{
+    m_env["QXA_E2E_MODE"] = "calls";
+    RunResult r = m_inst.Run({"-w", m_inst.path("work")}, m_env);
+    ASSERT_TRUE(r.exited) << r.waitStatus;
+    EXPECT_EQ(7, r.code) << r.err;
+    EXPECT_EQ("shutdown returned 7\n", r.err);
+    ASSERT_TRUE(WaitForEvent("calls checked", 0)) << ReadFile(m_inst.path("events"));
+    std::string log = Log();
+    for (const char* line : {"] Error: error line\n", "] Warning: warning line\n", "] Info: info line\n",
+                             "] Debug: debug line\n", "] Info: 42\n", "] Warning: first\nsecond\n"})
+        EXPECT_TRUE(Contains(log, line)) << line << "\n" << log;
+}
+
+// The configured cap of the Lua heap: an allocation past it fails as "not
+// enough memory", which pcall catches and the agent goes on; uncaught, the
+// error report names the step and the place in Lua.
+TEST_F(AppApi, TheLuaHeapCapFailsAllocationsPastIt)
+{
+    struct Case {
+        const char* mode;
+        int status;
+        std::vector<std::string> events;  // after init
+        std::string logHas;
+    } cases[] = {
+        {"alloc", 7, {"caught false not enough memory", "goes on 1000", "shutdown"}, "Info: QXA"},
+        {"leak",
+         4,
+         {},
+         "Error: main failed: not enough memory at " + m_inst.path("qxa_core/qx_agent.qxe/qx_agent.lua:")},
+    };
+    mkdir(m_inst.path("work").c_str(), 0700);
+    WriteFile(m_inst.path("work/qx_agent.ini"), "LuaMemoryLimitMB=16\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        unlink(m_inst.path("events").c_str());
+        unlink(m_inst.path("work/qx_agent.log").c_str());
+        m_env["QXA_E2E_MODE"] = c.mode;
+        RunResult r = m_inst.Run({"-w", m_inst.path("work")}, m_env, 60);
+        ASSERT_TRUE(r.exited) << r.waitStatus << "\n" << r.err;
+        EXPECT_EQ(c.status, r.code) << r.err;
+        std::vector<std::string> events = Events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(c.events, std::vector<std::string>(events.begin() + 1, events.end()));
+        std::string log = Log();
+        EXPECT_TRUE(Contains(log, c.logHas)) << log;
+        if (c.status == 4) {
+            EXPECT_TRUE(Contains(log, "(past the Lua heap's cap of 16 MiB)")) << log;
+        }
+    }
+}
+
 // Under a service manager's watchdog the pings go on only while the
 // application shows life: a script that spins in Lua or blocks in a call
 // loses them within one interval; one that sleeps in the host keeps them.
@@ -264,6 +373,69 @@ TEST_F(AppApi, ATinyWatchdogIntervalCostsLittle)
     kill(pid, SIGTERM);
     RunResult r = m_inst.Wait(pid, 20);
     EXPECT_TRUE(r.exited && r.code == 7) << r.waitStatus << "\n" << r.err;
+}
+
+// SIGUSR1 writes the script's Lua traceback to the log at its next Lua
+// instruction; a script blocked in C, or not in Lua at all, is said to be so.
+TEST_F(AppApi, Sigusr1WritesTheScriptsTracebackToTheLog)
+{
+    struct Case {
+        const char* mode;
+        bool background;
+        std::vector<std::string> logHas;
+    } cases[] = {
+        {"spin", false, {"Lua traceback requested (SIGUSR1)\nstack traceback:\n", "in function 'spin_here'"}},
+        {"spin", true, {"Lua traceback requested (SIGUSR1)\nstack traceback:\n", "in function 'spin_here'"}},
+        {"sleep", false, {"Lua traceback requested (SIGUSR1)\nstack traceback:\n\t[C]: in function 'sleep'"}},
+        {"fifo", false, {"it is inside a C function", "Lua traceback requested (SIGUSR1)\nstack traceback:\n\t"}},
+        {"done", false, {"Lua traceback requested (SIGUSR1): main has returned; the script waits for the stop"}},
+    };
+    ASSERT_EQ(0, mkfifo(m_inst.path("fifo").c_str(), 0600));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.background ? " in the background" : " in service mode"));
+        unlink(m_inst.path("events").c_str());
+        unlink(m_inst.path("work/qx_agent.log").c_str());
+        m_env["QXA_E2E_MODE"] = c.mode;
+        pid_t service = 0;
+        if (c.background)
+            StartAgent();
+        else
+            service = StartService(c.mode);
+        ASSERT_TRUE(WaitForEvent("busy"));
+        pid_t worker = Workers().back();
+        ASSERT_EQ(0, kill(worker, SIGUSR1));
+        ASSERT_TRUE(WaitForLog("Lua traceback requested (SIGUSR1)"));
+        if (std::string(c.mode) == "fifo") {
+            // Released, the script reaches Lua again and the traceback follows.
+            ASSERT_TRUE(WaitForLog("it is inside a C function"));
+            int fd = open(m_inst.path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+            EXPECT_GE(fd, 0);
+            ASSERT_TRUE(WaitForEvent("fifo opened"));
+            close(fd);
+        }
+        // The texts in this order.
+        EXPECT_TRUE(testsupport::WaitUntil(
+            [&] {
+                std::string log = Log();
+                size_t at = 0;
+                for (const std::string& text : c.logHas) {
+                    at = log.find(text, at);
+                    if (at == std::string::npos)
+                        return false;
+                }
+                return true;
+            },
+            15000, kPollMs))
+            << Log();
+        EXPECT_TRUE(Alive(worker)) << "SIGUSR1 does not end the worker";
+        if (service) {
+            kill(service, SIGKILL);
+            m_inst.Wait(service, 20);
+        } else {
+            kill(-m_group, SIGKILL);
+        }
+        m_group = 0;
+    }
 }
 
 }  // namespace
