@@ -58,9 +58,14 @@ TEST(AppRules, LogLevelsOfTheApplicationAndTheJournal)
         wxLogLevel level;
         int priority;
     } cases[] = {
-        {"error", true, wxLOG_Error, 3},     {"warning", true, wxLOG_Warning, 4}, {"info", true, wxLOG_Info, 6},
-        {"debug", true, wxLOG_Debug, 7},     {"Error", false, 0, 0},              {"notice", false, 0, 0},
-        {"", false, 0, 0},                   {nullptr, false, 0, 0},
+        {"error", true, wxLOG_Error, 3},
+        {"warning", true, wxLOG_Warning, 4},
+        {"info", true, wxLOG_Info, 6},
+        {"debug", true, wxLOG_Debug, 7},
+        {"Error", false, 0, 0},
+        {"notice", false, 0, 0},
+        {"", false, 0, 0},
+        {nullptr, false, 0, 0},
     };
     for (const Case& c : cases) {
         wxLogLevel level = 99;
