@@ -1,6 +1,7 @@
 #include "journal.h"
 
 #include "catalogue.h"
+#include "mirror.h"
 
 #include <sstream>
 
@@ -28,6 +29,8 @@ std::string formatJournal(const Journal& journal)
         text += "state " + journal.state + "\n";
     for (const std::string& file : journal.dropped)
         text += "drop " + file + "\n";
+    if (!journal.mirror.empty())
+        text += "mirror " + journal.mirror + "\n";
     return text + "end\n";
 }
 
@@ -51,6 +54,9 @@ std::optional<Journal> parseJournal(const std::string& text)
         } else if (kind == "index" || kind == "state") {
             good = _is_plain_name(first) && second.empty() && (kind == "index" ? journal.index : journal.state).empty();
             (kind == "index" ? journal.index : journal.state) = first;
+        } else if (kind == "mirror") {
+            good = isMirrorFolderName(first) && second.empty() && journal.mirror.empty();
+            journal.mirror = first;
         } else if (kind == "drop") {
             good = isContainedPath(first) && second.empty();
             journal.dropped.push_back(first);

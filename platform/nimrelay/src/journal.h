@@ -7,6 +7,7 @@
 //   index <temporary>            the new server.ini, in the repository folder
 //   state <temporary>            the new record of accepted catalogues
 //   drop <file>                  a superseded file, relative to the repository
+//   mirror <folder>              the new mirror folder the link is to name (see mirror.h)
 //   end
 #pragma once
 
@@ -22,6 +23,7 @@ struct Journal {
     std::string index;
     std::string state;
     std::vector<std::string> dropped;
+    std::string mirror;
 };
 
 std::string formatJournal(const Journal& journal);

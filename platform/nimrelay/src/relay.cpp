@@ -5,6 +5,7 @@
 #include "digest.h"
 #include "fd.h"
 #include "index.h"
+#include "mirror.h"
 #include "network_rules.h"
 #include "patch_fetch.h"
 #include "repository.h"
@@ -82,6 +83,7 @@ struct LoadedSource {
     NIMRELAY_Status failed = NIMRELAY_OK;                        // why its catalogue was refused
     std::optional<CachedCatalogue> fresh;                        // a network catalogue to remember after a download
     std::optional<CatalogueIdentity> identity;                   // what the version rule keeps of its catalogue
+    std::string text, signature;                                 // the catalogue as checked, for the mirror
     std::map<size_t, std::unique_ptr<ComponentLookup>> lookups;  // by product position
 };
 
@@ -281,6 +283,8 @@ NIMRELAY_Status _load_catalogue(NIMRELAY_Context* context, LoadedSource& source,
     if (hasNameCollision(*catalogue))
         return NIMRELAY_E_NAME_COLLISION;
     source.catalogue = catalogue;
+    source.text = text;
+    source.signature = signature;
     if (network && !unchanged && !answer.validators.empty())
         source.fresh = CachedCatalogue{answer.validators, std::move(text), std::move(signature)};
     return NIMRELAY_OK;
@@ -439,6 +443,12 @@ public:
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
     void add(std::string temporary, std::string final) { m_files.emplace_back(std::move(temporary), std::move(final)); }
+    // The file added last is removed again.
+    void dropLast()
+    {
+        ::unlinkat(m_folder, m_files.back().first.c_str(), 0);
+        m_files.pop_back();
+    }
     const std::vector<std::pair<std::string, std::string>>& files() const { return m_files; }
     void committed() { m_committed = true; }
 
@@ -645,6 +655,98 @@ NIMRELAY_Status _fetch_verified(Transport& transport, int packages, const Offere
     return ::fsync(fd.get()) == 0 ? NIMRELAY_OK : NIMRELAY_E_REPOSITORY_WRITE;
 }
 
+// The same file (size and digest) in a source's catalogue, under any path.
+const OfferedFile* _same_file(const Catalogue& catalogue, const OfferedFile& file)
+{
+    for (const OfferedProduct& product : catalogue.products)
+        for (const OfferedComponent& component : product.components)
+            for (const OfferedFile& offered : component.files)
+                if (offered.sha256 == file.sha256 && offered.size == file.size)
+                    return &offered;
+    return nullptr;
+}
+
+// After a file could not be had from its source: the sources after it in the
+// request, in order, that offer the same file (their catalogues read and
+// checked now when need be). A mirror that holds only part of a catalogue,
+// or holds a damaged file, sends the relay on to the next one this way.
+NIMRELAY_Status _fetch_elsewhere(NIMRELAY_Context* context, Request& request, const LoadedSource* failed,
+                                 AcceptedVersions& accepted, bool& acceptedChanged, int packages,
+                                 const OfferedFile& file, const std::string& target,
+                                 const std::function<void(uint64_t)>& progress, Staging& staging,
+                                 NIMRELAY_Status status)
+{
+    bool after = false;
+    std::optional<TrustedKeys> keys;
+    for (size_t s = 0; s < request.sources.size(); ++s) {
+        LoadedSource& source = request.sources[s];
+        if (&source == failed) {
+            after = true;
+            continue;
+        }
+        if (!after)
+            continue;
+        if (!source.catalogue && source.failed > 0) {
+            if (!keys) {
+                keys = loadTrustedKeys();
+                request.ignored.insert(request.ignored.end(), keys->ignored.begin(), keys->ignored.end());
+            }
+            std::string detail;
+            source.failed = _load_catalogue(context, source, request.repository, *keys, accepted, detail);
+            if (source.failed <= 0)
+                request.failures.push_back(_describe_failure(s, source, source.failed, detail));
+        }
+        const OfferedFile* same = source.catalogue ? _same_file(*source.catalogue, file) : nullptr;
+        if (!same)
+            continue;
+        // Another process may have accepted a newer catalogue meanwhile.
+        if (source.identity) {
+            std::string ignored;
+            if (judgeVersion(accepted, *source.identity, &ignored) <= 0)
+                continue;
+            acceptedChanged = recordVersion(accepted, *source.identity) || acceptedChanged;
+        }
+        status = _fetch_verified(*source.transport, packages, *same, target, progress, staging, target,
+                                 request.downloadFailure);
+        if (status > 0 || status == NIMRELAY_E_REPOSITORY_WRITE)
+            return status;
+        staging.dropLast();
+    }
+    return status;
+}
+
+// The new mirror of a download, from the catalogue of the source of its first
+// product: this download's files (by digest, their names in packages now)
+// and what the current mirror holds of the files the new index keeps.
+// Nothing when the mirror would not change.
+std::unique_ptr<StagedMirror> _stage_mirror(const Repository& repository, int packages, const Request& request,
+                                            const std::map<std::string, std::string>& fetched, const Index& index,
+                                            const std::set<std::string>& replaced)
+{
+    if (request.selected.empty() || request.selected.front().source->text.empty())
+        return nullptr;
+    const LoadedSource& source = *request.selected.front().source;
+    MirrorHoldings holdings;
+    holdings.packages = fetched;
+    std::optional<CurrentMirror> current = readCurrentMirror(repository.folder());
+    if (current) {
+        std::vector<std::string> kept;
+        const std::string prefix = std::string(kPackagesName) + "/";
+        for (const IndexEntry& entry : index)
+            for (const std::string& file : entry.files)
+                if (file.compare(0, prefix.size(), prefix) == 0 && !replaced.count(file.substr(prefix.size())))
+                    kept.push_back(file.substr(prefix.size()));
+        addPreviousHoldings(repository.folder(), *current, packages, kept, holdings);
+    }
+    MirrorPlan plan = planMirror(*source.catalogue, source.text, holdings);
+    if (plan.unchanged)
+        return nullptr;
+    auto staged = std::make_unique<StagedMirror>(repository.folder());
+    if (!staged->build(plan, source.text, source.signature, packages, current ? current->folder : ""))
+        return nullptr;
+    return staged;
+}
+
 // Fetches and verifies every selected file, then commits them all with the
 // new index; on any failure the repository stays as it was.
 NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Request& request)
@@ -685,6 +787,8 @@ NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Req
     Staging staging(packages.get());
     DeltaOptions delta = _delta_options(context);
     std::optional<std::vector<std::string>> entries;        // of packages, read once when a patch is offered
+    std::map<std::string, std::string> forMirror;           // this download's files: digest -> name in packages now
+    std::set<std::string> fetchedNames;                     // final names in packages of the files fetched now
     std::unordered_map<std::string, std::string> storedAs;  // this request's files by source name
     uint64_t finished = 0;
     _emit(context, NIMRELAY_EVENT_DOWNLOADBEGIN, nullptr, total, finished);
@@ -709,18 +813,30 @@ NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Req
                         patches->maxMerge = delta.maxMerge;
                         patches->held = describeHeld(packages.get(), _base_candidates(name, recorded, *entries));
                     }
-                    if (status == NIMRELAY_E_NOT_IN_REPOSITORY)
-                        status = _fetch_verified(
-                            *product.source->transport, packages.get(), file, target,
-                            [&](uint64_t bytes) {
-                                finished += bytes;
-                                _emit(context, NIMRELAY_EVENT_PROGRESS, &stored, total, finished);
-                            },
-                            staging, target, request.downloadFailure, patches.get());
-                    else if (status > 0)
+                    bool fetched = status == NIMRELAY_E_NOT_IN_REPOSITORY;
+                    auto progress = [&](uint64_t bytes) {
+                        finished += bytes;
+                        _emit(context, NIMRELAY_EVENT_PROGRESS, &stored, total, finished);
+                    };
+                    if (fetched) {
+                        status = _fetch_verified(*product.source->transport, packages.get(), file, target, progress,
+                                                 staging, target, request.downloadFailure, patches.get());
+                        if (status <= 0 && status != NIMRELAY_E_REPOSITORY_WRITE) {
+                            staging.dropLast();
+                            status = _fetch_elsewhere(context, request, product.source, accepted, acceptedChanged,
+                                                      packages.get(), file, target, progress, staging, status);
+                        }
+                    } else if (status > 0) {
                         finished += file.size;
+                    }
                     if (status <= 0)
                         break;
+                    if (fetched) {
+                        forMirror[file.sha256] = staging.files().back().first;
+                        fetchedNames.insert(target);
+                    } else {
+                        forMirror[file.sha256] = target;
+                    }
                     done = storedAs.emplace(stored, std::string(kPackagesName) + "/" + target).first;
                 }
                 _emit(context, NIMRELAY_EVENT_DOWNLOAD, &stored, file.size, file.size);
@@ -740,14 +856,23 @@ NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Req
     std::vector<std::string> dropped = book.dropped();
     if (status > 0 && !_keep_bases(packages.get(), dropped, delta.keepCount, staging))
         status = NIMRELAY_E_REPOSITORY_WRITE;
+    // A mirror that cannot be made costs the site its mirror, not the download.
+    std::unique_ptr<StagedMirror> mirror =
+        status > 0 ? _stage_mirror(repository, packages.get(), request, forMirror, book.index(), fetchedNames)
+                   : nullptr;
     if (status > 0) {
-        status = repository.commit(staging.files(), book.index(), acceptedChanged ? &accepted : nullptr, dropped,
-                                   [&](const std::string& file, bool removed) {
-                                       _emit(context, NIMRELAY_EVENT_REMOVEBEGIN, &file, 0, 0);
-                                       if (!removed)
-                                           _emit(context, NIMRELAY_EVENT_REMOVEFAILED, &file, 0, 0);
-                                   });
+        status = repository.commit(
+            staging.files(), book.index(), acceptedChanged ? &accepted : nullptr, dropped,
+            [&](const std::string& file, bool removed) {
+                _emit(context, NIMRELAY_EVENT_REMOVEBEGIN, &file, 0, 0);
+                if (!removed)
+                    _emit(context, NIMRELAY_EVENT_REMOVEFAILED, &file, 0, 0);
+            },
+            mirror ? mirror->name() : "");
         staging.committed();
+        // A journal may name it: the next lock holder removes it if unused.
+        if (mirror)
+            mirror->keep();
         // Only a catalogue whose download went through is remembered; a
         // failure to remember it costs a full fetch next time, nothing else.
         if (status > 0)

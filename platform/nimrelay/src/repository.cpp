@@ -1,6 +1,7 @@
 #include "repository.h"
 
 #include "catalogue_cache.h"
+#include "mirror.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -72,6 +73,7 @@ NIMRELAY_Status Repository::lock(long waitMs)
     }
     finishInterruptedCommit();
     removeTemporaries(m_folder.get());
+    removeStaleMirrors(m_folder.get());
     for (const char* name : {kPackagesName, kCatalogueCacheFolder}) {
         Fd folder = openFolderBeneath(m_folder.get(), name);
         if (folder.valid())
@@ -157,6 +159,9 @@ bool Repository::apply(const Journal& journal, const DropEvent& onDrop)
         errno != ENOENT)
         return false;
     syncFolder(m_folder.get());
+    // A mirror that cannot be switched leaves the one before: stale, never mixed.
+    if (!journal.mirror.empty())
+        switchMirror(m_folder.get(), journal.mirror);
     for (const std::string& file : journal.dropped) {
         bool removed = ::unlinkat(m_folder.get(), file.c_str(), 0) == 0 || errno == ENOENT;
         if (onDrop)
@@ -193,11 +198,12 @@ void Repository::removeTemporaries(int folder)
 
 NIMRELAY_Status Repository::commit(const std::vector<std::pair<std::string, std::string>>& renames, const Index& index,
                                    const AcceptedVersions* accepted, const std::vector<std::string>& dropped,
-                                   const DropEvent& onDrop)
+                                   const DropEvent& onDrop, const std::string& mirror)
 {
     Journal journal;
     journal.renames = renames;
     journal.dropped = dropped;
+    journal.mirror = mirror;
     if (!writeTemporary(m_folder.get(), kIndexName, formatIndex(index), journal.index))
         return NIMRELAY_E_REPOSITORY_WRITE;
     // The record may name local folders: only the repository's owner reads it.

@@ -5,6 +5,7 @@
 //   sources.txt     the catalogue versions accepted (see versions.h)
 //   commit.journal  a commit in progress (see journal.h)
 //   packages/       the downloaded files
+//   mirror          a link to the current mirror folder ".mirror.<tag>" (see mirror.h)
 //
 // New files are written under temporary names ending in ".part", flushed,
 // and renamed into place by a commit; superseded files are deleted only after
@@ -51,11 +52,12 @@ public:
 
     using DropEvent = std::function<void(const std::string& file, bool removed)>;
     // Renames the temporary files (in packages) into place, writes server.ini
-    // and sources.txt, then deletes the dropped files; all or, after a crash,
+    // and sources.txt, points the mirror link at the new mirror folder (when
+    // one is given), then deletes the dropped files; all or, after a crash,
     // by the next lock holder.
     NIMRELAY_Status commit(const std::vector<std::pair<std::string, std::string>>& renames, const Index& index,
                            const AcceptedVersions* accepted, const std::vector<std::string>& dropped,
-                           const DropEvent& onDrop);
+                           const DropEvent& onDrop, const std::string& mirror = "");
     // server.ini replaced by the text, without touching packages.
     NIMRELAY_Status rewriteIndex(const std::string& text);
     // server.ini replaced by emptyIndex, then every entry of packages for

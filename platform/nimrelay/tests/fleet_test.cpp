@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace nimrelay_test;
@@ -268,4 +269,105 @@ TEST_F(Fleet, ThroughACachingProxyPollsAreConditionalAndPackagesComeFromTheCache
     status = download("third", {cache.url("/src")});
     EXPECT_EQ(status, NIMRELAY_E_DIGEST_MISMATCH) << _status_text(status);
     EXPECT_EQ(stored("third"), "");
+}
+
+TEST_F(Fleet, APlainWebServerOverARepositoryIsAMirrorCheckedAgainstThePublishersKey)
+{
+    publish("src", 0);
+    ASSERT_EQ(download("a", {m_origin.url("/src")}), NIMRELAY_OK);
+    Nginx site;
+    ASSERT_TRUE(site.serve(m_folder + "/a"));
+    const std::string mirror = site.url("/mirror");
+
+    NIMRELAY_Status status = download("b", {mirror});
+    ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
+    EXPECT_EQ(stored("b"), nimrelay::digestOf(_release(0)));
+    EXPECT_EQ(_count(site.log(), std::string("GET /mirror/pkg/") + kPackage + " 200"), 1u);
+    EXPECT_EQ(_count(site.log(), "GET /mirror/catalogue.txt.sig 200"), 1u);
+
+    // Another publisher's key alone: A's mirror is refused.
+    TestKeys stranger = makeKeys();
+    trustOnly(m_folder + "/trust", &stranger.publicPem);
+    EXPECT_LE(download("stranger", {mirror}), 0);
+    trustOnly(m_folder + "/trust", &m_keys.publicPem);
+
+    // A byte changed in A's repository: refused, unless a next source has it.
+    std::string file = m_folder + "/a/packages/" + kPackage;
+    std::string bytes = ReadFile(file);
+    bytes[bytes.size() / 2] ^= 0x01;
+    ASSERT_TRUE(WriteFile(file, bytes));
+    status = download("c", {mirror});
+    EXPECT_EQ(status, NIMRELAY_E_DIGEST_MISMATCH) << _status_text(status);
+    EXPECT_EQ(stored("c"), "");
+    status = download("c", {mirror, m_origin.url("/src")});
+    ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
+    EXPECT_EQ(stored("c"), nimrelay::digestOf(_release(0)));
+}
+
+TEST_F(Fleet, AMirrorOfAPartialRepositoryServesWhatItHasAndSendsTheRestToTheNextSource)
+{
+    // Two components; repository A downloads only the first.
+    std::string source = m_folder + "/origin/two";
+    ASSERT_TRUE(WriteFile(source + "/pkg/pattern_0001.zip", _release(0)));
+    ASSERT_TRUE(WriteFile(source + "/pkg/engine.zip", "engine bytes"));
+    ASSERT_TRUE(WriteFile(source + "/catalogue.txt", "product 1 100 -1 -1 -1 -1 1\n"
+                                                     "component 3 4 1 -1 -1 -1 1 pkg/pattern_0001.zip\n"
+                                                     "component 2 0x48000202 -1 -1 -1 -1 9 pkg/engine.zip\n"));
+    std::string command =
+        std::string(NIMRELAY_TEST_PUBLISH) + " --key " + m_folder + "/publisher.key " + source + " >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    {
+        NIMRELAY_Context* context = nullptr;
+        std::wstring path = wide(m_folder + "/a");
+        ASSERT_GT(NIMRELAY_CreateContext(&context, path.c_str()), 0);
+        std::wstring url = wide(m_origin.url("/two"));
+        NIMRELAY_Source sources[1] = {{&url[0], 0, 0, nullptr}};
+        NIMRELAY_EntityItem pattern{3, 4, 1, -1, -1, -1, {0, 0, 0, 0}};
+        NIMRELAY_Product product{};
+        product.entity = NIMRELAY_EntityItem{1, 100, -1, -1, -1, -1, {0, 0, 0, 0}};
+        product.components = &pattern;
+        product.componentCount = 1;
+        NIMRELAY_Information* information = nullptr;
+        ASSERT_EQ(NIMRELAY_Duplicate(context, &product, 1, sources, 1, &information), NIMRELAY_OK);
+        NIMRELAY_DestroyData(information);
+        NIMRELAY_DestroyContext(context);
+    }
+    EXPECT_TRUE(Exists(m_folder + "/a/mirror/pkg/pattern_0001.zip"));
+    EXPECT_FALSE(Exists(m_folder + "/a/mirror/pkg/engine.zip"));
+
+    Nginx site;
+    ASSERT_TRUE(site.serve(m_folder + "/a"));
+    size_t mark = m_origin.log().size();
+    NIMRELAY_Status status = download("b", {site.url("/mirror"), m_origin.url("/two")});
+    ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
+    EXPECT_EQ(ReadFile(m_folder + "/b/packages/engine.zip"), "engine bytes");
+    EXPECT_EQ(nimrelay::digestOf(ReadFile(m_folder + "/b/packages/pattern_0001.zip")), nimrelay::digestOf(_release(0)));
+    EXPECT_EQ(_count(site.log(), "GET /mirror/pkg/engine.zip 404"), 1u);
+    EXPECT_EQ(_count(m_origin.log(), "GET /two/pkg/engine.zip 200", mark), 1u);
+    EXPECT_EQ(_count(m_origin.log(), "GET /two/pkg/pattern_0001.zip", mark), 0u);
+}
+
+TEST_F(Fleet, TheMirrorFollowsEachDownloadInOneFolder)
+{
+    publish("src", 0);
+    ASSERT_EQ(download("a", {m_origin.url("/src")}), NIMRELAY_OK);
+    std::string first = ReadFile(m_folder + "/a/mirror/catalogue.txt");
+    EXPECT_EQ(first, ReadFile(m_folder + "/origin/src/catalogue.txt"));
+    EXPECT_EQ(ReadFile(m_folder + "/a/mirror/catalogue.txt.sig"), ReadFile(m_folder + "/origin/src/catalogue.txt.sig"));
+    char before[256] = {}, after[256] = {};
+    ASSERT_GT(::readlink((m_folder + "/a/mirror").c_str(), before, sizeof before - 1), 0);
+    // Nothing new: the same mirror folder stays.
+    ASSERT_EQ(download("a", {m_origin.url("/src")}), NIMRELAY_OK);
+    ASSERT_GT(::readlink((m_folder + "/a/mirror").c_str(), after, sizeof after - 1), 0);
+    EXPECT_STREQ(before, after);
+
+    publish("src", 1);
+    ASSERT_EQ(download("a", {m_origin.url("/src")}, kPatches), NIMRELAY_OK);
+    EXPECT_EQ(ReadFile(m_folder + "/a/mirror/catalogue.txt"), ReadFile(m_folder + "/origin/src/catalogue.txt"));
+    EXPECT_EQ(nimrelay::digestOf(ReadFile(m_folder + "/a/mirror/pkg/" + kPackage)), nimrelay::digestOf(_release(1)));
+    std::vector<std::string> folders;
+    for (const std::string& name : testsupport::ListDir(m_folder + "/a"))
+        if (name.compare(0, 8, ".mirror.") == 0)
+            folders.push_back(name);
+    EXPECT_EQ(folders.size(), 1u);
 }

@@ -2,6 +2,7 @@
 // server.ini names is there with the content its catalogue declared.
 #include "nimrelay/nimrelay.h"
 
+#include "catalogue.h"
 #include "digest.h"
 #include "index.h"
 #include "source_builder.h"
@@ -64,7 +65,22 @@ void _expect_recorded_content(const std::string& repository, const Expected& exp
     }
 }
 
-// Nothing but what server.ini names, and no unfinished commit.
+// The mirror the link names: its catalogue parses and every file in it has
+// the catalogue's digest.
+void _expect_consistent_mirror(const std::string& mirror)
+{
+    auto catalogue = nimrelay::parseCatalogue(ReadFile(mirror + "/catalogue.txt"));
+    ASSERT_TRUE(catalogue) << mirror;
+    for (const nimrelay::OfferedProduct& product : catalogue->products)
+        for (const nimrelay::OfferedComponent& component : product.components)
+            for (const nimrelay::OfferedFile& file : component.files)
+                if (Exists(mirror + "/" + file.path)) {
+                    EXPECT_EQ(nimrelay::digestOf(ReadFile(mirror + "/" + file.path)), file.sha256) << file.path;
+                }
+}
+
+// Nothing but what server.ini names and the one mirror the link names, and
+// no unfinished commit.
 void _expect_no_debris(const std::string& repository)
 {
     auto index = nimrelay::parseIndex(ReadFile(repository + "/server.ini"));
@@ -75,8 +91,14 @@ void _expect_no_debris(const std::string& repository)
             named.push_back(file.substr(file.find('/') + 1));
     std::sort(named.begin(), named.end());
     EXPECT_EQ(testsupport::ListDir(repository + "/packages"), named);
-    EXPECT_EQ(testsupport::ListDir(repository),
-              (std::vector<std::string>{"nimrelay.lock", "packages", "server.ini", "sources.txt"}));
+    std::vector<std::string> expected = {"nimrelay.lock", "packages", "server.ini", "sources.txt"};
+    char target[256] = {};
+    ssize_t length = ::readlink((repository + "/mirror").c_str(), target, sizeof target - 1);
+    if (length > 0) {
+        expected.insert(expected.begin(), {target, "mirror"});
+        _expect_consistent_mirror(repository + "/" + target);
+    }
+    EXPECT_EQ(testsupport::ListDir(repository), expected);
 }
 
 pid_t _start(const std::function<int()>& body)
