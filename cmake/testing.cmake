@@ -1,3 +1,14 @@
+# Without tests (QXA_TESTS OFF) registering one does nothing.
+if(DEFINED QXA_TESTS AND NOT QXA_TESTS)
+  function(qxa_add_test)
+  endfunction()
+  function(qxa_add_test_subset)
+  endfunction()
+  function(qxa_add_command_test)
+  endfunction()
+  return()
+endif()
+
 include(GoogleTest)
 
 # The one way tests are registered with ctest.

@@ -76,8 +76,8 @@ TEST(InstanceLock, HostileObjectsAtTheLockFileAreRefused)
     const Case cases[] = {
         {"nothing there", [](const std::string&) {}, InstanceLock::Taken, ""},
         {"a stale lock file", [](const std::string& p) { WriteFile(p, "x"); }, InstanceLock::Taken, ""},
-        {"a symlink", [&](const std::string& p) { symlink(victim.c_str(), p.c_str()); }, InstanceLock::Failed,
-         "cannot open"},
+        {"a symlink", [&](const std::string& p) { EXPECT_EQ(symlink(victim.c_str(), p.c_str()), 0); },
+         InstanceLock::Failed, "cannot open"},
         {"a FIFO", [](const std::string& p) { mkfifo(p.c_str(), 0600); }, InstanceLock::Failed,
          "is not a regular file"},
         {"a folder", [](const std::string& p) { mkdir(p.c_str(), 0700); }, InstanceLock::Failed, "cannot open"},
@@ -160,7 +160,7 @@ TEST(PidFile, WrittenByRenameNeverThroughALink)
     const Case cases[] = {
         {"no pid file", [](const std::string&) {}},
         {"an old pid file", [](const std::string& p) { WriteFile(p, "123\n"); }},
-        {"a symlink at the pid file", [&](const std::string& p) { symlink(victim.c_str(), p.c_str()); }},
+        {"a symlink at the pid file", [&](const std::string& p) { EXPECT_EQ(symlink(victim.c_str(), p.c_str()), 0); }},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -242,15 +242,15 @@ TEST_F(DaemonFaults, HostileObjectsAtThePidFileNames)
         std::string reason;
     };
     const Case cases[] = {
-        {"symlink at the pid file", [&] { symlink(victim.c_str(), PidFile().c_str()); }, true, ""},
+        {"symlink at the pid file", [&] { EXPECT_EQ(symlink(victim.c_str(), PidFile().c_str()), 0); }, true, ""},
         {"symlinks at the old temporary names",
          [&] {
              int last = atoi(ReadFile("/proc/sys/kernel/ns_last_pid").c_str());
              for (int pid = last + 1; pid <= last + 400; ++pid)
-                 symlink(victim.c_str(), (PidFile() + ".tmp." + std::to_string(pid)).c_str());
+                 EXPECT_EQ(symlink(victim.c_str(), (PidFile() + ".tmp." + std::to_string(pid)).c_str()), 0);
          },
          true, ""},
-        {"symlink at the lock file", [&] { symlink(victim.c_str(), lockFile.c_str()); }, false,
+        {"symlink at the lock file", [&] { EXPECT_EQ(symlink(victim.c_str(), lockFile.c_str()), 0); }, false,
          "Cannot take the pid file " + PidFile() + ": cannot open " + lockFile},
         {"FIFO at the lock file", [&] { mkfifo(lockFile.c_str(), 0600); }, false, lockFile + " is not a regular file"},
     };
@@ -339,7 +339,7 @@ TEST_F(DaemonFaults, TheLauncherReportsHowTheStartWent)
          [&] {
              chmod(m_inst.dir().c_str(), 0755);
              mkdir(m_inst.path("work").c_str(), 0700);
-             chown(m_inst.path("work").c_str(), nobody->pw_uid, nobody->pw_gid);
+             EXPECT_EQ(chown(m_inst.path("work").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
              m_inst.RunAs(nobody->pw_uid, nobody->pw_gid);
          },
          {},

@@ -115,13 +115,13 @@ TEST(Pack, RefusalsWriteNothing)
         int code;
     } cases[] = {
         {"symbolic link",
-         [](const std::string& s) { symlink("/etc/passwd", (s + "/evil.lua").c_str()); },
+         [](const std::string& s) { EXPECT_EQ(symlink("/etc/passwd", (s + "/evil.lua").c_str()), 0); },
          {},
          "my_app.qxe",
          "evil.lua: a symbolic link",
          1},
         {"linked folder",
-         [](const std::string& s) { symlink("/etc", (s + "/etc").c_str()); },
+         [](const std::string& s) { EXPECT_EQ(symlink("/etc", (s + "/etc").c_str()), 0); },
          {},
          "my_app.qxe",
          "/etc: a symbolic link",
