@@ -5,7 +5,7 @@ pkgs=(cmake make g++ pkg-config clang libclang-rt-14-dev clang-format-14
       libwxgtk3.2-dev liblua5.2-dev lua5.2 lua-unit lua-filesystem libssl-dev libglib2.0-dev
       libsqlite3-dev libgtest-dev libbenchmark-dev zip unzip procps zlib1g-dev
       dpkg-dev file lintian systemd logrotate man-db
-      libcurl4-openssl-dev python3 tinyproxy openssl curl
+      libcurl4-openssl-dev python3 tinyproxy-bin openssl curl devscripts
       libzstd-dev nginx-light)
 missing=()
 for p in "${pkgs[@]}"; do
