@@ -1,8 +1,10 @@
-// The relay's parsers of text that others may write: catalogues, server.ini
-// and commit journals. Whatever they accept must format and parse back alike.
+// The relay's parsers of text that others may write: catalogues, server.ini,
+// commit journals and sources.txt. Whatever they accept must format and parse
+// back alike.
 #include "catalogue.h"
 #include "index.h"
 #include "journal.h"
+#include "versions.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (auto journal = nimrelay::parseJournal(text)) {
         auto again = nimrelay::parseJournal(nimrelay::formatJournal(*journal));
         if (!again || again->renames != journal->renames || again->dropped != journal->dropped)
+            std::abort();
+    }
+    if (auto accepted = nimrelay::parseAccepted(text)) {
+        auto again = nimrelay::parseAccepted(nimrelay::formatAccepted(*accepted));
+        if (!again || !(*again == *accepted))
             std::abort();
     }
     nimrelay::parseUtcTime(text);
