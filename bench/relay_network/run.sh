@@ -16,6 +16,9 @@
 # (from /proc/<pid>/io: files and pipes, not sockets); with strace installed,
 # also the system calls of one run of each kind of the first case.
 # Usage: bench/relay_network/run.sh [SIZE_MB=100] [ROUNDS=5] [AGENTS=50] [CONCURRENT_MB=10]
+# With SCHEME=https the server speaks TLS with a certificate of a CA made for
+# the run, which the relay (NIMRELAY_CA_FILE) and curl (--cacert) trust.
+# AGENTS=0 leaves out the case of many at once.
 # Needs a build in $BUILD (default build/: update.so, libnimrelay.so,
 # relay-publish), python3, lua5.2 and curl. Outputs go below $TMPDIR (/tmp).
 # With COMPARE_BUILD set to another build (its lib/ folder is enough), the
@@ -54,12 +57,29 @@ make_source "$work/www/single" "$size_mb"
 make_source "$work/www/many" "$concurrent_mb"
 export NIMRELAY_TRUST_DIR="$work/trust"
 
+scheme=${SCHEME:-http}
+tls=()
+curl_tls=""
+if [ "$scheme" = https ]; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$work/ca.key" \
+    -out "$work/ca.pem" -days 2 -subj /CN=bench-ca -addext basicConstraints=critical,CA:TRUE \
+    -addext keyUsage=critical,keyCertSign,cRLSign 2> /dev/null
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$work/server.key" \
+    -out "$work/server.csr" -subj /CN=server 2> /dev/null
+  echo "subjectAltName=IP:127.0.0.1" > "$work/server.ext"
+  openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
+    -extfile "$work/server.ext" -out "$work/server.pem" 2> /dev/null
+  tls=(--cert "$work/server.pem" --key "$work/server.key")
+  curl_tls="--cacert $work/ca.pem"
+  export NIMRELAY_CA_FILE="$work/ca.pem"
+fi
+
 "$python" platform/nimrelay/tests/http_test_server.py --root "$work/www" --log /dev/null \
-  --lifetime 3600 > "$work/port" &
+  --lifetime 3600 "${tls[@]}" > "$work/port" &
 server_pid=$!
 for _ in $(seq 50); do grep -q PORT "$work/port" 2>/dev/null && break; sleep 0.1; done
 port=$(awk '{print $2}' "$work/port")
-base="http://127.0.0.1:$port"
+base="$scheme://127.0.0.1:$port"
 
 agent="$work/agent.lua"
 cat > "$agent" <<'EOF'
@@ -82,8 +102,8 @@ command_of() {
   case $kind in
     relay) echo "exec lua5.2 $agent $build/lib $out/repo.{} $url" ;;
     compared) echo "exec lua5.2 $agent $compare/lib $out/repo.{} $url" ;;
-    curl) echo "exec curl -s -f -o $out/file.{} $url/packages/big_merged.zip" ;;
-    curl_sync) echo "curl -s -f -o $out/file.{} $url/packages/big_merged.zip && exec sync $out/file.{}" ;;
+    curl) echo "exec curl -s -f $curl_tls -o $out/file.{} $url/packages/big_merged.zip" ;;
+    curl_sync) echo "curl -s -f $curl_tls -o $out/file.{} $url/packages/big_merged.zip && exec sync $out/file.{}" ;;
   esac
 }
 
@@ -166,10 +186,14 @@ count_calls() {
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg); outputs on $(stat -f -c %T "$out") in $work"
 echo "$size_mb MB, one process of each kind at a time, $rounds blocks"
 run_case single 1 "$base/single"
-echo "$agents processes of each kind at once, $concurrent_mb MB each, $rounds blocks"
-run_case many "$agents" "$base/many"
+if [ "$agents" -gt 0 ]; then
+  echo "$agents processes of each kind at once, $concurrent_mb MB each, $rounds blocks"
+  run_case many "$agents" "$base/many"
+fi
 count_calls "$base/single"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "medians over the blocks:"
+echo "medians over the blocks ($scheme):"
 summarise single "one $size_mb MB package"
-summarise many "$agents at once, $concurrent_mb MB each"
+if [ "$agents" -gt 0 ]; then
+  summarise many "$agents at once, $concurrent_mb MB each"
+fi

@@ -46,6 +46,9 @@ def parse_faults(path):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # As web servers do: without it a small answer's body waits for the
+    # client's delayed acknowledgement of its headers, 40 ms per request.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
