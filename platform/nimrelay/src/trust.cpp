@@ -65,7 +65,9 @@ std::optional<std::string> fileTrustProblem(const std::string& path)
 {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid())
-        return errno == ENOENT ? std::nullopt : std::optional<std::string>(path + ": cannot be opened");
+        return errno == ENOENT
+                   ? std::nullopt
+                   : std::optional<std::string>(path + (errno == ELOOP ? ": a link" : ": cannot be opened"));
     std::optional<std::string> problem = _problem_of(fd.get());
     return problem ? std::optional<std::string>(path + ": " + *problem) : std::nullopt;
 }

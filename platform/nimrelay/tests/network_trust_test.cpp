@@ -185,6 +185,12 @@ TEST_F(NetworkTrust, EachFailureHasItsOwnStatus)
         {"extra CA file writable by others", [] { return s_https->url("/mirror_b"); },
          [] { ASSERT_EQ(::chmod(s_tls.caCertificate.c_str(), 0666), 0); }, NIMRELAY_E_TLS,
          "ignored " + s_tls.caCertificate + ": writable by group or others", nullptr},
+        {"extra CA file reached through a link", [] { return s_https->url("/mirror_b"); },
+         [&] {
+             ASSERT_EQ(::symlink(s_tls.caCertificate.c_str(), (m_folder + "/ca-link.pem").c_str()), 0);
+             ::setenv("NIMRELAY_CA_FILE", (m_folder + "/ca-link.pem").c_str(), 1);
+         },
+         NIMRELAY_E_TLS, "ignored " + m_folder + "/ca-link.pem: a link", nullptr},
         {"trust folder writable by others", [] { return s_http->url("/mirror_b"); },
          [&] { ASSERT_EQ(::chmod(trust.c_str(), 0777), 0); }, NIMRELAY_E_SIGNATURE,
          "ignored " + trust + ": writable by group or others", nullptr},
@@ -194,6 +200,7 @@ TEST_F(NetworkTrust, EachFailureHasItsOwnStatus)
         ASSERT_TRUE(RemoveTree(m_repository));
         trustOnly(trust, &s_keys.publicPem);
         ASSERT_EQ(::chmod(s_tls.caCertificate.c_str(), 0644), 0);
+        ::setenv("NIMRELAY_CA_FILE", s_tls.caCertificate.c_str(), 1);
         if (c.change)
             c.change();
         NIMRELAY_Status status = duplicate(c.url(), c.proxy);
@@ -202,4 +209,5 @@ TEST_F(NetworkTrust, EachFailureHasItsOwnStatus)
         EXPECT_FALSE(Exists(m_repository + "/server.ini"));
     }
     ASSERT_EQ(::chmod(s_tls.caCertificate.c_str(), 0644), 0);
+    ::setenv("NIMRELAY_CA_FILE", s_tls.caCertificate.c_str(), 1);
 }
