@@ -163,6 +163,28 @@ void addPreviousHoldings(int repository, const CurrentMirror& current, int packa
             }
 }
 
+MirrorFiles currentMirrorFiles(int repository, const std::set<std::string>& wanted)
+{
+    MirrorFiles files;
+    std::optional<CurrentMirror> current = readCurrentMirror(repository);
+    if (!current || !current->catalogue)
+        return files;
+    files.folder = openFolderBeneath(repository, current->folder);
+    if (!files.folder.valid())
+        return files;
+    for (const OfferedProduct& product : current->catalogue->products)
+        for (const OfferedComponent& component : product.components)
+            for (const OfferedFile& file : component.files) {
+                if (!file.described || !wanted.count(file.sha256) || files.byDigest.count(file.sha256))
+                    continue;
+                struct stat info;
+                if (::fstatat(files.folder.get(), file.path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) == file.size)
+                    files.byDigest.emplace(file.sha256, file.path);
+            }
+    return files;
+}
+
 StagedMirror::~StagedMirror()
 {
     if (!m_kept && !m_name.empty())
@@ -215,7 +237,6 @@ bool switchMirror(int repository, const std::string& folder)
         return false;
     }
     syncFolder(repository);
-    removeStaleMirrors(repository);
     return true;
 }
 

@@ -67,6 +67,16 @@ std::optional<CurrentMirror> readCurrentMirror(int repository);
 void addPreviousHoldings(int repository, const CurrentMirror& current, int packages,
                          const std::vector<std::string>& kept, MirrorHoldings& holdings);
 
+// The current mirror's folder and its files by digest, of those digests
+// wanted (the digest its catalogue gives, the size checked): bases for
+// patches, which need no further reading, as a patch's result is checked
+// against its digest anyway.
+struct MirrorFiles {
+    Fd folder;
+    std::map<std::string, std::string> byDigest;
+};
+MirrorFiles currentMirrorFiles(int repository, const std::set<std::string>& wanted);
+
 // A new mirror folder being filled; removed again unless kept.
 class StagedMirror {
 public:
@@ -87,8 +97,8 @@ private:
     bool m_kept = false;
 };
 
-// Points the link at folder (one rename of a new link over it), then removes
-// every other mirror folder. A "mirror" that is no link is left alone.
+// Points the link at folder (one rename of a new link over it). A "mirror"
+// that is no link is left alone.
 bool switchMirror(int repository, const std::string& folder);
 // Removes the mirror folders that the link does not name.
 void removeStaleMirrors(int repository);

@@ -8,6 +8,7 @@
 #include "mirror.h"
 #include "network_rules.h"
 #include "patch_fetch.h"
+#include "patch_plan.h"
 #include "repository.h"
 #include "selection.h"
 #include "signature.h"
@@ -540,20 +541,34 @@ struct PatchSources {
     HeldFiles held;
 };
 
-// The files of packages that may be bases for the file stored as name: those
-// that server.ini names under the same source name, and its kept bases.
-std::vector<std::string> _base_candidates(const std::string& name, const std::unordered_set<std::string>& recorded,
-                                          const std::vector<std::string>& entries)
+// The files that may be bases for a file stored as name, by digest: the
+// mirror's files and kept bases (whose digests their catalogue and name
+// give: a patch's result is checked anyway), and only when those offer no
+// chain, the files server.ini names under the same name, read to learn
+// their digests.
+HeldFiles _held_bases(int packages, const std::string& name, const std::unordered_set<std::string>& recorded,
+                      const std::vector<std::string>& entries, const MirrorFiles& mirror, const Catalogue& catalogue,
+                      const OfferedFile& file, int maxMerge)
 {
-    std::vector<std::string> candidates;
-    const std::string prefix = std::string(kPackagesName) + "/";
-    for (const std::string& file : recorded)
-        if (file.compare(0, prefix.size(), prefix) == 0 && sourceName(file.substr(prefix.size())) == name)
-            candidates.push_back(file.substr(prefix.size()));
+    HeldFiles held;
+    for (const auto& entry : mirror.byDigest)
+        held.emplace(entry.first, HeldFile{mirror.folder.get(), entry.second});
     for (const std::string& entry : entries)
         if (_based_on(entry) == name)
-            candidates.push_back(entry);
-    return candidates;
+            held.emplace(entry.substr(name.size() + 1, kDigestHexLength), HeldFile{packages, entry});
+    std::set<std::string> digests;
+    for (const auto& entry : held)
+        digests.insert(entry.first);
+    if (!planPatches(catalogue.patches, digests, file.sha256, file.size, maxMerge).empty())
+        return held;
+    std::vector<std::string> current;
+    const std::string prefix = std::string(kPackagesName) + "/";
+    for (const std::string& stored : recorded)
+        if (stored.compare(0, prefix.size(), prefix) == 0 && sourceName(stored.substr(prefix.size())) == name)
+            current.push_back(stored.substr(prefix.size()));
+    HeldFiles read = describeHeld(packages, current);
+    held.insert(read.begin(), read.end());
+    return held;
 }
 
 bool _offers_patch_to(const Catalogue& catalogue, const std::string& digest)
@@ -787,6 +802,7 @@ NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Req
     Staging staging(packages.get());
     DeltaOptions delta = _delta_options(context);
     std::optional<std::vector<std::string>> entries;        // of packages, read once when a patch is offered
+    std::optional<MirrorFiles> mirrorFiles;                 // the mirror\'s files as bases, read then too
     std::map<std::string, std::string> forMirror;           // this download's files: digest -> name in packages now
     std::set<std::string> fetchedNames;                     // final names in packages of the files fetched now
     std::unordered_map<std::string, std::string> storedAs;  // this request's files by source name
@@ -811,7 +827,14 @@ NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Req
                         patches = std::make_unique<PatchSources>();
                         patches->catalogue = product.source->catalogue.get();
                         patches->maxMerge = delta.maxMerge;
-                        patches->held = describeHeld(packages.get(), _base_candidates(name, recorded, *entries));
+                        if (!mirrorFiles) {
+                            std::set<std::string> bases;
+                            for (const OfferedPatch& patch : product.source->catalogue->patches)
+                                bases.insert(patch.base);
+                            mirrorFiles = currentMirrorFiles(repository.folder(), bases);
+                        }
+                        patches->held = _held_bases(packages.get(), name, recorded, *entries, *mirrorFiles,
+                                                    *product.source->catalogue, file, delta.maxMerge);
                     }
                     bool fetched = status == NIMRELAY_E_NOT_IN_REPOSITORY;
                     auto progress = [&](uint64_t bytes) {

@@ -160,8 +160,10 @@ bool Repository::apply(const Journal& journal, const DropEvent& onDrop)
         return false;
     syncFolder(m_folder.get());
     // A mirror that cannot be switched leaves the one before: stale, never mixed.
-    if (!journal.mirror.empty())
+    if (!journal.mirror.empty()) {
         switchMirror(m_folder.get(), journal.mirror);
+        removeStaleMirrors(m_folder.get());
+    }
     for (const std::string& file : journal.dropped) {
         bool removed = ::unlinkat(m_folder.get(), file.c_str(), 0) == 0 || errno == ENOENT;
         if (onDrop)

@@ -181,6 +181,19 @@ TEST_F(Fleet, AChangedFileIsBuiltFromAPatchAndABadPatchFallsBackToTheFullFile)
     EXPECT_EQ(stored("a"), nimrelay::digestOf(_release(2)));
     EXPECT_EQ(_count(m_origin.log(), "GET /src/patches/" + newest, mark), 1u);
     EXPECT_EQ(_count(m_origin.log(), "GET " + full + " 200", mark), 1u);
+
+    // A base changed in the repository: the patch's result fails its digest.
+    publish("src", 3);
+    std::string base = m_folder + "/a/mirror/pkg/" + kPackage;
+    std::string bytes = ReadFile(base);
+    bytes[10] ^= 0x01;
+    ASSERT_TRUE(WriteFile(base, bytes));
+    mark = m_origin.log().size();
+    status = download("a", {m_origin.url("/src")}, kPatches);
+    ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
+    EXPECT_EQ(stored("a"), nimrelay::digestOf(_release(3)));
+    EXPECT_EQ(_count(m_origin.log(), "GET /src/patches/", mark), 1u);
+    EXPECT_EQ(_count(m_origin.log(), "GET " + full + " 200", mark), 1u);
 }
 
 TEST_F(Fleet, MaxmergeBoundsTheChainOfPatches)
@@ -370,4 +383,22 @@ TEST_F(Fleet, TheMirrorFollowsEachDownloadInOneFolder)
         if (name.compare(0, 8, ".mirror.") == 0)
             folders.push_back(name);
     EXPECT_EQ(folders.size(), 1u);
+}
+
+TEST_F(Fleet, AfterTheRepositoryIsClearedTheMirrorStillServesAsTheBaseOfPatches)
+{
+    const std::string full = std::string("/src/pkg/") + kPackage;
+    publish("src", 0);
+    ASSERT_EQ(download("a", {m_origin.url("/src")}), NIMRELAY_OK);
+    // What removezu does after a download by default: packages gone, record emptied.
+    std::wstring path = wide(m_folder + "/a");
+    ASSERT_EQ(NIMRELAY_RemovePackages(path.c_str(), nullptr, nullptr), NIMRELAY_OK);
+    EXPECT_FALSE(Exists(m_folder + "/a/packages/" + kPackage));
+    publish("src", 1);
+    size_t mark = m_origin.log().size();
+    NIMRELAY_Status status = download("a", {m_origin.url("/src")}, kPatches);
+    ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
+    EXPECT_EQ(stored("a"), nimrelay::digestOf(_release(1)));
+    EXPECT_EQ(_count(m_origin.log(), "GET /src/patches/", mark), 1u);
+    EXPECT_EQ(_count(m_origin.log(), "GET " + full, mark), 0u);
 }
