@@ -114,7 +114,9 @@ TEST_F(MirrorHostile, PlantedLinksFoldersAndFifosAreNeverFollowed)
          [&](const std::string& r) { ASSERT_EQ(::symlink((m_root + "/outside").c_str(), (r + "/mirror").c_str()), 0); },
          true},
         {"a mirror folder name links outside",
-         [&](const std::string& r) { ASSERT_EQ(::symlink((m_root + "/outside").c_str(), (r + "/" + planted).c_str()), 0); },
+         [&](const std::string& r) {
+             ASSERT_EQ(::symlink((m_root + "/outside").c_str(), (r + "/" + planted).c_str()), 0);
+         },
          true},
         {"a mirror folder holds a FIFO and a link",
          [&](const std::string& r) {
