@@ -7,6 +7,7 @@
 // (sigtimedwait), so it can log, time a stop out and kill its worker without
 // doing any of that inside a signal handler.
 #include "qxa.h"
+#include "config_check.h"
 #include "daemon.h"
 #include "signals.h"
 #include "supervisor_logic.h"
@@ -220,11 +221,11 @@ int CAgentApp::RunBackground()
 {
     WaitForStartupInit();
     m_pidFile = wxString::Format("%s/%s.pid", PidFileDirectory(), GetAppName());
-    wxConfigBase* config = wxConfigBase::Get();
+    const wxConfigBase* config = wxConfigBase::Get(false);
     _stopTimeoutSeconds =
-        TimeoutSecondsOrDefault(config ? config->ReadLong("StopTimeout", 0) : 0, kDefaultStopTimeoutSeconds);
-    int startTimeout =
-        TimeoutSecondsOrDefault(config ? config->ReadLong("StartTimeout", 0) : 0, kDefaultStartTimeoutSeconds);
+        TimeoutSecondsOrDefault(static_cast<long>(ConfiguredNumber(config, "StopTimeout")), kDefaultStopTimeoutSeconds);
+    int startTimeout = TimeoutSecondsOrDefault(static_cast<long>(ConfiguredNumber(config, "StartTimeout")),
+                                               kDefaultStartTimeoutSeconds);
     wxString logFile = m_dom->GetWxString(QxaCore::DomKey::kPathWork) + "/" + GetAppName() + ".log";
 
     OpenMissingStandardStreams();
