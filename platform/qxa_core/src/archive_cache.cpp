@@ -1,4 +1,5 @@
 #include "archive_cache.h"
+#include "qxa_core/qxa_core.h"
 
 #include <algorithm>
 #include <atomic>
@@ -455,4 +456,37 @@ void UseFolderWatch(bool use)
 }
 
 }  // namespace detail
+
+bool ReadArchiveEntries(const std::string& archive, const std::string& suffix, const ArchiveEntryVisitor& visit,
+                        std::string& error)
+{
+    using namespace detail;
+    struct stat st;
+    int fd = _open_archive(archive, st, error, [] { return false; });
+    if (fd < 0)
+        return false;
+    const KeptFile file(fd, st);
+    const IndexPtr index = _build_index(fd, st);
+    if (index->failed) {
+        error = index->failure;
+        return false;
+    }
+    std::string data;
+    std::string problem;
+    for (size_t i = 0; i < index->entries.size(); ++i) {
+        const std::string name = index->entries.NameAt(i);
+        if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        data.clear();
+        problem.clear();
+        if (!_read_entry(fd, index->entries.InfoAt(i), data, problem)) {
+            data.clear();
+            if (problem.empty())
+                problem = "damaged entry";
+        }
+        visit(name, data, problem);
+    }
+    return true;
+}
+
 }  // namespace QxaCore

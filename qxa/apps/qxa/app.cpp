@@ -201,10 +201,13 @@ bool CAgentApp::OnInit()
     if (!wxAppConsole::OnInit())
         return false;
 
-    wxFileName dump(m_dom->GetPluginWorkdirWx("diag"), GetAppName(), "mdmp");
-    bool full = false;
-    m_dom->Get(QxaCore::DomKey::kFullDump, full);
-    QxaCore::InitCrashHandler(dump.GetFullPath(), GetAppName(), full);
+    // The check mode runs no application and writes nothing but the log.
+    if (!m_settings.check) {
+        wxFileName dump(m_dom->GetPluginWorkdirWx("diag"), GetAppName(), "mdmp");
+        bool full = false;
+        m_dom->Get(QxaCore::DomKey::kFullDump, full);
+        QxaCore::InitCrashHandler(dump.GetFullPath(), GetAppName(), full);
+    }
 
     if (m_settings.defaultName)
         wxLogVerbose("QXA " QXA_VERSION_STRING " starting.");

@@ -3,6 +3,7 @@
 #include "qxa.h"
 #include "agent_version.h"
 #include "agent_control.h"
+#include "config_check.h"
 #include "host_options.h"
 #include "supervisor_logic.h"
 #include "work_directory.h"
@@ -38,10 +39,16 @@ int _configured_stop_timeout(const HostSettings& settings, const wxString& vendo
         local = settings.iniFile;
     int flags = wxCONFIG_USE_GLOBAL_FILE | (local.empty() ? 0 : wxCONFIG_USE_LOCAL_FILE);
     wxFileConfig config(settings.appName, vendor, local, settings.globalIniFile, flags);
-    return TimeoutSecondsOrDefault(config.ReadLong("StopTimeout", 0), kDefaultStopTimeoutSeconds);
+    return TimeoutSecondsOrDefault(static_cast<long>(ConfiguredNumber(&config, "StopTimeout")),
+                                   kDefaultStopTimeoutSeconds);
 }
 
+// The status of a start refused for its configuration (sysexits' EX_CONFIG).
+const int kConfigStatus = 78;
+
 }  // namespace
+
+int CAgentApp::s_initRefusalStatus = 0;
 
 void CAgentApp::OnInitCmdLine(wxCmdLineParser& parser)
 {
@@ -74,6 +81,7 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser)
     }
     if (!settings.refusal.empty()) {
         fprintf(stderr, "%s\n", settings.refusal.c_str());
+        s_initRefusalStatus = settings.refusalStatus;
         return false;
     }
     SetAppName(settings.appName);
@@ -85,22 +93,28 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser)
         exit(status);
     }
 
-    const wxString& workPath = settings.workDirectory;
-    if (!wxDirExists(workPath)) {
-        // Owner-only but enterable: without the search bit the agent could not
-        // create its own files in it. Two starts may race to create it: only
-        // a folder still missing afterwards is an error.
-        bool made;
-        {
-            wxLogNull quiet;
-            made = wxFileName::Mkdir(workPath, 0700, wxPATH_MKDIR_FULL);
+    // Every folder the agent will write into, however it was named.
+    std::vector<wxString> workPaths{settings.workDirectory};
+    if (!settings.domainWorkDirectory.empty() && settings.domainWorkDirectory != settings.workDirectory)
+        workPaths.push_back(settings.domainWorkDirectory);
+    for (const wxString& workPath : workPaths) {
+        // The check mode writes nothing there: a missing folder stays missing.
+        if (!wxDirExists(workPath) && !settings.check) {
+            // Owner-only but enterable: without the search bit the agent could
+            // not create its own files in it. Two starts may race to create
+            // it: only a folder still missing afterwards is an error.
+            bool made;
+            {
+                wxLogNull quiet;
+                made = wxFileName::Mkdir(workPath, 0700, wxPATH_MKDIR_FULL);
+            }
+            if (!made && !wxDirExists(workPath))
+                wxLogSysError("Directory '%s' couldn't be created", workPath);
+            QxaCore::SecureFileOrDirectory(workPath, false);
         }
-        if (!made && !wxDirExists(workPath))
-            wxLogSysError("Directory '%s' couldn't be created", workPath);
-        QxaCore::SecureFileOrDirectory(workPath, false);
+        if (!WorkDirectoryIsTrusted(workPath))
+            return false;
     }
-    if (!WorkDirectoryIsTrusted(workPath))
-        return false;
 
     for (const DomainAssignment& variable : settings.variables) {
         if (variable.flag)
@@ -117,6 +131,29 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser)
                                     wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE);
     delete wxConfigBase::Set(config);
 
+    // Judged before any value is used, so a bad one acts nowhere.
+    m_configErrors = 0;
+    for (const wxString& file : {m_settings.iniFile, m_settings.globalIniFile}) {
+        for (const ConfigProblem& problem : CheckConfigurationFile(file)) {
+            fprintf(stderr, "%s\n", FormatConfigProblem(problem).c_str());
+            const wxString logged = wxString::FromUTF8(FormatConfigProblem(problem, false));
+            if (problem.error) {
+                wxLogError("%s", logged);
+                ++m_configErrors;
+            } else {
+                wxLogWarning("%s", logged);
+            }
+        }
+    }
+    if (m_configErrors > 0 && !m_settings.check) {
+        const wxString text = wxString::Format("Not starting: %d configuration error%s (see above)", m_configErrors,
+                                               m_configErrors == 1 ? "" : "s");
+        fprintf(stderr, "%s\n", static_cast<const char*>(text.utf8_str()));
+        wxLogError("%s", text);
+        s_initRefusalStatus = kConfigStatus;
+        return false;
+    }
+
     wxString value;
     wxString trace;
     if (m_settings.defaultName)
@@ -126,10 +163,7 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser)
     if (config->Read("FIPSMode", &value))
         m_dom->SetWx(QxaCore::DomKey::kFipsMode, value);
     m_dom->SetWx(QxaCore::DomKey::kConfiguredTrace, trace);
-    long dumpLevel = 0;
-    if (!config->Read("DumpLevel", &dumpLevel))
-        dumpLevel = 0;
-    m_dom->Set(QxaCore::DomKey::kFullDump, dumpLevel != 0);
+    m_dom->Set(QxaCore::DomKey::kFullDump, ConfiguredNumber(config, "DumpLevel") != 0);
 
     wxString name;
     long cookie = 0;

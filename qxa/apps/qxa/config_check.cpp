@@ -119,8 +119,7 @@ std::vector<ConfigProblem> CheckConfigurationFile(const wxString& path)
     for (int line : LinesWithoutValue(text))
         problems.push_back({false, file, line, "a line without '=' ignored"});
     for (const auto& entry : ConfigEntries(text)) {
-        for (ConfigProblem& problem :
-             JudgeConfigEntry(file, FindKeyLine(text, entry.first), entry.first, entry.second))
+        for (ConfigProblem& problem : JudgeConfigEntry(file, FindKeyLine(text, entry.first), entry.first, entry.second))
             problems.push_back(std::move(problem));
     }
     std::stable_sort(problems.begin(), problems.end(),

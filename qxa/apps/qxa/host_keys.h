@@ -40,8 +40,7 @@ struct HostKey {
 inline const HostKey kHostKeys[] = {
     {"Trace", KeyKind::Text, 0, 0, "", "Appl,Cmd,Srvc,qxa.Heartbeat,qxa.ListenThread,qxa.PluginUtils", BadValue::Warn,
      "trace list (comma-separated modules) under the default application name"},
-    {"*.Trace", KeyKind::Text, 0, 0, "", "", BadValue::Warn,
-     "trace list under the application name before \".Trace\""},
+    {"*.Trace", KeyKind::Text, 0, 0, "", "", BadValue::Warn, "trace list under the application name before \".Trace\""},
     {"FIPSMode", KeyKind::Text, 0, 0, "", nullptr, BadValue::Warn,
      "non-empty and not 0: run OpenSSL in FIPS mode (without the fips provider installed the agent warns and runs "
      "on)"},

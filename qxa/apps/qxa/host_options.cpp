@@ -32,7 +32,53 @@ void _set_flag(HostSettings& settings, const char* key)
     settings.variables.push_back({key, wxString(), true});
 }
 
+// `text` with its control characters written as "\\xNN", for messages.
+std::string _shown(const wxString& text)
+{
+    std::string out;
+    for (wxUniChar c : text) {
+        if (c < 0x20 || c == 0x7f)
+            out += wxString::Format("\\x%02x", static_cast<unsigned>(c.GetValue())).utf8_string();
+        else
+            out += wxString(c).utf8_string();
+    }
+    return out;
+}
+
+void _refuse(HostSettings& settings, const std::string& text, int status)
+{
+    if (!settings.refusal.empty())
+        return;
+    settings.refusal = text;
+    settings.refusalStatus = status;
+}
+
+void _judge_app_name(HostSettings& settings, const wxString& name)
+{
+    const wxString problem = AppNameProblem(name);
+    if (!problem.empty())
+        _refuse(settings,
+                "Application name '" + _shown(name) + "' is not a plain file name (it " + problem.utf8_string() +
+                    "); refusing it",
+                kUsageStatus);
+}
+
 }  // namespace
+
+wxString AppNameProblem(const wxString& name)
+{
+    if (name.empty())
+        return "is empty";
+    if (name.find('/') != wxString::npos)
+        return "holds '/'";
+    if (name.find("..") != wxString::npos)
+        return "holds '..'";
+    for (wxUniChar c : name) {
+        if (c < 0x20 || c == 0x7f)
+            return "holds a control character";
+    }
+    return wxString();
+}
 
 void DeclareOptions(wxCmdLineParser& parser)
 {
@@ -90,15 +136,18 @@ HostSettings SettingsFromOptions(const ParsedOptions& options, const OptionInput
         s.appName = inputs.appName;
     _set(s, QxaCore::DomKey::kName, s.appName);
     s.defaultName = s.appName == "qx_agent";
+    _judge_app_name(s, s.appName);
 
     if (s.service && s.background)
-        s.refusal = "--background and --service exclude each other";
+        _refuse(s, "--background and --service exclude each other", 0);
     else if (s.status && s.stop)
-        s.refusal = "--status and --stop exclude each other";
+        _refuse(s, "--status and --stop exclude each other", 0);
     else if ((s.status || s.stop) && (s.background || s.service))
-        s.refusal = wxString::Format("--%s queries a running agent; it excludes --background and --service",
-                                     s.stop ? "stop" : "status")
-                        .utf8_string();
+        _refuse(s,
+                wxString::Format("--%s queries a running agent; it excludes --background and --service",
+                                 s.stop ? "stop" : "status")
+                    .utf8_string(),
+                0);
 
     if (given("lua_cpath"))
         s.luaCPath = ExpandPathPlugins(s.luaCPath, s.plugins);
@@ -137,9 +186,17 @@ HostSettings SettingsFromOptions(const ParsedOptions& options, const OptionInput
 
     if (given("domain_var")) {
         int pos = s.domainVar.Find('=');
-        if (pos >= 1)
-            s.variables.push_back({s.domainVar.Left(pos), s.domainVar.Mid(pos + 1), false});
-        else
+        if (pos >= 1) {
+            const wxString name = s.domainVar.Left(pos);
+            const wxString value = s.domainVar.Mid(pos + 1);
+            s.variables.push_back({name, value, false});
+            // The core library names the log after "app.name" and writes into
+            // "app.path.work": the same rules as for the options apply.
+            if (name == QxaCore::DomKey::kName)
+                _judge_app_name(s, value);
+            if (name == QxaCore::DomKey::kPathWork)
+                s.domainWorkDirectory = value;
+        } else
             s.warnings.push_back(std::string("Ignoring invalid domain variable specification '") +
                                  static_cast<const char*>(s.domainVar.mb_str()) + "': expected name=value format\n");
     }

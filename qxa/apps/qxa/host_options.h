@@ -33,6 +33,7 @@ struct DomainAssignment {
 struct HostSettings {
     // As given.
     bool printVersion = false;
+    bool check = false;
     wxString appName;  // the framework's default unless "appname" is given
     bool background = false;
     bool service = false;
@@ -55,15 +56,29 @@ struct HostSettings {
     bool defaultName = false;
     bool unitTestWithoutApp = false;  // "--no-init" in the unittest value
     wxString workDirectory;           // full path, no trailing separator
-    wxString iniFile;                 // the local configuration file
-    wxString globalIniFile;           // the global configuration file
+    // The work directory a "domain_var" of "app.path.work" names, as given;
+    // empty when there is none. The agent writes there too.
+    wxString domainWorkDirectory;
+    wxString iniFile;        // the local configuration file
+    wxString globalIniFile;  // the global configuration file
     // In the order they are written; a later one wins over an earlier one.
     std::vector<DomainAssignment> variables;
     // Lines for standard error, in order; the start goes on.
     std::vector<std::string> warnings;
-    // Not empty: the command line is refused with this line on standard error.
+    // Not empty: the command line is refused with this line on standard error
+    // and the exit status `refusalStatus` (0: the framework's own, 255).
     std::string refusal;
+    int refusalStatus = 0;
 };
+
+// The exit status of a refused application name, as of other misuses of
+// the command line.
+constexpr int kUsageStatus = 2;
+
+// Why `name` cannot be an application name, empty when it can: it names
+// the log, the trace and the pid file, so it must be a plain file name
+// (not empty, no "/", no "..", no control character).
+wxString AppNameProblem(const wxString& name);
 
 enum class OptionKind {
     Value,      // takes one string value
@@ -144,6 +159,15 @@ inline const OptionRow kHostOptions[] = {
      "SIGTERM runs the application's shutdown.",
      nullptr, &HostSettings::service, QxaCore::DomKey::kService, nullptr,
      "Run under a service manager (see above); excludes \\fB\\-b\\fR."},
+    {"", "check", OptionKind::Switch,
+     "check the configuration and the Lua code as a start would, without running the application, then exit "
+     "(0: all is well, 78: configuration, 65: code, 66: no application module).",
+     nullptr, &HostSettings::check, nullptr, nullptr,
+     "Read the command line and the configuration as a start would, judge every\n"
+     "configuration key, compile every Lua module of every archive on the search\n"
+     "path and find the application module, without running any of them; report\n"
+     "each problem with its file and line, then exit (see EXIT STATUS).\n"
+     "Nothing is written but the log."},
     {"", "status", OptionKind::Switch,
      "report whether the background agent of this application name runs (exit status 0) or not (3), then exit.",
      nullptr, &HostSettings::status, nullptr, nullptr,

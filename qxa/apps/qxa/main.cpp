@@ -6,11 +6,22 @@
 
 wxIMPLEMENT_APP_NO_MAIN(CAgentApp);
 
+namespace {
+
+// The framework ends a refused start with 255; some refusals say otherwise.
+int _status(int framework)
+{
+    const int refused = CAgentApp::InitRefusalStatus();
+    return refused != 0 ? refused : framework;
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     CAgentApp::KeepRawArguments(argc, argv);
     if (!UseUtf8UnderPlainLocale())
-        return wxEntry(argc, argv);
+        return _status(wxEntry(argc, argv));
 
     int bad = FirstArgumentNotUtf8(argc, argv);
     if (bad >= 0) {
@@ -28,5 +39,5 @@ int main(int argc, char** argv)
         wideArgv.push_back(storage.back().data());
     }
     wideArgv.push_back(nullptr);
-    return wxEntry(argc, wideArgv.data());
+    return _status(wxEntry(argc, wideArgv.data()));
 }

@@ -49,6 +49,26 @@ void _start_event(QxaCore::CAgentEvent& event, const wxFileName& package)
     event.SetAttributeNull(&event.m_time, false);
 }
 
+// The entries of a package and where they would go, gathered by an archive
+// pass that writes nothing.
+struct PackageEntries {
+    std::vector<std::pair<wxString, wxString>> entries;
+};
+
+bool _note_entry(void* context, wxZipEntry* entry, wxString* destPath)
+{
+    if (entry && destPath)
+        static_cast<PackageEntries*>(context)->entries.emplace_back(entry->GetInternalName(), *destPath);
+    // Nothing is chosen, so nothing is written or deleted.
+    return entry == nullptr;
+}
+
+// The text after the package in a refusal.
+wxString _own_file_text(const wxString& entry, const wxString& destination)
+{
+    return wxString::Format("the entry '%s' names the agent's own file '%s'", entry, destination);
+}
+
 void _finish_event(QxaCore::CAgentEvent& event, int number, bool success)
 {
     event.m_eventNumber = number;
@@ -68,6 +88,13 @@ bool CAgentApp::InstallPluginZipCB(void* context, wxZipEntry* entry, wxString* d
 {
     if (!context)
         return false;
+    auto* app = static_cast<CAgentApp*>(context);
+    // Refused as a whole before the pass; this catches a package changed since.
+    if (entry && destPath &&
+        OwnFileAt(app->m_ownFiles, std::string(destPath->fn_str()), StateAt(std::string(destPath->fn_str())))) {
+        wxLogWarning("Not writing: %s", _own_file_text(entry->GetInternalName(), *destPath));
+        return false;
+    }
     wxString relative;
     if (entry && !entry->IsDir() && destPath && destPath->StartsWith(_unpack_folder + "/", &relative)) {
         // The record of installed files is the agent's own.
@@ -77,7 +104,7 @@ bool CAgentApp::InstallPluginZipCB(void* context, wxZipEntry* entry, wxString* d
         }
         _unpacked.push_back(std::string(relative.utf8_str()));
     }
-    return static_cast<CAgentApp*>(context)->InstallPluginZipCB(entry);
+    return app->InstallPluginZipCB(entry);
 }
 
 bool CAgentApp::UninstallPluginZipCB(void* context, wxZipEntry* entry, wxString* destPath)
@@ -103,9 +130,41 @@ bool CAgentApp::UninstallPluginZipCB(wxZipEntry* entry, wxString* destPath)
     // Deleted below the installation folder without following a link on the way.
     const wxString prefix = m_dom->GetWxString(QxaCore::DomKey::kPathBin) + "/";
     wxString relative;
-    if (destPath && destPath->StartsWith(prefix, &relative))
-        QxaCore::RemoveFileBelow(prefix, relative);
+    if (!destPath || !destPath->StartsWith(prefix, &relative))
+        return false;
+    // Refused as a whole before the pass; this catches a package changed since.
+    if (OwnFileAt(m_ownFiles, std::string(destPath->fn_str()), StateAt(std::string(destPath->fn_str())))) {
+        wxLogWarning("Not removing: %s", _own_file_text(entry->GetInternalName(), *destPath));
+        return false;
+    }
+    QxaCore::RemoveFileBelow(prefix, relative);
     return false;
+}
+
+bool CAgentApp::CheckPackageEntries(const wxString& package, bool removal)
+{
+    const wxString bin = m_dom->GetWxString(QxaCore::DomKey::kPathBin);
+    PackageEntries found;
+    // An archive this pass cannot read would fail the real one the same way;
+    // its reason is logged once.
+    if (!QxaCore::Unzip(package, bin, &_note_entry, &found))
+        return false;
+    for (const auto& entry : found.entries) {
+        const std::string destination(entry.second.fn_str());
+        if (OwnFileAt(m_ownFiles, destination, StateAt(destination))) {
+            wxLogWarning("Refusing the %s package '%s': %s; nothing of it was %s", removal ? "removal" : "plugin",
+                         package, _own_file_text(entry.first, entry.second), removal ? "removed" : "installed");
+            return false;
+        }
+    }
+    return true;
+}
+
+void CAgentApp::NoteOwnFiles()
+{
+    const wxString bin = m_dom->GetWxString(QxaCore::DomKey::kPathBin);
+    const std::string runner(wxFileName(bin + "/qxa_core", "qxa", "qxe").GetFullPath().fn_str());
+    m_ownFiles = CollectOwnFiles(m_dom->Get(QxaCore::DomKey::kPathExe), {runner});
 }
 
 void CAgentApp::FinishInterruptedInstall()
@@ -121,6 +180,7 @@ void CAgentApp::UninstallOldPlugins()
     const wxArrayString packages = ListMatchingFiles(bin, "*.qxu");
     if (packages.empty())
         return;
+    NoteOwnFiles();
 
     for (const wxString& path : packages) {
         const wxFileName package(path);
@@ -129,6 +189,8 @@ void CAgentApp::UninstallOldPlugins()
 
         if (!package.IsFileReadable()) {
             wxLogWarning("Plugin file '%s' isn't readable", full);
+            _finish_event(event, kEventRemovalFailed, false);
+        } else if (!CheckPackageEntries(full, true)) {
             _finish_event(event, kEventRemovalFailed, false);
         } else {
             QXA_TRACE("Removing files from %s", full);
@@ -159,6 +221,7 @@ void CAgentApp::InstallNewPlugins()
     const wxArrayString packages = ListMatchingFiles(bin, "*.qxp");
     if (packages.empty())
         return;
+    NoteOwnFiles();
 
     for (const wxString& path : packages) {
         const wxFileName package(path);
@@ -171,6 +234,8 @@ void CAgentApp::InstallNewPlugins()
             _finish_event(event, kEventPluginNotInstalled, false);
         } else if (!package.IsFileReadable()) {
             wxLogWarning("Plugin file '%s' isn't readable", full);
+            _finish_event(event, kEventPluginNotInstalled, false);
+        } else if (!CheckPackageEntries(full, false)) {
             _finish_event(event, kEventPluginNotInstalled, false);
         } else {
             QXA_TRACE("Extracting files from %s", full);

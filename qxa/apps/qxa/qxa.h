@@ -15,6 +15,7 @@
 
 #include "app_control.h"
 #include "host_options.h"
+#include "own_files.h"
 #include "service_notify.h"
 
 struct lua_State;
@@ -70,6 +71,12 @@ public:
     int RunAppInteractively();
     int OnRunScript();
 
+    // Whether the package `package` may be unpacked or removed: false, with
+    // the reason logged, when an entry names one of the agent's own files or
+    // the archive cannot be read. Writes nothing.
+    bool CheckPackageEntries(const wxString& package, bool removal);
+    // Takes note of the agent's own files for the package passes.
+    void NoteOwnFiles();
     void UninstallOldPlugins();
     // Undoes a package install that a killed run left half done, at every start.
     void FinishInterruptedInstall();
@@ -98,6 +105,18 @@ public:
     // The worker run from its step `firstStep` (1 in the foreground, 2 in a
     // forked worker); never returns.
     [[noreturn]] void RunWorker(int firstStep);
+    // The check mode: judges the installation as a start would see it and
+    // reports each problem; returns the exit status.
+    int RunCheck();
+    // Lua modules of the archive list that do not compile, each reported;
+    // `modules` counts those compiled.
+    int CompileArchiveModules(size_t& archives, size_t& modules);
+    // Whether the application module can be found and compiles (not run);
+    // 0, or the check mode's status for what is wrong, reported.
+    int FindAppModule(wxString& where);
+    // The exit status for a start refused in OnInit, 0 when none was set
+    // (the framework's own then applies).
+    static int InitRefusalStatus() { return s_initRefusalStatus; }
     // Daemon start and supervisor loop; returns OnRun's result.
     int RunBackground();
     int RunSupervisor();
@@ -140,6 +159,7 @@ private:
 
     static int s_rawArgc;
     static char** s_rawArgv;
+    static int s_initRefusalStatus;
 
     // What the command line asked for.
     HostSettings m_settings;
@@ -159,6 +179,11 @@ private:
     // Standard error reaches the log anyway (relayed into it, or the log is
     // mirrored to it): script errors are written once, to the log.
     std::atomic<bool> m_stderrInLog{false};
+    // Errors in the configuration files, which only the check mode outlives.
+    int m_configErrors = 0;
+    // The agent's own files, which no package may replace or remove; taken
+    // when the package passes begin.
+    std::vector<OwnFile> m_ownFiles;
     std::atomic<bool> m_scriptDone{false};
     std::atomic<int> m_scriptResult{0};
     CServiceNotifier m_serviceManager;

@@ -24,6 +24,8 @@ void CAgentApp::KeepRawArguments(int argc, char** argv)
 
 int CAgentApp::OnRun()
 {
+    if (m_settings.check)
+        return RunCheck();
     if (!SetupFipsMode())
         return 0;
     if (m_settings.background)

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -317,6 +318,15 @@ const size_t UNZIP_MAX_ENTRIES = 10000;
 // leaves `destDir` as it was. Nothing below `destDir` is reached through a
 // symbolic link. False for a refused, unreadable, damaged or failed archive.
 bool Unzip(const wxString& zipFile, const wxString& destDir, UnzipCallback callback, void* context);
+// Reads every entry of the zip archive of Lua code `archive` whose name ends
+// in `suffix`, in the archive's order, as the archive loader reads a module
+// (the same checks and limits; nothing is kept): `visit` gets the entry's
+// name and its bytes, or empty bytes and why the entry cannot be read. False,
+// with `error`, when the archive itself cannot be read.
+typedef std::function<void(const std::string& entry, const std::string& data, const std::string& problem)>
+    ArchiveEntryVisitor;
+bool ReadArchiveEntries(const std::string& archive, const std::string& suffix, const ArchiveEntryVisitor& visit,
+                        std::string& error);
 // Finishes what an interrupted Unzip left in `destDir`: changes it had begun
 // are undone and its staging folder is removed (both logged). True when
 // nothing was left.

@@ -119,9 +119,9 @@ TEST(HostKeys, ANumberIsTheValueWhenUsableAndTheDefaultOtherwise)
         const char* value;  // nullptr: absent
         long long number;
     } cases[] = {
-        {"StopTimeout", "45", 45},   {"StopTimeout", " 45 ", 45}, {"StopTimeout", "abc", 30},
-        {"StopTimeout", "0", 30},    {"StopTimeout", nullptr, 30}, {"DumpLevel", "2", 2},
-        {"DumpLevel", "full", 0},    {"DumpLevel", nullptr, 0},    {"sqlite.config.uri", "x", 0},
+        {"StopTimeout", "45", 45}, {"StopTimeout", " 45 ", 45},  {"StopTimeout", "abc", 30},
+        {"StopTimeout", "0", 30},  {"StopTimeout", nullptr, 30}, {"DumpLevel", "2", 2},
+        {"DumpLevel", "full", 0},  {"DumpLevel", nullptr, 0},    {"sqlite.config.uri", "x", 0},
     };
     for (const Case& c : cases) {
         const std::string value = c.value ? c.value : "";
@@ -135,9 +135,15 @@ TEST(HostKeys, AnUnknownKeyNamesTheKnownOneItIsClosestTo)
         const char* name;
         const char* similar;
     } cases[] = {
-        {"StopTimout", "StopTimeout"},   {"stoptimeout", "StopTimeout"}, {"StartTimeOut", "StartTimeout"},
-        {"Dumplevel", "DumpLevel"},      {"FIPSmode", "FIPSMode"},       {"Trce", "Trace"},
-        {"Timeout", ""},                 {"Colour", ""},                 {"Tr", ""},
+        {"StopTimout", "StopTimeout"},
+        {"stoptimeout", "StopTimeout"},
+        {"StartTimeOut", "StartTimeout"},
+        {"Dumplevel", "DumpLevel"},
+        {"FIPSmode", "FIPSMode"},
+        {"Trce", "Trace"},
+        {"Timeout", ""},
+        {"Colour", ""},
+        {"Tr", ""},
     };
     for (const Case& c : cases)
         EXPECT_EQ(SimilarHostKey(c.name), c.similar) << c.name;
@@ -155,12 +161,14 @@ TEST(HostKeys, ProblemsNameTheKeyTheFileAndWhatIsAllowed)
          "(default 30)"},
         {"StartTimeout", "0",
          "/w/qx_agent.ini:3: error: StartTimeout = '0' is out of range; allowed: 1 to 86400 seconds (default 30)"},
-        {"DumpLevel", "full", "/w/qx_agent.ini:3: warning: DumpLevel = 'full' is not a whole number; the default 0 "
-                              "applies"},
+        {"DumpLevel", "full",
+         "/w/qx_agent.ini:3: warning: DumpLevel = 'full' is not a whole number; the default 0 "
+         "applies"},
         {"sqlite.config.uri", "yes",
          "/w/qx_agent.ini:3: warning: sqlite.config.uri = 'yes' is not a whole number; ignored"},
-        {"StopTimout", "5", "/w/qx_agent.ini:3: warning: unknown key 'StopTimout' ignored (did you mean "
-                            "'StopTimeout'?)"},
+        {"StopTimout", "5",
+         "/w/qx_agent.ini:3: warning: unknown key 'StopTimout' ignored (did you mean "
+         "'StopTimeout'?)"},
         {"Colour", "red", "/w/qx_agent.ini:3: warning: unknown key 'Colour' ignored"},
         {"StopTimeout", "45", ""},
     };
@@ -181,14 +189,13 @@ TEST(HostKeys, ProblemsNameTheKeyTheFileAndWhatIsAllowed)
 
 TEST(HostKeys, TheLineOfAKeyIsItsLastAssignmentInTheRootSection)
 {
-    const std::string text =
-        "; comment\n"
-        "# StopTimeout=1\n"
-        "StopTimeout = 5\n"
-        "  Trace=Appl\n"
-        "StopTimeout=7\r\n"
-        "[group]\n"
-        "DumpLevel=1\n";
+    const std::string text = "; comment\n"
+                             "# StopTimeout=1\n"
+                             "StopTimeout = 5\n"
+                             "  Trace=Appl\n"
+                             "StopTimeout=7\r\n"
+                             "[group]\n"
+                             "DumpLevel=1\n";
     struct Case {
         const char* key;
         int line;

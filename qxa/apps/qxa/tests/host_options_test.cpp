@@ -229,6 +229,43 @@ TEST(HostOptions, RulesOfSingleOptions)
     }
 }
 
+TEST(HostOptions, ApplicationNamesMustBePlainFileNames)
+{
+    struct Case {
+        const char* option;  // "appname", or "domain_var" for "app.name=<name>"
+        std::string name;
+        std::string refusal;  // empty: accepted
+    } cases[] = {
+        {"appname", "agent-2.x", ""},
+        {"appname", "a..b", "Application name 'a..b' is not a plain file name (it holds '..'); refusing it"},
+        {"appname", "../x", "Application name '../x' is not a plain file name (it holds '/'); refusing it"},
+        {"appname", "..", "Application name '..' is not a plain file name (it holds '..'); refusing it"},
+        {"appname", "a/b", "Application name 'a/b' is not a plain file name (it holds '/'); refusing it"},
+        {"appname", "x\ty",
+         "Application name 'x\\x09y' is not a plain file name (it holds a control character); refusing it"},
+        {"appname", "x\x7f",
+         "Application name 'x\\x7f' is not a plain file name (it holds a control character); "
+         "refusing it"},
+        {"domain_var", "../../etc/x",
+         "Application name '../../etc/x' is not a plain file name (it holds '/'); refusing it"},
+        {"domain_var", "", "Application name '' is not a plain file name (it is empty); refusing it"},
+        {"domain_var", "other", ""},
+    };
+    for (const Case& c : cases) {
+        const wxString value = wxString::FromUTF8(c.name);
+        HostSettings s = _settings({{c.option, std::string(c.option) == "appname" ? value : "app.name=" + value}});
+        EXPECT_EQ(s.refusal, c.refusal) << c.option << " " << c.name;
+        EXPECT_EQ(s.refusalStatus, c.refusal.empty() ? 0 : kUsageStatus) << c.name;
+    }
+}
+
+TEST(HostOptions, AWorkDirectoryGivenAsDomainVariableIsKeptForTheTrustCheck)
+{
+    EXPECT_EQ(_settings({{"domain_var", "app.path.work=/tmp/w"}}).domainWorkDirectory, "/tmp/w");
+    EXPECT_EQ(_settings({{"domain_var", "app.path.workx=/tmp/w"}}).domainWorkDirectory, "");
+    EXPECT_EQ(_settings({{"workdir", "/tmp/w"}}).domainWorkDirectory, "");
+}
+
 TEST(HostOptions, EveryRowNamingADomainVariablePublishesItWhenGiven)
 {
     size_t rows = 0;

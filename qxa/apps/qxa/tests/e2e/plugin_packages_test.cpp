@@ -153,6 +153,86 @@ TEST_F(PluginPackages, FailingPackageLeavesTheInstallationUnchanged)
     }
 }
 
+// The paths whose state differs between two snapshots (the snapshots
+// themselves hold whole programs: too large to print).
+std::vector<std::string> _changed(const std::map<std::string, std::string>& before,
+                                  const std::map<std::string, std::string>& after)
+{
+    std::vector<std::string> paths;
+    for (const auto& entry : before) {
+        auto found = after.find(entry.first);
+        if (found == after.end() || found->second != entry.second)
+            paths.push_back(entry.first);
+    }
+    for (const auto& entry : after) {
+        if (!before.count(entry.first))
+            paths.push_back(entry.first);
+    }
+    return paths;
+}
+
+// The agent's own files: the program, the libraries it runs on (copies in
+// the installation's lib folder, found there first through LD_LIBRARY_PATH)
+// and the unit-test runner archive.
+TEST_F(PluginPackages, PackagesNamingTheAgentsOwnFilesAreRefusedWhole)
+{
+    for (const char* library : {"libqxa_core.so", "libslb.so"})
+        fs::copy_file(std::string(QXA_BUILD_DIR "/lib/") + library, inst.path(std::string("lib/") + library));
+    const std::map<std::string, std::string> env{{"LD_LIBRARY_PATH", inst.path("lib")}};
+    const std::string plugin = inst.path(kPackage);
+    const std::string removal = inst.path("Plugin-Alpha-11.0.0-100.sparc.qxu");
+    struct Case {
+        const char* what;
+        const std::string& package;
+        std::vector<ZipEntry> entries;
+        std::string own;  // the entry the log names
+    } cases[] = {
+        {"plugin replacing the program",
+         plugin,
+         {_entry("keep.txt", "new keep"), _entry("qx_agent", "evil")},
+         "qx_agent"},
+        {"plugin replacing the core library",
+         plugin,
+         {_entry("new.txt", "new"), _entry("lib/libqxa_core.so", "evil")},
+         "lib/libqxa_core.so"},
+        {"plugin replacing the runner archive", plugin, {_entry("qxa_core/qxa.qxe", "evil")}, "qxa_core/qxa.qxe"},
+        {"removal of the program", removal, {_entry("keep.txt", ""), _entry("qx_agent", "")}, "qx_agent"},
+        {"removal of the binding library",
+         removal,
+         {_entry("lib/old.so", ""), _entry("lib/libslb.so", "")},
+         "lib/libslb.so"},
+        {"removal of the runner archive",
+         removal,
+         {_entry("keep.txt", ""), _entry("qxa_core/qxa.qxe", "")},
+         "qxa_core/qxa.qxe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteZip(c.package, c.entries);
+        const auto before = Snapshot();
+        std::remove((work + "/agent_events.log").c_str());
+
+        RunResult r = inst.Run(Args(true), env);
+        EXPECT_EQ(0, r.code) << r.err;
+        EXPECT_EQ(_changed(before, Snapshot()), std::vector<std::string>{});
+        const bool isRemoval = &c.package == &removal;
+        const std::string logged = std::string("Refusing the ") + (isRemoval ? "removal" : "plugin") + " package '" +
+                                   c.package + "': the entry '" + c.own + "' names the agent's own file '" +
+                                   inst.path(c.own) + "'; nothing of it was " + (isRemoval ? "removed" : "installed");
+        EXPECT_NE(Log().find(logged), std::string::npos) << Log();
+        EXPECT_NE(Events().find(isRemoval ? "event=5106" : "event=5102"), std::string::npos) << Events();
+        // The next start runs on the same files.
+        EXPECT_EQ(0, inst.Run(Args(false), env).code);
+        fs::remove(c.package);
+        for (const auto& entry : before) {
+            if (entry.first != "/" + fs::path(c.package).filename().string()) {
+                ASSERT_TRUE(fs::exists(inst.dir() + entry.first) || fs::is_symlink(inst.dir() + entry.first))
+                    << "lost " << entry.first << "; later cases would not mean anything";
+            }
+        }
+    }
+}
+
 // Mounts a small file system over the installation and puts the program back in.
 class SmallDisk {
 public:
