@@ -5,7 +5,9 @@
 #include <ctime>
 #include <set>
 #include <sstream>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -77,13 +79,18 @@ bool _read_existing(int dir, std::string& text, std::string& error)
     return ok;
 }
 
+// The prefix of the record's temporary names.
+std::string _temp_prefix()
+{
+    return std::string(kPluginManifestName) + ".tmp.";
+}
+
 bool _write_replacing(int dir, const std::string& text, std::string& error)
 {
     for (int attempt = 0; attempt < 8; ++attempt) {
         timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
-        std::string temp = std::string(kPluginManifestName) + ".tmp." + std::to_string(getpid()) + "." +
-                           std::to_string(now.tv_nsec + attempt);
+        std::string temp = _temp_prefix() + std::to_string(getpid()) + "." + std::to_string(now.tv_nsec + attempt);
         int fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0 && errno == EEXIST)
             continue;
@@ -142,4 +149,29 @@ bool RecordPluginFiles(const wxString& bin, const std::vector<std::string>& rela
     if (!ok)
         error = wxString::FromUTF8(why);
     return ok;
+}
+
+bool RemoveStaleRecordFiles(const wxString& bin)
+{
+    int dir = open(bin.fn_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    bool ok = _lock(dir);
+    int listing = ok ? dup(dir) : -1;
+    DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (entries) {
+        const std::string prefix = _temp_prefix();
+        std::vector<std::string> stale;
+        while (const dirent* entry = readdir(entries)) {
+            if (std::string(entry->d_name).compare(0, prefix.size(), prefix) == 0)
+                stale.push_back(entry->d_name);
+        }
+        closedir(entries);
+        for (const std::string& name : stale)
+            unlinkat(dir, name.c_str(), 0);
+    } else if (listing >= 0) {
+        close(listing);
+    }
+    close(dir);
+    return ok && entries;
 }

@@ -26,4 +26,9 @@ std::string MergePluginManifest(const std::string& existing, const std::vector<s
 // flock on the folder (waited for at most a few seconds). False with `error`.
 bool RecordPluginFiles(const wxString& bin, const std::vector<std::string>& relative, wxString& error);
 
+// Removes the temporary files of the record that a writer killed before its
+// rename left in `bin` (under the same lock, so no live writer's file goes).
+// False when the folder cannot be opened or stays locked.
+bool RemoveStaleRecordFiles(const wxString& bin);
+
 #endif

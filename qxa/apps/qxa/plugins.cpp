@@ -170,6 +170,7 @@ void CAgentApp::NoteOwnFiles()
 void CAgentApp::FinishInterruptedInstall()
 {
     QxaCore::RecoverUnzip(m_dom->GetWxString(QxaCore::DomKey::kPathBin));
+    RemoveStaleRecordFiles(m_dom->GetWxString(QxaCore::DomKey::kPathBin));
 }
 
 void CAgentApp::UninstallOldPlugins()

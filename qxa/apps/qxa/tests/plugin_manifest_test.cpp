@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin_manifest.h"
+#include "test_support.h"
 
 namespace {
 
@@ -20,6 +21,24 @@ TEST(PluginManifest, MergeKeepsCleanRelativePathsOnceAndSorted)
     };
     for (const Case& c : cases)
         EXPECT_EQ(MergePluginManifest(c.existing, c.added), c.merged) << c.existing;
+}
+
+TEST(PluginManifest, TemporaryFilesOfAKilledWriterAreRemoved)
+{
+    TempDir dir;
+    struct Case {
+        const char* name;
+        bool kept;
+    } cases[] = {
+        {".qxa-installed.tmp.123.456", false}, {".qxa-installed.tmp.9", false}, {".qxa-installed", true},
+        {".qxa-installed.tmpx", true},         {"plugin.tmp.1", true},
+    };
+    for (const Case& c : cases)
+        WriteFile(dir / c.name, "x\n");
+    EXPECT_TRUE(RemoveStaleRecordFiles(dir.path()));
+    for (const Case& c : cases)
+        EXPECT_EQ(FileExists(dir / c.name), c.kept) << c.name;
+    EXPECT_FALSE(RemoveStaleRecordFiles(dir / "missing"));
 }
 
 }  // namespace
