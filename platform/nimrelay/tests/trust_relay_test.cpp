@@ -204,6 +204,12 @@ TEST_F(TrustRelay, TrustFilesNeedSafeOwnersAndModes)
              ASSERT_EQ(::symlink((m_root + "/elsewhere.pem").c_str(), key.c_str()), 0);
          },
          NIMRELAY_E_SIGNATURE, key + ": a link or not a regular file"},
+        {"key is a FIFO", false,
+         [&] {
+             ASSERT_EQ(::unlink(key.c_str()), 0);
+             ASSERT_EQ(::mkfifo(key.c_str(), 0644), 0);
+         },
+         NIMRELAY_E_SIGNATURE, key + ": a link or not a regular file"},
         {"key file holding a private key too", false,
          [&] { ASSERT_TRUE(WriteFile(key, m_keys.publicPem + m_keys.privatePem)); }, NIMRELAY_E_SIGNATURE,
          key + ": not only Ed25519 public keys"},
