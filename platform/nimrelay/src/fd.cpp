@@ -54,19 +54,36 @@ bool isTemporaryName(const std::string& name)
     return true;
 }
 
-Fd openFolderBeneath(int folder, const std::string& relative)
+namespace {
+
+// Opens the folders of a non-empty `relative` one after the other from
+// `folder`, which is only borrowed: no copy of it is made.
+Fd _walk_folders(int folder, const std::string& relative)
 {
-    Fd current(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    Fd current;
+    int at = folder;
     size_t start = 0;
-    while (current.valid() && start < relative.size()) {
+    while (start < relative.size()) {
         size_t slash = relative.find('/', start);
         std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         start = slash == std::string::npos ? relative.size() : slash + 1;
         if (part.empty() || part == "." || part == "..")
             return Fd();
-        current = Fd(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        current = Fd(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!current.valid())
+            return current;
+        at = current.get();
     }
     return current;
+}
+
+}  // namespace
+
+Fd openFolderBeneath(int folder, const std::string& relative)
+{
+    if (relative.empty())
+        return Fd(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    return _walk_folders(folder, relative);
 }
 
 Fd openRegularBeneath(int folder, const std::string& relative, uint64_t maxSize, OpenError& error)
@@ -74,9 +91,10 @@ Fd openRegularBeneath(int folder, const std::string& relative, uint64_t maxSize,
     error = OpenError::kFailed;
     size_t slash = relative.rfind('/');
     std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-    Fd parent = slash == std::string::npos ? Fd(::fcntl(folder, F_DUPFD_CLOEXEC, 0))
-                                           : openFolderBeneath(folder, relative.substr(0, slash));
-    if (!parent.valid()) {
+    // A file directly in `folder` is opened there: no copy of the folder's descriptor.
+    Fd owned = slash == std::string::npos ? Fd() : openFolderBeneath(folder, relative.substr(0, slash));
+    const int parent = slash == std::string::npos ? folder : owned.get();
+    if (parent < 0) {
         error = errno == ENOENT                      ? OpenError::kMissing
                 : errno == ELOOP || errno == ENOTDIR ? OpenError::kUnsafe
                                                      : OpenError::kFailed;
@@ -84,7 +102,7 @@ Fd openRegularBeneath(int folder, const std::string& relative, uint64_t maxSize,
     }
     if (name.empty() || name == "." || name == "..")
         return Fd();
-    Fd fd(::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid()) {
         error = errno == ENOENT ? OpenError::kMissing : errno == ELOOP ? OpenError::kUnsafe : OpenError::kFailed;
         return Fd();

@@ -28,13 +28,15 @@ public:
 
     FetchResult fetch(const FetchRequest& request) override
     {
-        Fd folder = openFolder(m_folder);
-        if (!folder.valid())
+        // Opened once for all the files of a request, from the first on.
+        if (!m_root.valid())
+            m_root = openFolder(m_folder);
+        if (!m_root.valid())
             return _failure(errno == ENOENT ? FetchOutcome::kMissing : FetchOutcome::kSourceFailed,
                             NIMRELAY_E_SOURCE_READ);
         OpenError error;
         // One byte over the limit tells a longer file from one of the limit's size.
-        Fd in = openRegularBeneath(folder.get(), request.relative, UINT64_MAX, error);
+        Fd in = openRegularBeneath(m_root.get(), request.relative, UINT64_MAX, error);
         if (!in.valid()) {
             if (error == OpenError::kMissing)
                 return _failure(FetchOutcome::kMissing, NIMRELAY_E_SOURCE_READ);
@@ -74,6 +76,7 @@ public:
 
 private:
     std::string m_folder;
+    Fd m_root;
 };
 
 }  // namespace
