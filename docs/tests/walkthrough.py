@@ -11,8 +11,9 @@ an installed host are replaced by folders in it ("/opt/qx_agent", the trust
 folder, the unit folder, the unit's work directory), HOME is a temporary
 folder, the pid folder is moved with QXA_TEST_PID_DIR (the test copy of the
 program reads it), and systemctl and journalctl are stand-ins that run the
-unit's ExecStart as systemd would for Type=notify: with NOTIFY_SOCKET, waiting
-for READY=1, SIGTERM to stop, the output kept as the journal.
+unit's ExecStart as systemd would for Type=notify (the package's unit with
+the drop-ins, ConditionPathExists honoured): with NOTIFY_SOCKET, waiting for
+READY=1, SIGTERM to stop, the output kept as the journal.
 
 With --reference, also checks that the reference names every function of
 the update module and every status of the relay.
@@ -70,17 +71,21 @@ def running():
         return None
     return pid if alive(pid) else None
 
-def exec_start(unit):
-    command = None
+def settings(unit):
+    """ExecStart and ConditionPathExists of the unit and its drop-ins, an
+    empty assignment resetting the list, as systemd reads them."""
+    found = {"ExecStart": [], "ConditionPathExists": []}
+    files = [os.path.join(os.environ["FAKE_SYSTEMD_BASE"], unit + ".service")]
     folder = os.path.join(units, unit + ".service.d")
-    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
-        for line in open(os.path.join(folder, name)):
-            m = re.match(r"ExecStart=(.*)$", line.strip())
+    files += [os.path.join(folder, n) for n in sorted(os.listdir(folder))] if os.path.isdir(folder) else []
+    for path in files:
+        for line in open(path):
+            m = re.match(r"(ExecStart|ConditionPathExists)=(.*)$", line.strip())
             if m:
-                command = m.group(1) or None
-    if not command:
-        sys.exit(f"systemctl stand-in: no ExecStart for {unit} in {folder}")
-    return shlex.split(command)
+                found[m.group(1)] = found[m.group(1)] + [m.group(2)] if m.group(2) else []
+    if len(found["ExecStart"]) != 1:
+        sys.exit(f"systemctl stand-in: {unit} has {len(found['ExecStart'])} ExecStart lines")
+    return shlex.split(found["ExecStart"][0]), found["ConditionPathExists"]
 
 def stop():
     pid = running()
@@ -93,7 +98,9 @@ def stop():
             os.kill(pid, signal.SIGKILL)
 
 def start(unit):
-    argv = exec_start(unit)
+    argv, conditions = settings(unit)
+    if not all(os.path.exists(path) for path in conditions):
+        return  # as systemd: the start succeeds, the unit does not run
     sock_path = os.path.join(state, "notify.sock")
     if os.path.exists(sock_path):
         os.unlink(sock_path)
@@ -141,6 +148,7 @@ if command == "daemon-reload":
 if command in ("start", "restart"):
     stop()
     start(unit)
+    sys.exit(0)
 if command == "stop":
     stop()
     sys.exit(0)
@@ -175,7 +183,8 @@ def run_walkthrough(args, markdown):
         state = os.path.join(root, "systemd")
         subprocess.run([os.path.join(root, "fakebin", "systemctl"), "stop", "qx_agent"],
                        env=dict(os.environ, FAKE_SYSTEMD_STATE=state,
-                                FAKE_SYSTEMD_UNITS=os.path.join(root, "etc/systemd/system")),
+                                FAKE_SYSTEMD_UNITS=os.path.join(root, "etc/systemd/system"),
+                                FAKE_SYSTEMD_BASE=os.path.join(root, "lib/systemd/system")),
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not os.environ.get("QXA_KEEP_TEST_DIRS"):
             shutil.rmtree(root, ignore_errors=True)
@@ -195,7 +204,7 @@ def _run(args, markdown, root):
         if name.startswith("libnimrelay.so"):
             shutil.copy(os.path.join(lib, name), os.path.join(opt, "lib", name))
     home = os.path.join(root, "home")
-    for folder in ("home", "run", "fakebin", "systemd", "etc/systemd/system", "var/opt"):
+    for folder in ("home", "run", "fakebin", "systemd", "etc/systemd/system", "lib/systemd/system", "var/opt"):
         os.makedirs(os.path.join(root, folder), exist_ok=True)
     os.chmod(home, 0o700)
     for name, text in (("systemctl", FAKE_SYSTEMCTL), ("journalctl", FAKE_JOURNALCTL)):
@@ -205,7 +214,6 @@ def _run(args, markdown, root):
         os.chmod(path, 0o755)
 
     places = [
-        ("~/qxa-src/build/bin/relay-publish", args.relay_publish),
         ("/opt/qx_agent", opt),
         ("/etc/nimrelay/trusted-keys", os.path.join(root, "etc/nimrelay/trusted-keys")),
         ("/etc/systemd/system", os.path.join(root, "etc/systemd/system")),
@@ -216,6 +224,15 @@ def _run(args, markdown, root):
         for name, path in places:
             text = text.replace(name, path)
         return text
+
+    # The publishing tool on the path, as the tools package installs it.
+    os.symlink(args.relay_publish, os.path.join(root, "fakebin", "relay-publish"))
+
+    # The package's unit, at its installed place.
+    with open(args.unit) as f:
+        unit_text = placed(f.read())
+    with open(os.path.join(root, "lib/systemd/system/qx_agent.service"), "w") as f:
+        f.write(unit_text)
 
     script = ["set -euo pipefail", "exec 2>&1"]
     expected = {}
@@ -248,7 +265,8 @@ def _run(args, markdown, root):
                QXA_TEST_PID_DIR=os.path.join(root, "run"),
                NIMRELAY_TRUST_DIR=os.path.join(root, "etc/nimrelay/trusted-keys"),
                FAKE_SYSTEMD_STATE=os.path.join(root, "systemd"),
-               FAKE_SYSTEMD_UNITS=os.path.join(root, "etc/systemd/system"))
+               FAKE_SYSTEMD_UNITS=os.path.join(root, "etc/systemd/system"),
+               FAKE_SYSTEMD_BASE=os.path.join(root, "lib/systemd/system"))
     for name in ("LUAUNIT_OUTPUT", "LUAUNIT_JUNIT_FNAME", "LANG", "LC_ALL"):
         env.pop(name, None)
     result = subprocess.run(["bash", "-c", "\n".join(script)], cwd=home, env=env, stdout=subprocess.PIPE,
@@ -291,6 +309,7 @@ def main():
     parser.add_argument("--runner")
     parser.add_argument("--update")
     parser.add_argument("--relay-publish")
+    parser.add_argument("--unit")
     parser.add_argument("--timeout", type=int, default=120)
     parser.add_argument("--reference", action="store_true")
     parser.add_argument("--module-table")
