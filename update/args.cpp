@@ -52,9 +52,12 @@ uint16_t _port_of(lua_State* L, int proxy)
     int isNumber = 0;
     lua_Number port = lua_tonumberx(L, -1, &isNumber);
     lua_pop(L, 1);
-    if (!isNumber || !std::isfinite(port) || std::fabs(port) >= 9.2e18)
+    // A port that does not fit is 0, which the relay refuses, rather than
+    // the other port its low 16 bits would name.
+    if (!isNumber || !std::isfinite(port))
         return 0;
-    return static_cast<uint16_t>(static_cast<long long>(std::trunc(port)));
+    double whole = std::trunc(port);
+    return whole >= 1 && whole <= 65535 ? static_cast<uint16_t>(whole) : 0;
 }
 
 const char* _read_proxy(lua_State* L, int proxy, NIMRELAY_Proxy& record)

@@ -1,5 +1,6 @@
 #include "network_rules.h"
 
+#include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -18,10 +19,35 @@ bool _has_scheme(const std::string& url, const char* scheme)
     return true;
 }
 
-bool _is_host_character(char c)
+bool _is_label_character(char c)
 {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == ':' || c == '[' ||
-           c == ']';
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+}
+
+bool _is_host_name(const std::string& host)
+{
+    if (host.empty() || host.size() > 253)
+        return false;
+    size_t start = 0;
+    while (start <= host.size()) {
+        size_t dot = host.find('.', start);
+        size_t end = dot == std::string::npos ? host.size() : dot;
+        if (end == start || end - start > 63 || host[start] == '-')
+            return false;
+        for (size_t i = start; i < end; ++i)
+            if (!_is_label_character(host[i]))
+                return false;
+        if (dot == std::string::npos)
+            return true;
+        start = dot + 1;
+    }
+    return false;
+}
+
+bool _is_ipv6(const std::string& text)
+{
+    in6_addr address;
+    return text.find_first_of("%/ ") == std::string::npos && ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }
 
 std::optional<long> _seconds_of(const char* text)
@@ -53,18 +79,24 @@ ProxyType proxyTypeOf(int type)
     return type == NIMRELAY_PROXY_SOCKS5 ? ProxyType::kSocks5 : ProxyType::kHttp;
 }
 
+std::optional<std::string> proxyHostOf(const std::string& host)
+{
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        std::string inner = host.substr(1, host.size() - 2);
+        return _is_ipv6(inner) ? std::optional<std::string>(host) : std::nullopt;
+    }
+    if (_is_ipv6(host))
+        return "[" + host + "]";
+    return _is_host_name(host) ? std::optional<std::string>(host) : std::nullopt;
+}
+
 std::optional<std::string> proxyAddress(int type, const std::string& host, uint16_t port)
 {
-    if (host.empty())
+    std::optional<std::string> plain = proxyHostOf(host);
+    if (!plain || port == 0)
         return std::nullopt;
-    for (char c : host)
-        if (!_is_host_character(c))
-            return std::nullopt;
     std::string address = proxyTypeOf(type) == ProxyType::kSocks5 ? "socks5h://" : "http://";
-    address += host;
-    if (port != 0)
-        address += ":" + std::to_string(port);
-    return address;
+    return address + *plain + ":" + std::to_string(port);
 }
 
 int64_t receiveCapBytes(long maxBandwidth)

@@ -20,8 +20,15 @@ bool isHttpsUrl(const std::string& url);
 enum class ProxyType { kHttp = 0, kSocks5 = 1 };
 ProxyType proxyTypeOf(int type);
 
+// A proxy host as it goes into a URL: a host name (dot-separated labels of
+// letters, digits, '-' and '_', none empty or starting with '-'), an IPv4
+// address, or an IPv6 address with or without brackets (always bracketed in
+// the answer). Nothing for anything else: a scheme, a path, user@, blanks.
+std::optional<std::string> proxyHostOf(const std::string& host);
+
 // "scheme://host:port" for curl, names resolved by a SOCKS5 proxy. Nothing when
-// the host is empty or holds characters that do not belong in a host name.
+// the host is not a plain host (proxyHostOf) or the port is 0: a proxy record
+// that cannot be used as given is refused, never replaced by a direct transfer.
 std::optional<std::string> proxyAddress(int type, const std::string& host, uint16_t port);
 
 // maxbandwidth is in kilobytes (1000 bytes) per second; 0 or less is no cap.

@@ -14,6 +14,7 @@
 #include "signature.h"
 #include "status_detail.h"
 #include "text_hygiene.h"
+#include "transfer_area.h"
 #include "transport.h"
 #include "transport_http.h"
 #include "trust.h"
@@ -101,6 +102,10 @@ struct Request {
     std::vector<std::string> failures;  // sources that failed, in order, for the status message
     std::string downloadFailure;        // what went wrong with the file that failed
     std::vector<std::string> ignored;   // files of trust not used, and why
+    // Sources left for the rest of a download after a file failed there, with
+    // why, and the mirrors that served a file in their place.
+    std::map<const LoadedSource*, std::pair<NIMRELAY_Status, std::string>> abandoned;
+    std::vector<const LoadedSource*> mirrorsUsed;
 };
 
 void _emit(NIMRELAY_Context* context, int type, const std::string* information, uint64_t total, uint64_t finished)
@@ -149,6 +154,13 @@ NIMRELAY_Status _locate_sources(const NIMRELAY_Source* sources, long count, cons
             settings.user = narrow(proxy->user).value_or("");
             settings.password = narrow(proxy->password).value_or("");
             settings.port = proxy->port;
+            // A proxy given is used or nothing is: a record that names no
+            // usable proxy refuses the request rather than going direct.
+            if (isNetworkUrl(*url) && !proxyAddress(settings.type, settings.host, settings.port)) {
+                setStatusDetail(NIMRELAY_E_ARGUMENT, "the proxy of source " + std::to_string(i + 1) +
+                                                         " is not a plain host and a port from 1 to 65535");
+                return NIMRELAY_E_ARGUMENT;
+            }
         }
         source.transport = makeTransport(source.location, options);
         if (!source.transport)
@@ -173,7 +185,7 @@ std::vector<std::string> _record_locations(const SourceLocation& location)
 // Fetches a small file of the source whole; kMissing tells an absent file.
 // With validators, an unchanged file answers kDone with notModified set in
 // answer and no text.
-FetchOutcome _fetch_small(Transport& transport, const char* name, uint64_t cap, std::string& text,
+FetchOutcome _fetch_small(Transport& transport, const char* name, uint64_t cap, FetchKind kind, std::string& text,
                           NIMRELAY_Status& status, std::string& detail, const Validators* conditional = nullptr,
                           FetchResult* answer = nullptr)
 {
@@ -186,6 +198,7 @@ FetchOutcome _fetch_small(Transport& transport, const char* name, uint64_t cap, 
     request.relative = name;
     request.fd = memory.get();
     request.limit = cap;
+    request.kind = kind;
     request.conditional = conditional;
     FetchResult result = transport.fetch(request);
     status = result.outcome == FetchOutcome::kTooLong ? NIMRELAY_E_FILE_TOO_LARGE : result.status;
@@ -216,8 +229,9 @@ NIMRELAY_Status _load_catalogue(NIMRELAY_Context* context, LoadedSource& source,
     if (network && repository >= 0)
         cached = readCachedCatalogue(repository, source.location.url);
     FetchResult answer;
-    FetchOutcome outcome = _fetch_small(*source.transport, kCatalogueName, kCatalogueCap, text, status, detail,
-                                        cached && !cached->validators.empty() ? &cached->validators : nullptr, &answer);
+    FetchOutcome outcome =
+        _fetch_small(*source.transport, kCatalogueName, kCatalogueCap, FetchKind::kCatalogue, text, status, detail,
+                     cached && !cached->validators.empty() ? &cached->validators : nullptr, &answer);
     if (outcome == FetchOutcome::kMissing)
         return network ? status : NIMRELAY_E_CATALOGUE;
     if (outcome != FetchOutcome::kDone)
@@ -245,7 +259,8 @@ NIMRELAY_Status _load_catalogue(NIMRELAY_Context* context, LoadedSource& source,
             signature = cached->signature;
             outcome = signature.empty() ? FetchOutcome::kMissing : FetchOutcome::kDone;
         } else {
-            outcome = _fetch_small(*source.transport, kSignatureName, kSignatureCap, signature, status, detail);
+            outcome = _fetch_small(*source.transport, kSignatureName, kSignatureCap, FetchKind::kSignature, signature,
+                                   status, detail);
         }
         if (outcome == FetchOutcome::kDone) {
             facts.signature = verifySignature(text, signature, keys.pems, &signer) ? SignatureState::kValid
@@ -579,6 +594,37 @@ bool _offers_patch_to(const Catalogue& catalogue, const std::string& digest)
     return false;
 }
 
+// What patches may start from, read once per download when a patch is offered.
+struct PatchInputs {
+    std::optional<std::vector<std::string>> entries;  // of packages
+    std::optional<MirrorFiles> mirrorFiles;           // the mirror's files as bases
+};
+
+// How to build file from patches, when patches are on and its catalogue
+// offers one; nothing otherwise.
+std::unique_ptr<PatchSources> _patch_sources(int repository, int packages, const Catalogue& catalogue,
+                                             const OfferedFile& file, const std::string& name,
+                                             const std::unordered_set<std::string>& recorded, const DeltaOptions& delta,
+                                             PatchInputs& inputs)
+{
+    if (!delta.buildPatch || !_offers_patch_to(catalogue, file.sha256))
+        return nullptr;
+    if (!inputs.entries)
+        inputs.entries = entryNames(packages);
+    if (!inputs.mirrorFiles) {
+        std::set<std::string> bases;
+        for (const OfferedPatch& patch : catalogue.patches)
+            bases.insert(patch.base);
+        inputs.mirrorFiles = currentMirrorFiles(repository, bases);
+    }
+    auto patches = std::make_unique<PatchSources>();
+    patches->catalogue = &catalogue;
+    patches->maxMerge = delta.maxMerge;
+    patches->held =
+        _held_bases(packages, name, recorded, *inputs.entries, *inputs.mirrorFiles, catalogue, file, delta.maxMerge);
+    return patches;
+}
+
 // Keeps each dropped file as a base (a link under its digest's name, renamed
 // into place by the commit) and drops the bases beyond keepCount of every
 // file name involved, oldest first: all with the commit or not at all.
@@ -628,19 +674,18 @@ bool _keep_bases(int packages, std::vector<std::string>& dropped, int keepCount,
     return true;
 }
 
-// Fetches one file into a new temporary file of packages and verifies it;
-// built from patches first when patches say how.
-NIMRELAY_Status _fetch_verified(Transport& transport, int packages, const OfferedFile& file, const std::string& stem,
-                                const std::function<void(uint64_t)>& progress, Staging& staging,
-                                const std::string& final, std::string& detail, const PatchSources* patches = nullptr)
+// Fetches one file of a source into fd and verifies it against the
+// catalogue's size and digest; built from patches first when patches say how,
+// with the patches' own temporary files in scratch.
+NIMRELAY_Status _fetch_into(Transport& transport, int scratch, int fdOut, const OfferedFile& file,
+                            const std::function<void(uint64_t)>& progress, std::string& detail,
+                            const PatchSources* patches)
 {
-    std::string temporary;
-    Fd fd = createTemporary(packages, stem, temporary);
+    Fd fd(::fcntl(fdOut, F_DUPFD_CLOEXEC, 0));
     if (!fd.valid())
         return NIMRELAY_E_REPOSITORY_WRITE;
-    staging.add(temporary, final);
     uint64_t patchBytes = 0;
-    if (patches && buildFromPatches(transport, packages, *patches->catalogue, file, patches->held, patches->maxMerge,
+    if (patches && buildFromPatches(transport, scratch, *patches->catalogue, file, patches->held, patches->maxMerge,
                                     fd.get(), progress, patchBytes)) {
         // Progress covers the whole file: what the patches saved counts as done.
         if (progress && file.size > patchBytes)
@@ -668,6 +713,19 @@ NIMRELAY_Status _fetch_verified(Transport& transport, int packages, const Offere
     if (digest->sha256 != file.sha256)
         return NIMRELAY_E_DIGEST_MISMATCH;
     return ::fsync(fd.get()) == 0 ? NIMRELAY_OK : NIMRELAY_E_REPOSITORY_WRITE;
+}
+
+// Fetches one file into a new temporary file of packages and verifies it.
+NIMRELAY_Status _fetch_verified(Transport& transport, int packages, const OfferedFile& file, const std::string& stem,
+                                const std::function<void(uint64_t)>& progress, Staging& staging,
+                                const std::string& final, std::string& detail, const PatchSources* patches = nullptr)
+{
+    std::string temporary;
+    Fd fd = createTemporary(packages, stem, temporary);
+    if (!fd.valid())
+        return NIMRELAY_E_REPOSITORY_WRITE;
+    staging.add(temporary, final);
+    return _fetch_into(transport, packages, fd.get(), file, progress, detail, patches);
 }
 
 // The same file (size and digest) in a source's catalogue, under any path.
@@ -730,6 +788,185 @@ NIMRELAY_Status _fetch_elsewhere(NIMRELAY_Context* context, Request& request, co
     return status;
 }
 
+// A file fetched into the download's transfer area before the lock.
+struct StagedFile {
+    std::string name;  // in the area
+    std::string sha256;
+    uint64_t size = 0;
+};
+
+// What the fetching before the lock leaves for the commit under it.
+struct Prefetched {
+    TransferArea area;
+    std::map<std::string, StagedFile> staged;  // by the name in packages
+    uint64_t total = 0, finished = 0;
+    bool begun = false;  // the download's begin event went out
+};
+
+// Catalogues of the request's sources that selection did not need, read
+// when a file must come from another mirror.
+class MirrorCatalogues {
+public:
+    MirrorCatalogues(NIMRELAY_Context* context, Request& request, const AcceptedVersions& accepted)
+        : m_context(context), m_request(request), m_accepted(accepted)
+    {}
+
+    const Catalogue* of(size_t s)
+    {
+        LoadedSource& source = m_request.sources[s];
+        if (!source.catalogue && source.failed > 0) {
+            if (!m_keys) {
+                m_keys = loadTrustedKeys();
+                m_request.ignored.insert(m_request.ignored.end(), m_keys->ignored.begin(), m_keys->ignored.end());
+            }
+            std::string detail;
+            source.failed = _load_catalogue(m_context, source, m_request.repository, *m_keys, m_accepted, detail);
+            if (source.failed <= 0)
+                m_request.failures.push_back(_describe_failure(s, source, source.failed, detail));
+        }
+        return source.catalogue.get();
+    }
+
+private:
+    NIMRELAY_Context* m_context;
+    Request& m_request;
+    const AcceptedVersions& m_accepted;
+    std::optional<TrustedKeys> m_keys;
+};
+
+// Failures that say nothing about the source: another mirror would not help.
+bool _local_failure(NIMRELAY_Status status)
+{
+    return status == NIMRELAY_E_REPOSITORY_WRITE || status == NIMRELAY_E_MEMORY || status == NIMRELAY_E_FAILED;
+}
+
+// Fetches one file into the area from its product's source or, when that
+// source fails there (too slow, cut off, wrong bytes, ...), from the sources
+// after it, in order, that list the same file; a failed source is left for
+// the rest of the download. The first failure is the answer when no source
+// serves the file.
+NIMRELAY_Status _stage_file(NIMRELAY_Context* context, Request& request, MirrorCatalogues& mirrors,
+                            const SelectedProduct& product, const OfferedFile& file, const std::string& stored,
+                            const PatchSources* patches, Prefetched& prefetched)
+{
+    NIMRELAY_Status first = NIMRELAY_OK;
+    std::string firstDetail;
+    const uint64_t base = prefetched.finished;
+    uint64_t best = 0;
+    for (size_t s = static_cast<size_t>(product.source - request.sources.data()); s < request.sources.size(); ++s) {
+        LoadedSource& source = request.sources[s];
+        auto left = request.abandoned.find(&source);
+        if (left != request.abandoned.end()) {
+            if (first > 0 && &source == product.source) {
+                first = left->second.first;
+                firstDetail = left->second.second;
+            }
+            continue;
+        }
+        const OfferedFile* offered = &file;
+        if (&source != product.source) {
+            const Catalogue* catalogue = mirrors.of(s);
+            offered = catalogue ? _same_file(*catalogue, file) : nullptr;
+            if (!offered)
+                continue;
+        }
+        std::string name;
+        Fd fd = createTemporary(prefetched.area.folder(), baseName(stored), name);
+        if (!fd.valid())
+            return NIMRELAY_E_REPOSITORY_WRITE;
+        uint64_t attempt = 0;
+        std::string detail;
+        NIMRELAY_Status status = _fetch_into(
+            *source.transport, prefetched.area.folder(), fd.get(), *offered,
+            [&](uint64_t bytes) {
+                attempt += bytes;
+                if (attempt <= best)
+                    return;
+                best = attempt;
+                prefetched.finished = base + std::min(best, file.size);
+                _emit(context, NIMRELAY_EVENT_PROGRESS, &stored, prefetched.total, prefetched.finished);
+            },
+            detail, &source == product.source ? patches : nullptr);
+        if (status > 0) {
+            prefetched.staged[stored] = StagedFile{name, file.sha256, file.size};
+            prefetched.finished = base + file.size;
+            if (&source != product.source &&
+                std::find(request.mirrorsUsed.begin(), request.mirrorsUsed.end(), &source) == request.mirrorsUsed.end())
+                request.mirrorsUsed.push_back(&source);
+            return status;
+        }
+        ::unlinkat(prefetched.area.folder(), name.c_str(), 0);
+        if (_local_failure(status)) {
+            request.downloadFailure = detail;
+            return status;
+        }
+        request.abandoned[&source] = {status, detail};
+        request.failures.push_back(_describe_failure(s, source, status, detail));
+        if (first > 0) {
+            first = status;
+            firstDetail = detail;
+        }
+    }
+    request.downloadFailure = firstDetail;
+    return first > 0 ? NIMRELAY_E_NOT_OFFERED : first;
+}
+
+// Fetches, without the repository's lock, every selected file that the
+// repository does not hold now into the download's own transfer area; the
+// commit under the lock then moves them into packages. Without an area (the
+// repository cannot take one) the commit fetches under the lock as before.
+NIMRELAY_Status _prefetch(NIMRELAY_Context* context, Repository& repository, Request& request,
+                          MirrorCatalogues& mirrors, Prefetched& prefetched)
+{
+    for (const SelectedProduct& product : request.selected)
+        for (const OfferedComponent* component : product.components)
+            for (const OfferedFile& file : component->files)
+                prefetched.total += file.size;
+    Index current;
+    NIMRELAY_Status status = repository.loadIndex(current);
+    if (status <= 0)
+        return status;
+    _emit(context, NIMRELAY_EVENT_DOWNLOADBEGIN, nullptr, prefetched.total, 0);
+    prefetched.begun = true;
+    if (prefetched.area.claim(repository.folder()) <= 0)
+        return NIMRELAY_OK;
+    std::unordered_set<std::string> recorded;
+    for (const IndexEntry& entry : current)
+        recorded.insert(entry.files.begin(), entry.files.end());
+    IndexBook book(std::move(current));
+    Fd packages = openFolderBeneath(repository.folder(), kPackagesName);
+    DeltaOptions delta = _delta_options(context);
+    PatchInputs inputs;
+    std::unordered_set<std::string> seen;
+    for (const SelectedProduct& product : request.selected) {
+        for (const OfferedComponent* component : product.components) {
+            for (const OfferedFile& file : component->files) {
+                std::string name = baseName(file.path);
+                std::string stored = std::string(kPackagesName) + "/" + name;
+                if (!seen.insert(stored).second)
+                    continue;
+                IndexEntry entry;
+                entry.entity = component->entity;
+                std::string target = name;
+                status = packages.valid() ? _place_file(packages.get(), file, entry, book, recorded, target)
+                                          : NIMRELAY_E_NOT_IN_REPOSITORY;
+                if (status > 0)
+                    prefetched.finished += file.size;
+                if (status != NIMRELAY_E_NOT_IN_REPOSITORY)
+                    continue;  // there already, or a clash that the commit reports
+                std::unique_ptr<PatchSources> patches =
+                    packages.valid() ? _patch_sources(repository.folder(), packages.get(), *product.source->catalogue,
+                                                      file, name, recorded, delta, inputs)
+                                     : nullptr;
+                status = _stage_file(context, request, mirrors, product, file, stored, patches.get(), prefetched);
+                if (status <= 0)
+                    return status;
+            }
+        }
+    }
+    return NIMRELAY_OK;
+}
+
 // The new mirror of a download, from the catalogue of the source of its first
 // product: this download's files (by digest, their names in packages now)
 // and what the current mirror holds of the files the new index keeps.
@@ -764,7 +1001,7 @@ std::unique_ptr<StagedMirror> _stage_mirror(const Repository& repository, int pa
 
 // Fetches and verifies every selected file, then commits them all with the
 // new index; on any failure the repository stays as it was.
-NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Request& request)
+NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Request& request, Prefetched& prefetched)
 {
     Index current;
     NIMRELAY_Status status = repository.loadIndex(current);
@@ -789,25 +1026,18 @@ NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Req
     if (status <= 0)
         return status;
 
-    uint64_t total = 0;
-    for (const SelectedProduct& product : request.selected)
-        for (const OfferedComponent* component : product.components)
-            for (const OfferedFile& file : component->files)
-                total += file.size;
-
+    const uint64_t total = prefetched.total;
     std::unordered_set<std::string> recorded;  // files that server.ini names now
     for (const IndexEntry& entry : current)
         recorded.insert(entry.files.begin(), entry.files.end());
     IndexBook book(std::move(current));
     Staging staging(packages.get());
     DeltaOptions delta = _delta_options(context);
-    std::optional<std::vector<std::string>> entries;        // of packages, read once when a patch is offered
-    std::optional<MirrorFiles> mirrorFiles;                 // the mirror\'s files as bases, read then too
+    PatchInputs inputs;
     std::map<std::string, std::string> forMirror;           // this download's files: digest -> name in packages now
     std::set<std::string> fetchedNames;                     // final names in packages of the files fetched now
     std::unordered_map<std::string, std::string> storedAs;  // this request's files by source name
-    uint64_t finished = 0;
-    _emit(context, NIMRELAY_EVENT_DOWNLOADBEGIN, nullptr, total, finished);
+    uint64_t& finished = prefetched.finished;  // files there before and fetched before the lock count already
     for (const SelectedProduct& product : request.selected) {
         for (const OfferedComponent* component : product.components) {
             IndexEntry entry;
@@ -819,29 +1049,26 @@ NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Req
                 if (done == storedAs.end()) {
                     std::string target = name;
                     status = _place_file(packages.get(), file, entry, book, recorded, target);
-                    std::unique_ptr<PatchSources> patches;
-                    if (status == NIMRELAY_E_NOT_IN_REPOSITORY && delta.buildPatch &&
-                        _offers_patch_to(*product.source->catalogue, file.sha256)) {
-                        if (!entries)
-                            entries = entryNames(packages.get());
-                        patches = std::make_unique<PatchSources>();
-                        patches->catalogue = product.source->catalogue.get();
-                        patches->maxMerge = delta.maxMerge;
-                        if (!mirrorFiles) {
-                            std::set<std::string> bases;
-                            for (const OfferedPatch& patch : product.source->catalogue->patches)
-                                bases.insert(patch.base);
-                            mirrorFiles = currentMirrorFiles(repository.folder(), bases);
-                        }
-                        patches->held = _held_bases(packages.get(), name, recorded, *entries, *mirrorFiles,
-                                                    *product.source->catalogue, file, delta.maxMerge);
-                    }
                     bool fetched = status == NIMRELAY_E_NOT_IN_REPOSITORY;
                     auto progress = [&](uint64_t bytes) {
                         finished += bytes;
                         _emit(context, NIMRELAY_EVENT_PROGRESS, &stored, total, finished);
                     };
-                    if (fetched) {
+                    auto staged = prefetched.staged.find(stored);
+                    if (fetched && staged != prefetched.staged.end() && staged->second.sha256 == file.sha256 &&
+                        staged->second.size == file.size) {
+                        std::string moved;
+                        status = prefetched.area.moveInto(staged->second.name, packages.get(), target, moved)
+                                     ? NIMRELAY_OK
+                                     : NIMRELAY_E_REPOSITORY_WRITE;
+                        if (status > 0)
+                            staging.add(moved, target);
+                        prefetched.staged.erase(staged);
+                    } else if (fetched) {
+                        // Not fetched before the lock, or changed since.
+                        std::unique_ptr<PatchSources> patches =
+                            _patch_sources(repository.folder(), packages.get(), *product.source->catalogue, file, name,
+                                           recorded, delta, inputs);
                         status = _fetch_verified(*product.source->transport, packages.get(), file, target, progress,
                                                  staging, target, request.downloadFailure, patches.get());
                         if (status <= 0 && status != NIMRELAY_E_REPOSITORY_WRITE) {
@@ -849,8 +1076,6 @@ NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Req
                             status = _fetch_elsewhere(context, request, product.source, accepted, acceptedChanged,
                                                       packages.get(), file, target, progress, staging, status);
                         }
-                    } else if (status > 0) {
-                        finished += file.size;
                     }
                     if (status <= 0)
                         break;
@@ -903,7 +1128,30 @@ NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Req
                 if (source.fresh)
                     writeCachedCatalogue(repository.folder(), source.location.url, *source.fresh);
     }
-    _emit(context, NIMRELAY_EVENT_DOWNLOADEND, nullptr, total, finished);
+    return status;
+}
+
+// Fetches what the repository lacks before the lock, then takes the lock to
+// check and commit: a slow source never holds up another operation.
+NIMRELAY_Status _transfer(NIMRELAY_Context* context, Repository& repository, Request& request,
+                          const AcceptedVersions& accepted)
+{
+    NIMRELAY_Status status = repository.open(true);
+    if (status <= 0)
+        return status;
+    MirrorCatalogues mirrors(context, request, accepted);
+    Prefetched prefetched;
+    status = _prefetch(context, repository, request, mirrors, prefetched);
+    // Without an area, the folder may have gone meanwhile (an empty folder is
+    // removed by whoever made it to see whether it could): it is made again.
+    if (status > 0 && !prefetched.area.claimed())
+        status = repository.open(true);
+    if (status > 0)
+        status = repository.lock(_lock_wait(context));
+    if (status > 0)
+        status = _download(context, repository, request, prefetched);
+    if (prefetched.begun)
+        _emit(context, NIMRELAY_EVENT_DOWNLOADEND, nullptr, prefetched.total, prefetched.finished);
     return status;
 }
 
@@ -923,9 +1171,13 @@ void _report_sources(const Request& request, NIMRELAY_Status status)
     std::vector<const LoadedSource*> used;
     for (const SelectedProduct& product : request.selected) {
         network = network || product.source->transport->requiresSignature();
-        if (std::find(used.begin(), used.end(), product.source) == used.end())
+        if (!request.abandoned.count(product.source) &&
+            std::find(used.begin(), used.end(), product.source) == used.end())
             used.push_back(product.source);
     }
+    for (const LoadedSource* mirror : request.mirrorsUsed)
+        if (std::find(used.begin(), used.end(), mirror) == used.end())
+            used.push_back(mirror);
     if (status > 0 && network) {
         std::string from = "from";
         for (const LoadedSource* source : used)
@@ -1007,13 +1259,8 @@ NIMRELAY_Status _answer(NIMRELAY_Context* context, const NIMRELAY_Product* produ
             status = _select(context, products, count, accepted, request);
         if (status > 0 && withDownload)
             status = _files_agree(request);
-        if (status > 0 && withDownload) {
-            status = repository.open(true);
-            if (status > 0)
-                status = repository.lock(_lock_wait(context));
-            if (status > 0)
-                status = _download(context, repository, request);
-        }
+        if (status > 0 && withDownload)
+            status = _transfer(context, repository, request, accepted);
         if (status > 0)
             *information = _to_information(request.selected);
         _report_sources(request, status);

@@ -2,6 +2,7 @@
 
 #include "catalogue_cache.h"
 #include "mirror.h"
+#include "transfer_area.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -74,6 +75,7 @@ NIMRELAY_Status Repository::lock(long waitMs)
     finishInterruptedCommit();
     removeTemporaries(m_folder.get());
     removeStaleMirrors(m_folder.get());
+    removeAbandonedAreas(m_folder.get());
     for (const char* name : {kPackagesName, kCatalogueCacheFolder}) {
         Fd folder = openFolderBeneath(m_folder.get(), name);
         if (folder.valid())

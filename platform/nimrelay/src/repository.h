@@ -6,6 +6,7 @@
 //   commit.journal  a commit in progress (see journal.h)
 //   packages/       the downloaded files
 //   mirror          a link to the current mirror folder ".mirror.<tag>" (see mirror.h)
+//   transfer.*/     files of downloads at work (see transfer_area.h)
 //
 // New files are written under temporary names ending in ".part", flushed,
 // and renamed into place by a commit; superseded files are deleted only after

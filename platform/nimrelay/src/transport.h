@@ -14,6 +14,7 @@
 #pragma once
 
 #include "nimrelay/nimrelay.h"
+#include "transfer_bounds.h"
 
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,7 @@ struct FetchRequest {
     int fd = -1;                              // written at its current end, from resumeOffset of the file on
     uint64_t resumeOffset = 0;                // bytes of the file already in fd
     uint64_t limit = 0;                       // most bytes the whole file may have; more is kTooLong
+    FetchKind kind = FetchKind::kFile;        // network sources: what the deadline is derived from
     std::function<void(uint64_t)> progress;   // bytes added by each write
     const Validators* conditional = nullptr;  // network sources: answer notModified when unchanged
     RunningDigest* digest = nullptr;          // when given, told of every write

@@ -117,7 +117,33 @@ struct Transfer {
     int64_t cap = 0;           // bytes per second, 0 for none
     uint64_t paced = 0;
     std::chrono::steady_clock::time_point pacingStart;
+    RateGuard* guard = nullptr;
+    std::chrono::steady_clock::time_point deadline;
+    bool tooSlow = false;
+    bool pastDeadline = false;
 };
+
+int64_t _milliseconds(std::chrono::steady_clock::time_point moment)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(moment.time_since_epoch()).count();
+}
+
+// Called by curl at least once a second while a transfer runs, whether bytes
+// arrive or not; a non-zero answer ends the transfer.
+int _on_transfer_info(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t)
+{
+    auto* transfer = static_cast<Transfer*>(user);
+    auto now = std::chrono::steady_clock::now();
+    if (now >= transfer->deadline) {
+        transfer->pastDeadline = true;
+        return 1;
+    }
+    if (!transfer->guard->keepsUp(_milliseconds(now), static_cast<uint64_t>(std::max<curl_off_t>(0, received)))) {
+        transfer->tooSlow = true;
+        return 1;
+    }
+    return 0;
+}
 
 // curl's own limit lets whole socket buffers through at once on a fast link,
 // so the body is also paced here: the callback waits until the bytes taken so
@@ -341,6 +367,12 @@ void _set_common_options(CURL* curl, const HttpRequest& request, Transfer& trans
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, settings.timeouts.connectSeconds);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, settings.timeouts.stallSeconds);
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(transfer.deadline - std::chrono::steady_clock::now());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, _on_transfer_info);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     transfer.cap = receiveCapBytes(settings.maxBandwidth);
     if (transfer.cap > 0) {
         curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(transfer.cap));
@@ -359,10 +391,13 @@ void _set_common_options(CURL* curl, const HttpRequest& request, Transfer& trans
     }
 
     // Only the source's own proxy record counts; proxy variables in the
-    // environment are ignored.
+    // environment are ignored, no_proxy included, which would otherwise send
+    // a proxied transfer direct. A record that gives no usable proxy never
+    // gets this far (see fetch).
     std::optional<std::string> proxy =
         request.proxy.present ? proxyAddress(request.proxy.type, request.proxy.host, request.proxy.port) : std::nullopt;
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
     if (proxy && !request.proxy.user.empty()) {
         curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, request.proxy.user.c_str());
         curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, request.proxy.password.c_str());
@@ -383,6 +418,8 @@ NetworkSettings networkSettingsFromEnvironment(const TransferOptions& options)
     settings.maxBandwidth = options.maxBandwidth;
     settings.httpsLevel = options.httpsLevel;
     settings.timeouts = timeoutsFrom(std::getenv("NIMRELAY_CONNECT_TIMEOUT"), std::getenv("NIMRELAY_STALL_TIMEOUT"));
+    settings.bounds = transferBoundsFrom(std::getenv(kMinRateVariable), std::getenv(kRateWindowVariable),
+                                         receiveCapBytes(options.maxBandwidth));
     const char* caFile = std::getenv(kCaFileVariable);
     settings.extraCaFile = caFile && *caFile ? caFile : kDefaultCaFile;
     return settings;
@@ -416,8 +453,13 @@ HttpResult HttpSession::fetch(const HttpRequest& request)
         result.detail = "cannot start the network library";
         return result;
     }
-    bool viaProxy =
-        request.proxy.present && proxyAddress(request.proxy.type, request.proxy.host, request.proxy.port).has_value();
+    bool viaProxy = request.proxy.present;
+    if (viaProxy && !proxyAddress(request.proxy.type, request.proxy.host, request.proxy.port)) {
+        result.status = NIMRELAY_E_ARGUMENT;
+        result.failure = Failure::kOther;
+        result.detail = "the proxy is not a plain host and a port from 1 to 65535";
+        return result;
+    }
     bool proxyCredentials = viaProxy && !request.proxy.user.empty();
     bool viaHttpProxy = viaProxy && proxyTypeOf(request.proxy.type) == ProxyType::kHttp && !isHttpsUrl(request.url);
     if (isHttpsUrl(request.url) && !m_caRead) {
@@ -436,6 +478,9 @@ HttpResult HttpSession::fetch(const HttpRequest& request)
         return result;
     }
     uint64_t offset = request.resumeOffset;
+    const TransferBounds& bounds = request.settings.bounds;
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs(request.kind, request.limit, bounds));
     for (int attempt = 1;; ++attempt) {
         // Options start afresh; kept-alive connections, TLS sessions and the
         // loaded CA store stay with the handle.
@@ -451,6 +496,9 @@ HttpResult HttpSession::fetch(const HttpRequest& request)
         transfer.digest = request.digest;
         transfer.buffer = m_buffer.get();
         transfer.lastWrite = std::chrono::steady_clock::now();
+        RateGuard guard(bounds, _milliseconds(transfer.lastWrite));
+        transfer.guard = &guard;
+        transfer.deadline = deadline;
         char errorText[CURL_ERROR_SIZE] = {};
         _set_common_options(curl, request, transfer, errorText, extraPem);
 
@@ -494,6 +542,15 @@ HttpResult HttpSession::fetch(const HttpRequest& request)
         if (code == CURLE_OK && !transfer.decided && httpCode >= 200 && httpCode < 300 && !_decide(transfer))
             code = CURLE_WRITE_ERROR;
         Failure failure = _failure_of(code, transfer, viaProxy, viaHttpProxy, proxyCredentials, httpCode);
+        std::string reason = errorText;
+        if (failure != Failure::kNone && (transfer.pastDeadline || std::chrono::steady_clock::now() >= deadline)) {
+            failure = Failure::kTimeout;
+            reason = "not done within " + std::to_string(deadlineMs(request.kind, request.limit, bounds) / 1000) + " s";
+        } else if (failure != Failure::kNone && transfer.tooSlow) {
+            failure = Failure::kTimeout;
+            reason = "fewer than " + std::to_string(bounds.minRate) + " bytes a second over " +
+                     std::to_string(bounds.windowSeconds) + " s";
+        }
         if (failure == Failure::kNone) {
             result.failure = Failure::kNone;
             result.status = NIMRELAY_OK;
@@ -508,7 +565,7 @@ HttpResult HttpSession::fetch(const HttpRequest& request)
             result.failure = failure;
             result.httpCode = httpCode;
             result.status = statusOf(failure);
-            result.detail = describe(failure, request.url, httpCode ? httpCode : connectCode, errorText);
+            result.detail = describe(failure, request.url, httpCode ? httpCode : connectCode, reason);
             return result;
         }
         // An answer that cannot continue the file (416, a range elsewhere)
@@ -548,6 +605,7 @@ public:
         http.fd = request.fd;
         http.resumeOffset = request.resumeOffset;
         http.limit = request.limit;
+        http.kind = request.kind;
         http.conditional = request.conditional;
         http.progress = request.progress;
         http.digest = request.digest;

@@ -4,6 +4,7 @@
 
 #include "nimrelay/nimrelay.h"
 #include "network_rules.h"
+#include "transfer_bounds.h"
 #include "transport.h"
 
 #include <cstdint>
@@ -17,14 +18,15 @@ struct NetworkSettings {
     long maxBandwidth = 0;  // kB/s
     long httpsLevel = 0;
     Timeouts timeouts;
+    TransferBounds bounds;
     std::string extraCaFile;  // PEM certificates trusted beside the system store
 };
 
 // The default extra CA file and the variable that names another one.
 extern const char* const kDefaultCaFile;
 extern const char* const kCaFileVariable;
-// The settings that do not come from the caller: timeouts and extra CA file
-// from the environment, else the defaults.
+// The settings that do not come from the caller: timeouts, transfer bounds
+// and extra CA file from the environment, else the defaults.
 NetworkSettings networkSettingsFromEnvironment(const TransferOptions& options);
 
 struct HttpRequest {
@@ -34,6 +36,7 @@ struct HttpRequest {
     int fd = -1;                // the temporary file, written from resumeOffset on
     uint64_t resumeOffset = 0;  // bytes already in fd from an earlier try
     uint64_t limit = 0;         // most bytes the whole file may have
+    FetchKind kind = FetchKind::kFile;
     const Validators* conditional = nullptr;
     std::function<void(uint64_t)> progress;  // bytes added by each write
     RunningDigest* digest = nullptr;         // when given, told of every write
@@ -58,7 +61,9 @@ public:
     HttpSession(const HttpSession&) = delete;
     HttpSession& operator=(const HttpSession&) = delete;
     // A cut transfer is continued with a range request a few times; a server
-    // that ignores ranges makes the file start over.
+    // that ignores ranges makes the file start over. A transfer below the
+    // minimum rate, or not done by the deadline of its kind and size, ends
+    // with Failure::kTimeout and is not tried again.
     HttpResult fetch(const HttpRequest& request);
 
 private:

@@ -26,12 +26,31 @@ TEST(NetworkRules, ProxyAddresses)
     const Case cases[] = {
         {0, "proxy.example", 3128, std::string("http://proxy.example:3128")},
         {1, "10.1.2.3", 1080, std::string("socks5h://10.1.2.3:1080")},
-        {7, "proxy", 0, std::string("http://proxy")},
+        {7, "proxy", 65535, std::string("http://proxy:65535")},
+        {0, "my_proxy.corp-1.example", 1, std::string("http://my_proxy.corp-1.example:1")},
         {0, "[::1]", 8080, std::string("http://[::1]:8080")},
+        {0, "::1", 8080, std::string("http://[::1]:8080")},
+        {1, "fe80::1:2", 1080, std::string("socks5h://[fe80::1:2]:1080")},
+        // Anything but a plain host and a port is refused, never taken apart.
+        {7, "proxy", 0, std::nullopt},
         {0, "", 3128, std::nullopt},
         {0, "user@proxy", 3128, std::nullopt},
         {0, "proxy/path", 3128, std::nullopt},
+        {0, "127.0.0.1/", 3128, std::nullopt},
+        {0, "http://127.0.0.1", 3128, std::nullopt},
         {1, "socks5://evil", 1, std::nullopt},
+        {0, "127.0.0.1 ", 3128, std::nullopt},
+        {0, " 127.0.0.1", 3128, std::nullopt},
+        {0, "127.0.0.1:3128", 3128, std::nullopt},
+        {0, "proxy..example", 3128, std::nullopt},
+        {0, ".proxy", 3128, std::nullopt},
+        {0, "-proxy", 3128, std::nullopt},
+        {0, "[proxy]", 3128, std::nullopt},
+        {0, "[::1", 3128, std::nullopt},
+        {0, "[::1]:8080", 3128, std::nullopt},
+        {0, "fe80::1%eth0", 3128, std::nullopt},
+        {0, "pro\nxy", 3128, std::nullopt},
+        {0, std::string(64, 'a') + ".example", 3128, std::nullopt},
     };
     for (const Case& c : cases)
         EXPECT_EQ(proxyAddress(c.type, c.host, c.port), c.address) << c.host;
