@@ -70,6 +70,41 @@ function TestNetwork:testProxyRecordFromLua()
     end
 end
 
+local function answers()
+    local log = io.open(assert(os.getenv("ANSWERS_LOG")))
+    if not log then return 0 end
+    local count = 0
+    for _ in log:lines() do count = count + 1 end
+    log:close()
+    return count
+end
+
+function TestNetwork:testAProxyThatCannotBeUsedIsRefusedBeforeAnyRequest()
+    local url = servedSource("refused", 1000)
+    local cases = {
+        {host = "127.0.0.1", port = 83635},
+        {host = "127.0.0.1", port = -3128},
+        {host = "127.0.0.1", port = 0},
+        {host = "127.0.0.1"},
+        {host = "http://127.0.0.1", port = proxyPort},
+        {host = "127.0.0.1/", port = proxyPort},
+        {host = "user@127.0.0.1", port = proxyPort},
+        {host = "127.0.0.1 ", port = proxyPort},
+        {port = proxyPort},
+    }
+    for _, proxy in ipairs(cases) do
+        local before = answers()
+        proxy.user, proxy.password = "relayuser", "relay-pass"
+        local result, code, message = update.everything(self.repository, "c1t100", {{url = url, proxy = proxy}})
+        local name = tostring(proxy.host) .. " port " .. tostring(proxy.port)
+        lu.assertNil(result, name)
+        lu.assertEquals(code, -1, name)
+        lu.assertStrContains(message, "Invalid argument: the proxy of source 1 is not a plain host")
+        lu.assertEquals(answers(), before, name .. ": the origin was asked")
+        lu.assertNil(fixture.read(self.repository .. "/packages/pattern_0001_merged.zip"), name)
+    end
+end
+
 function TestNetwork:testMirrorsAreTriedInOrder()
     local dead = deadUrl()
     local url = servedSource("mirror", 1000)

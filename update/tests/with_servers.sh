@@ -2,8 +2,9 @@
 # Runs a Lua test beside a file server and a tinyproxy with basic
 # authentication, both on 127.0.0.1 at ports chosen now, both stopped after:
 #   with_servers.sh PYTHON SERVER_SCRIPT TINYPROXY TEST.lua
-# The test finds SERVED_ROOT (the folder served), SERVED_URL (its URL) and
-# PROXY_PORT (user "relayuser", password "relay-pass") in its environment.
+# The test finds SERVED_ROOT (the folder served), SERVED_URL (its URL),
+# ANSWERS_LOG (the server's log of answers, a line each) and PROXY_PORT (user
+# "relayuser", password "relay-pass") in its environment.
 set -eu
 python=$1 script=$2 tinyproxy=$3 test=$4
 root=$(mktemp -d /tmp/update_net.XXXXXX)
@@ -33,5 +34,5 @@ for _ in $(seq 100); do
     grep -q PORT "$root/port" 2>/dev/null && "$python" -c "import socket; socket.create_connection(('127.0.0.1', $proxy_port), 1)" 2>/dev/null && break
     sleep 0.1
 done
-SERVED_ROOT="$root/www" SERVED_URL="http://127.0.0.1:$(awk '{print $2}' "$root/port")" PROXY_PORT=$proxy_port \
+SERVED_ROOT="$root/www" ANSWERS_LOG="$root/answers.log" SERVED_URL="http://127.0.0.1:$(awk '{print $2}' "$root/port")" PROXY_PORT=$proxy_port \
     timeout 100 lua5.2 "$test"

@@ -45,7 +45,7 @@ TransferBounds transferBoundsFrom(const char* minRateText, const char* windowTex
 
 int64_t deadlineMs(FetchKind kind, uint64_t size, const TransferBounds& bounds)
 {
-    uint64_t budget = kind == FetchKind::kCatalogue ? kCatalogueBudget
+    uint64_t budget = kind == FetchKind::kCatalogue   ? kCatalogueBudget
                       : kind == FetchKind::kSignature ? kSignatureBudget
                                                       : size;
     int64_t rate = std::max<int64_t>(1, bounds.minRate);
@@ -54,7 +54,8 @@ int64_t deadlineMs(FetchKind kind, uint64_t size, const TransferBounds& bounds)
     // where the arithmetic stays exact.
     constexpr int64_t kLongest = std::numeric_limits<int64_t>::max() / 1000 / 4;
     uint64_t forBytes = budget / static_cast<uint64_t>(rate) + (budget % static_cast<uint64_t>(rate) ? 1 : 0);
-    int64_t seconds = std::min<int64_t>(kLongest, 2 * window + static_cast<int64_t>(std::min<uint64_t>(forBytes, kLongest)));
+    int64_t seconds =
+        std::min<int64_t>(kLongest, 2 * window + static_cast<int64_t>(std::min<uint64_t>(forBytes, kLongest)));
     return seconds * 1000;
 }
 

@@ -17,7 +17,7 @@
 namespace nimrelay {
 
 struct TransferBounds {
-    int64_t minRate = 1000;   // bytes per second, averaged over the window
+    int64_t minRate = 1000;  // bytes per second, averaged over the window
     int64_t windowSeconds = 60;
 };
 

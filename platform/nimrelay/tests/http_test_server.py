@@ -6,6 +6,8 @@ faults on for one request:
   /drop-N/     close the connection after N body bytes (requests without Range)
   /stall-N/    send N body bytes, then nothing until the client gives up
   /status-N/   answer with HTTP status N
+  /rate-N/     send every body at N bytes a second
+  /pkgrate-N/  the same for files below packages/ only
   /noranges/   ignore Range headers
   /badrange/   answer a Range with 206 for a range one byte later
 A request in proxy form ("GET http://host/path") is answered for its path, so
@@ -28,7 +30,7 @@ import time
 def parse_faults(path):
     faults = {}
     while True:
-        m = re.match(r"^/(drop|stall|status)-(\d+)(/.*)$", path)
+        m = re.match(r"^/(drop|stall|status|rate|pkgrate)-(\d+)(/.*)$", path)
         if m:
             faults[m.group(1)] = int(m.group(2))
             path = m.group(3)
@@ -113,6 +115,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         stall = faults.get("stall")
         sent = 0
         stop = min([x for x in (cut, stall) if x is not None], default=None)
+        rate = faults.get("rate")
+        if rate is None and "/packages/" in path:
+            rate = faults.get("pkgrate")
         with open(full, "rb") as f:
             f.seek(first)
             remaining = last - first + 1
@@ -127,6 +132,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         time.sleep(self.server.lifetime)
                     return
                 step = min(remaining, 256 * 1024)
+                if rate:
+                    step = min(step, rate)
+                    time.sleep(1)
                 if stop is not None:
                     step = min(step, stop - sent)
                 chunk = f.read(step)

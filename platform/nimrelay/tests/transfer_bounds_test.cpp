@@ -81,7 +81,8 @@ TEST(TransferBounds, RateGuardJudgesTheLatestWindow)
     const Case cases[] = {
         {"nothing for a whole window", {{1000, 0, true}, {1999, 0, true}, {2000, 0, false}}},
         {"3 bytes a second", {{1000, 3, true}, {2000, 6, false}}},
-        {"steady 1500 bytes a second", {{1000, 1500, true}, {2000, 3000, true}, {3000, 4500, true}, {9000, 13500, true}}},
+        {"steady 1500 bytes a second",
+         {{1000, 1500, true}, {2000, 3000, true}, {3000, 4500, true}, {9000, 13500, true}}},
         {"a fast start, then a trickle",
          {{500, 100000, true}, {2000, 100000, true}, {2400, 100000, true}, {2600, 100010, false}}},
         {"just the floor", {{1000, 1000, true}, {2000, 2000, true}, {3000, 3000, true}, {4000, 4000, true}}},

@@ -84,7 +84,10 @@ typedef struct NIMRELAY_Information {
     long productCount;
 } NIMRELAY_Information;
 
-/* The type of a proxy; any other value is taken for an HTTP proxy. */
+/* The type of a proxy; any other value is taken for an HTTP proxy. host is a
+ * plain host name or address (IPv6 with or without brackets) and port 1-65535;
+ * a network source with any other proxy record refuses the request with
+ * NIMRELAY_E_ARGUMENT: a proxy given is used or nothing is. */
 enum { NIMRELAY_PROXY_HTTP = 0, NIMRELAY_PROXY_SOCKS5 = 1 };
 
 typedef struct NIMRELAY_Proxy {
