@@ -97,8 +97,8 @@ protected:
         NIMRELAY_Product product{};
         product.entity = NIMRELAY_EntityItem{1, 100, -1, -1, -1, -1, {0, 0, 0, 0}};
         NIMRELAY_Information* information = nullptr;
-        status = NIMRELAY_Duplicate(context, &product, 1, sources.data(), static_cast<long>(sources.size()),
-                                    &information);
+        status =
+            NIMRELAY_Duplicate(context, &product, 1, sources.data(), static_cast<long>(sources.size()), &information);
         NIMRELAY_DestroyData(information);
         NIMRELAY_DestroyContext(context);
         return status;
@@ -136,10 +136,12 @@ TEST_F(NetworkBounds, ATricklingMirrorIsLeftForTheNext)
         std::string text;  // found in the status text
     };
     const Case cases[] = {
-        {{slowPackage, good}, NIMRELAY_OK,
+        {{slowPackage, good},
+         NIMRELAY_OK,
          "from " + good + "; passed over source 1 (" + slowPackage + "): timed out: " + slowPackage +
              "/packages/pattern_0001.zip (" + tooSlow + ")"},
-        {{slowCatalogue, good}, NIMRELAY_OK,
+        {{slowCatalogue, good},
+         NIMRELAY_OK,
          "from " + good + "; passed over source 1 (" + slowCatalogue + "): timed out: " + slowCatalogue +
              "/catalogue.txt (" + tooSlow + ")"},
         {{slowPackage}, NIMRELAY_E_TIMEOUT, "(" + tooSlow + ")"},
@@ -228,8 +230,7 @@ TEST_F(NetworkBounds, AProxyGivenIsUsedWhateverTheEnvironmentSays)
     // With wrong credentials, only a transfer that goes through the proxy
     // fails; a direct one would succeed.
     std::wstring host = L"127.0.0.1", user = L"relayuser", password = L"wrong";
-    NIMRELAY_Proxy proxy{NIMRELAY_PROXY_HTTP, &host[0], static_cast<uint16_t>(s_proxy->port()), &user[0],
-                         &password[0]};
+    NIMRELAY_Proxy proxy{NIMRELAY_PROXY_HTTP, &host[0], static_cast<uint16_t>(s_proxy->port()), &user[0], &password[0]};
     for (const char* variable : {"no_proxy", "NO_PROXY"}) {
         SCOPED_TRACE(variable);
         ::setenv(variable, "*", 1);
