@@ -800,7 +800,8 @@ struct Prefetched {
     TransferArea area;
     std::map<std::string, StagedFile> staged;  // by the name in packages
     uint64_t total = 0, finished = 0;
-    bool begun = false;  // the download's begin event went out
+    bool begun = false;      // the download's begin event went out
+    bool announced = false;  // and each file's download event, as it was fetched or found
 };
 
 // Catalogues of the request's sources that selection did not need, read
@@ -938,20 +939,25 @@ NIMRELAY_Status _prefetch(NIMRELAY_Context* context, Repository& repository, Req
     DeltaOptions delta = _delta_options(context);
     PatchInputs inputs;
     std::unordered_set<std::string> seen;
+    prefetched.announced = true;
     for (const SelectedProduct& product : request.selected) {
         for (const OfferedComponent* component : product.components) {
             for (const OfferedFile& file : component->files) {
                 std::string name = baseName(file.path);
                 std::string stored = std::string(kPackagesName) + "/" + name;
-                if (!seen.insert(stored).second)
+                if (!seen.insert(stored).second) {
+                    _emit(context, NIMRELAY_EVENT_DOWNLOAD, &stored, file.size, file.size);
                     continue;
+                }
                 IndexEntry entry;
                 entry.entity = component->entity;
                 std::string target = name;
                 status = packages.valid() ? _place_file(packages.get(), file, entry, book, recorded, target)
                                           : NIMRELAY_E_NOT_IN_REPOSITORY;
-                if (status > 0)
+                if (status > 0) {
                     prefetched.finished += file.size;
+                    _emit(context, NIMRELAY_EVENT_DOWNLOAD, &stored, file.size, file.size);
+                }
                 if (status != NIMRELAY_E_NOT_IN_REPOSITORY)
                     continue;  // there already, or a clash that the commit reports
                 std::unique_ptr<PatchSources> patches =
@@ -961,6 +967,7 @@ NIMRELAY_Status _prefetch(NIMRELAY_Context* context, Repository& repository, Req
                 status = _stage_file(context, request, mirrors, product, file, stored, patches.get(), prefetched);
                 if (status <= 0)
                     return status;
+                _emit(context, NIMRELAY_EVENT_DOWNLOAD, &stored, file.size, file.size);
             }
         }
     }
@@ -1087,7 +1094,8 @@ NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Req
                     }
                     done = storedAs.emplace(stored, std::string(kPackagesName) + "/" + target).first;
                 }
-                _emit(context, NIMRELAY_EVENT_DOWNLOAD, &stored, file.size, file.size);
+                if (!prefetched.announced)
+                    _emit(context, NIMRELAY_EVENT_DOWNLOAD, &stored, file.size, file.size);
                 entry.files.push_back(done->second);
             }
             if (status <= 0)
