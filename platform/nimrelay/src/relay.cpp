@@ -1150,10 +1150,6 @@ NIMRELAY_Status _transfer(NIMRELAY_Context* context, Repository& repository, Req
     MirrorCatalogues mirrors(context, request, accepted);
     Prefetched prefetched;
     status = _prefetch(context, repository, request, mirrors, prefetched);
-    // Without an area, the folder may have gone meanwhile (an empty folder is
-    // removed by whoever made it to see whether it could): it is made again.
-    if (status > 0 && !prefetched.area.claimed())
-        status = repository.open(true);
     if (status > 0)
         status = repository.lock(_lock_wait(context));
     if (status > 0)
