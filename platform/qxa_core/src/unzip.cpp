@@ -6,17 +6,16 @@
 #include <memory>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <wx/zipstrm.h>
 
 #include "fdio/fdio.h"
+#include "fdio/staged_flush.h"
 #include "internal.h"
 #include "unzip_data.h"
 #include "unzip_directory.h"
-#include "unzip_flush.h"
 #include "unzip_rules.h"
 #include "unzip_staging.h"
 
@@ -134,9 +133,7 @@ void _log_write_failure(int err, const Planned& p, const wxString& zipFile)
 bool _stage_entries(int archive, uint64_t archiveSize, const wxString& zipFile, const std::vector<Planned*>& chosen,
                     detail::CUnzipStaging& staging, detail::UnzipPlan& plan)
 {
-    struct rlimit files {};
-    const uint64_t limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 0;
-    detail::CStagedFlush flush(staging.StagingFolder(), detail::FlushBatchSize(limit));
+    fdio::StagedFlush flush(staging.StagingFolder(), fdio::FlushBatchSize());
     size_t failed = 0;
     for (size_t at = 0; at < chosen.size(); ++at) {
         Planned* p = chosen[at];

@@ -1,7 +1,5 @@
 #include "unzip_rules.h"
 
-#include <algorithm>
-
 #include <sys/stat.h>
 
 #include "internal.h"
@@ -173,16 +171,6 @@ UndoStep UndoStepFor(bool oldKept, bool newStillStaged)
     if (oldKept)
         return UndoStep::RestoreOld;
     return newStillStaged ? UndoStep::Nothing : UndoStep::RemoveNew;
-}
-
-size_t FlushBatchSize(uint64_t openFilesLimit)
-{
-    // Descriptors the process may be holding besides: standard streams, the
-    // archive, the folders, the logs, the core library's own.
-    const uint64_t reserved = 64;
-    if (openFilesLimit <= reserved + 4)
-        return 1;
-    return static_cast<size_t>(std::min<uint64_t>((openFilesLimit - reserved) / 4, 256));
 }
 
 }  // namespace detail

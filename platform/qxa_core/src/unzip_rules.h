@@ -56,12 +56,6 @@ std::string FormatUnzipPlan(const UnzipPlan& plan);
 // False for text that is not a whole plan or names paths outside the destination.
 bool ParseUnzipPlan(const std::string& text, UnzipPlan& plan);
 
-// How many written staged files are kept open, their write-back started, before
-// they are waited for together, given the soft limit of open descriptors: a
-// quarter of what the limit leaves, at least 1 and at most 256. Waiting for
-// many at once lets the disk take their data in one go.
-size_t FlushBatchSize(uint64_t openFilesLimit);
-
 // Undoing one file of an interrupted unpack, from what is left in the staging folder.
 enum class UndoStep { Nothing, RestoreOld, RemoveNew };
 UndoStep UndoStepFor(bool oldKept, bool newStillStaged);

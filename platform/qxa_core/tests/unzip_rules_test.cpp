@@ -166,17 +166,3 @@ TEST(UnzipRules, UndoStepsFromWhatIsLeft)
     EXPECT_EQ(UndoStepFor(false, false), UndoStep::RemoveNew);  // new in place, nothing was there
     EXPECT_EQ(UndoStepFor(false, true), UndoStep::Nothing);     // not reached yet
 }
-
-TEST(UnzipRules, FlushBatchFollowsTheOpenFilesLimit)
-{
-    const struct {
-        uint64_t limit;
-        size_t batch;
-    } cases[] = {
-        {0, 1}, {20, 1}, {68, 1}, {72, 2}, {1024, 240}, {1088, 256}, {4096, 256}, {UINT64_MAX, 256},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.limit);
-        EXPECT_EQ(FlushBatchSize(c.limit), c.batch);
-    }
-}

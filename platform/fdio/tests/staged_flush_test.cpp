@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "testsupport/temp_dir.h"
-#include "unzip_flush.h"
+#include "fdio/staged_flush.h"
 
-using QxaCore::detail::CStagedFlush;
+using fdio::StagedFlush;
 
 namespace {
 
@@ -59,7 +59,7 @@ TEST(StagedFlush, WaitsInBatchesFlushesOnceAndNamesWhatFailed)
         size_t failed = 0;
         int err = 0;
         {
-            CStagedFlush flush(folder, c.batch);
+            StagedFlush flush(folder, c.batch);
             for (size_t i = 0; i < c.files && ok; ++i) {
                 int fd = _written(dir / ("f" + std::to_string(i)));
                 if (static_cast<int>(i) == c.broken) {
@@ -81,5 +81,19 @@ TEST(StagedFlush, WaitsInBatchesFlushesOnceAndNamesWhatFailed)
             EXPECT_FALSE(_open(fd)) << "descriptor " << fd << " left open";
         if (folder >= 0)
             ::close(folder);
+    }
+}
+
+TEST(StagedFlush, BatchFollowsTheOpenFilesLimit)
+{
+    const struct {
+        uint64_t limit;
+        size_t batch;
+    } cases[] = {
+        {0, 1}, {20, 1}, {68, 1}, {72, 2}, {1024, 240}, {1088, 256}, {4096, 256}, {UINT64_MAX, 256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        EXPECT_EQ(fdio::FlushBatchSize(c.limit), c.batch);
     }
 }

@@ -1,20 +1,38 @@
-#include "unzip_flush.h"
+#include "fdio/staged_flush.h"
+
+#include <algorithm>
 
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
-namespace QxaCore {
-namespace detail {
+namespace fdio {
 
-CStagedFlush::~CStagedFlush()
+size_t FlushBatchSize(uint64_t openFilesLimit)
+{
+    // Descriptors the process may be holding besides: standard streams, the
+    // archive or source, the folders, the logs, the libraries' own.
+    const uint64_t reserved = 64;
+    if (openFilesLimit <= reserved + 4)
+        return 1;
+    return static_cast<size_t>(std::min<uint64_t>((openFilesLimit - reserved) / 4, 256));
+}
+
+size_t FlushBatchSize()
+{
+    struct rlimit files {};
+    return FlushBatchSize(::getrlimit(RLIMIT_NOFILE, &files) == 0 ? static_cast<uint64_t>(files.rlim_cur) : 0);
+}
+
+StagedFlush::~StagedFlush()
 {
     for (const Waiting& w : m_waiting)
         ::close(w.fd);
 }
 
-bool CStagedFlush::Add(int fd, size_t tag, size_t& failedTag, int& err)
+bool StagedFlush::Add(int fd, size_t tag, size_t& failedTag, int& err)
 {
     // Only a start; waiting for it and the file system's flush come later.
     ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -22,7 +40,7 @@ bool CStagedFlush::Add(int fd, size_t tag, size_t& failedTag, int& err)
     return m_waiting.size() < m_batch || WaitForBatch(failedTag, err);
 }
 
-bool CStagedFlush::WaitForBatch(size_t& failedTag, int& err)
+bool StagedFlush::WaitForBatch(size_t& failedTag, int& err)
 {
     const unsigned all = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
     bool ok = true;
@@ -42,7 +60,7 @@ bool CStagedFlush::WaitForBatch(size_t& failedTag, int& err)
     return ok;
 }
 
-bool CStagedFlush::FlushAll(size_t allTag, size_t& failedTag, int& err)
+bool StagedFlush::FlushAll(size_t allTag, size_t& failedTag, int& err)
 {
     if (!WaitForBatch(failedTag, err))
         return false;
@@ -56,5 +74,4 @@ bool CStagedFlush::FlushAll(size_t allTag, size_t& failedTag, int& err)
     return false;
 }
 
-}  // namespace detail
-}  // namespace QxaCore
+}  // namespace fdio

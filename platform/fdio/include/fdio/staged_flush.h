@@ -3,23 +3,31 @@
 // written, each is waited for (which reports a failed write of that file)
 // and closed; at the end one flush of the file system commits their metadata
 // and empties the disk's cache once, instead of once per file.
-#ifndef QXA_CORE_UNZIP_FLUSH_H
-#define QXA_CORE_UNZIP_FLUSH_H
+#ifndef FDIO_STAGED_FLUSH_H
+#define FDIO_STAGED_FLUSH_H
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
-namespace QxaCore {
-namespace detail {
+namespace fdio {
 
-class CStagedFlush {
+// How many written files are kept open, their write-back started, before they
+// are waited for together, given the soft limit of open descriptors: a
+// quarter of what the limit leaves, at least 1 and at most 256. Waiting for
+// many at once lets the disk take their data in one go.
+size_t FlushBatchSize(uint64_t openFilesLimit);
+// The same for this process's present limit.
+size_t FlushBatchSize();
+
+class StagedFlush {
 public:
     // `folder`: an open folder on the files' file system (not taken over);
     // `batch`: how many written files may wait open.
-    CStagedFlush(int folder, size_t batch) : m_folder(folder), m_batch(batch ? batch : 1) {}
-    ~CStagedFlush();
-    CStagedFlush(const CStagedFlush&) = delete;
-    CStagedFlush& operator=(const CStagedFlush&) = delete;
+    StagedFlush(int folder, size_t batch) : m_folder(folder), m_batch(batch ? batch : 1) {}
+    ~StagedFlush();
+    StagedFlush(const StagedFlush&) = delete;
+    StagedFlush& operator=(const StagedFlush&) = delete;
 
     // Takes the descriptor of a written file known as `tag` and starts its
     // write-back; waits for the batch when it is full. False when a write or
@@ -42,7 +50,6 @@ private:
     std::vector<Waiting> m_waiting;
 };
 
-}  // namespace detail
-}  // namespace QxaCore
+}  // namespace fdio
 
 #endif
