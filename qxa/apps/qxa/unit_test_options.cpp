@@ -9,6 +9,8 @@ UnitTestRequest ParseUnitTestValue(const wxString& value)
     request.spec = value.substr(0, start);
     if (start == wxString::npos)
         return request;
+    // Blanks before the options are not part of the scripts' name.
+    request.spec.Trim(true);
     wxStringTokenizer words(value.substr(start + 1), " \t", wxTOKEN_STRTOK);
     while (words.HasMoreTokens()) {
         wxString word = words.GetNextToken();

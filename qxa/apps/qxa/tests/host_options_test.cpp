@@ -178,6 +178,7 @@ TEST(HostOptions, RulesOfSingleOptions)
         {{{"domain_var", "name="}}, true, {}, "", "", {"name="}},
         {{{"unittest", "/t/missing.lua"}}, false, {}, "/t/missing.lua: not found", "", {}},
         {{{"unittest", "/t/missing.lua --junit r.xml"}}, false, {}, "/t/missing.lua: not found", "", {}},
+        {{{"unittest", "/t/missing.lua \t --tap r.tap"}}, false, {}, "/t/missing.lua: not found", "", {}},
         {{{"unittest", "/t/a.lua --fast"}},
          true,
          {},

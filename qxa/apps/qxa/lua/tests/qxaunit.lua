@@ -40,7 +40,8 @@ function runner.parse(value)
     if not start then
         return value, options
     end
-    local spec = value:sub(1, start - 1)
+    -- Blanks before the options are not part of the scripts' name.
+    local spec = value:sub(1, start - 1):gsub("[ \t]+$", "")
     local words = {}
     for word in value:sub(start + 1):gmatch("[^ \t]+") do
         words[#words + 1] = word
