@@ -78,10 +78,12 @@ fixture.packages = {
 
 -- Fills in the sizes and digests of the source's catalogue and signs it with
 -- the test key, which the tests' trust folder holds.
-function fixture.publish(source)
+-- options: more arguments for relay-publish, such as "--diffcount 2".
+function fixture.publish(source, options)
     local tool = assert(os.getenv("RELAY_PUBLISH"), "RELAY_PUBLISH names relay-publish")
     local key = assert(os.getenv("RELAY_TEST_KEY"), "RELAY_TEST_KEY names the private test key")
-    assert(os.execute(quote(tool) .. " --key " .. quote(key) .. " --expires-days 1 " .. quote(source) .. " >/dev/null"))
+    assert(os.execute(quote(tool) .. " --key " .. quote(key) .. " --expires-days 1 " .. (options or "") .. " " ..
+                      quote(source) .. " >/dev/null"))
 end
 
 -- A folder with a published source and an empty place for the repository.

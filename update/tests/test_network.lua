@@ -125,4 +125,39 @@ function TestNetwork:testMaxBandwidthIsInKilobytesPerSecond()
     lu.assertTrue(os.difftime(os.time(), started) >= 2)
 end
 
+function TestNetwork:testBuildpatchFetchesOnlyThePatchOfAChangedPackage()
+    local folder = servedRoot .. "/patched"
+    local package = folder .. "/packages/pattern_0001.zip"
+    fixture.mkdir(folder .. "/packages")
+    fixture.write(folder .. "/catalogue.txt",
+        "product 1 100 -1 -1 -1 -1 5.0.0.0\ncomponent 3 4 1 -1 -1 -1 1.0.0.0 packages/pattern_0001.zip\n")
+    local release = {}
+    for i = 1, 20000 do release[i] = string.format("%09d\n", i * 7919 % 1000003) end
+    fixture.write(package, table.concat(release))
+    fixture.publish(folder, "--diffcount 1")
+    local url = servedUrl .. "/patched"
+    local result, code, message = update.everything(self.repository, "c1t100", url, {zu = true})
+    lu.assertNotNil(result, message)
+    release[100] = "changed!!\n"
+    local changed = table.concat(release)
+    fixture.write(package, changed)
+    fixture.publish(folder, "--diffcount 1")
+    local log = servedRoot .. "/../answers.log"
+    local before = #fixture.read(log)
+    local progress = 0
+    result, code, message = update.everything(self.repository, "c1t100", url, {
+        zu = true, buildpatch = true, maxmerge = 1, keepcount = 1,
+        progress = function(event) progress = event.finished end,
+    })
+    lu.assertNotNil(result, message)
+    local answers = fixture.read(log):sub(before + 1)
+    lu.assertStrContains(answers, "GET /patched/patches/pattern_0001.zip.")
+    lu.assertNotStrContains(answers, "GET /patched/packages/pattern_0001.zip")
+    lu.assertEquals(progress, #changed)
+    local index = fixture.read(self.repository .. "/server.ini")
+    local stored = index:match("(packages/[^\n]*pattern_0001%.zip)")
+    lu.assertEquals(fixture.read(self.repository .. "/" .. stored), changed)
+    lu.assertEquals(fixture.read(self.repository .. "/mirror/packages/pattern_0001.zip"), changed)
+end
+
 os.exit(lu.LuaUnit.run())

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (auto journal = nimrelay::parseJournal(text)) {
         auto again = nimrelay::parseJournal(nimrelay::formatJournal(*journal));
-        if (!again || again->renames != journal->renames || again->dropped != journal->dropped)
+        if (!again || again->renames != journal->renames || again->dropped != journal->dropped ||
+            again->mirror != journal->mirror)
             std::abort();
     }
     if (auto accepted = nimrelay::parseAccepted(text)) {
