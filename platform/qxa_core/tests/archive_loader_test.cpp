@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -456,3 +457,50 @@ TEST_F(ArchiveLoader, ThousandsOfArchivesNeedNoDescriptorEach)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10: limit not set, 11/12: module not loaded, 13: cannot open files";
 }
+
+namespace {
+
+TEST(ArchiveEntries, EveryEntryOfTheSuffixIsReadAsTheLoaderReadsIt)
+{
+    TempDir tmp;
+    const std::string archive = tmp / "app.qxe";
+    WriteZip(archive, {{"a.lua", "return 'a'"},
+                       {"sub/b.lua", "return 'b'"},
+                       {"notes.txt", "not Lua"},
+                       {"crc.lua", "return 'crc-check'", 0100644, false}});
+    testsupport::PatchBytes(archive, "crc-check", "crc-chick");
+    std::vector<std::string> seen;
+    std::string error;
+    ASSERT_TRUE(ReadArchiveEntries(
+        archive, ".lua",
+        [&](const std::string& entry, const std::string& data, const std::string& problem) {
+            seen.push_back(entry + "=" + (problem.empty() ? data : "! " + problem));
+        },
+        error))
+        << error;
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"a.lua=return 'a'", "crc.lua=! damaged entry (bad checksum)",
+                                              "sub/b.lua=return 'b'"}));
+
+    struct Case {
+        std::string path;
+        std::string error;
+    } unreadable[] = {
+        {tmp / "missing.qxe", "No such file or directory"},
+        {tmp / "notes", "not a readable zip archive"},
+        {tmp / "folder.qxe", "is a directory"},
+        {tmp / "link.qxe", "Too many levels of symbolic links"},
+    };
+    testsupport::WriteFile(tmp / "notes", "plain text");
+    ASSERT_EQ(mkdir((tmp / "folder.qxe").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(archive.c_str(), (tmp / "link.qxe").c_str()), 0);
+    for (const Case& c : unreadable) {
+        std::string why;
+        EXPECT_FALSE(ReadArchiveEntries(
+            c.path, ".lua", [](const std::string&, const std::string&, const std::string&) {}, why))
+            << c.path;
+        EXPECT_NE(why.find(c.error), std::string::npos) << c.path << ": " << why;
+    }
+}
+
+}  // namespace
