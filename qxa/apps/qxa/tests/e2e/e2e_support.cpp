@@ -87,13 +87,45 @@ pid_t Installation::Start(const std::vector<std::string>& args, const std::map<s
         argv.push_back(nullptr);
         // A fresh process group, so tests can signal the agent and its children.
         setpgid(0, 0);
-        if (m_uid != static_cast<uid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(m_gid) != 0 || setuid(m_uid) != 0))
-            _exit(126);
+        if (m_uid != static_cast<uid_t>(-1)) {
+            setenv("LD_LIBRARY_PATH", path("lib").c_str(), 1);
+            if (setgroups(0, nullptr) != 0 || setgid(m_gid) != 0 || setuid(m_uid) != 0)
+                _exit(126);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
     m_runOf[pid] = n;
     return pid;
+}
+
+void Installation::RunAs(uid_t uid, gid_t gid)
+{
+    m_uid = uid;
+    m_gid = gid;
+    if (uid == static_cast<uid_t>(-1) || fs::exists(path("lib/.copied")))
+        return;
+    // The libraries the loader resolves outside the system's folders.
+    fs::create_directories(path("lib"));
+    std::string cmd = "ldd '" + exe() + "'";
+    FILE* ldd = popen(cmd.c_str(), "r");
+    if (!ldd)
+        throw std::runtime_error("cannot run " + cmd);
+    char line[4096];
+    while (fgets(line, sizeof line, ldd)) {
+        std::string text(line);
+        size_t arrow = text.find(" => /");
+        if (arrow == std::string::npos)
+            continue;
+        std::string lib = text.substr(arrow + 4, text.find(' ', arrow + 4) - (arrow + 4));
+        if (lib.rfind("/lib/", 0) == 0 || lib.rfind("/usr/", 0) == 0 || lib.rfind("/lib64/", 0) == 0)
+            continue;
+        fs::copy_file(lib, path("lib/" + fs::path(lib).filename().string()), fs::copy_options::overwrite_existing);
+    }
+    pclose(ldd);
+    fs::permissions(path("lib"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    WriteFile(path("lib/.copied"), "");
 }
 
 RunResult Installation::Wait(pid_t pid, int timeoutSeconds)

@@ -64,11 +64,10 @@ public:
     pid_t Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
     RunResult Wait(pid_t pid, int timeoutSeconds = 30);
     // Later runs take this user and group (the test itself runs as root).
-    void RunAs(uid_t uid, gid_t gid)
-    {
-        m_uid = uid;
-        m_gid = gid;
-    }
+    // Another user may not reach the build tree the program's libraries come
+    // from (a checkout in root's home, mode 0700): its runs load copies of
+    // them from the installation's "lib" folder instead.
+    void RunAs(uid_t uid, gid_t gid);
 
 private:
     std::string m_dir;
