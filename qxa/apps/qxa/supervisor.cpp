@@ -42,6 +42,10 @@ int _stopTimeoutSeconds = kDefaultStopTimeoutSeconds;
 // The daemon's ends of the launcher's pipes; a worker inherits them.
 CLaunchChannel _launcher;
 
+// How long a start waits for a lock that another agent holds.
+const int kBusyLockWaitMillis = 1000;
+const int kBusyLockPollMillis = 50;
+
 const int kAnsweredSignals[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD};
 
 sigset_t _answered_signals()
@@ -233,7 +237,14 @@ int CAgentApp::RunBackground()
     // supervisor inherits the locked descriptor and keeps it.
     int lock = -1;
     wxString error;
-    switch (TakeInstanceLock(m_pidFile + ".lock", lock, error)) {
+    InstanceLock taken = TakeInstanceLock(m_pidFile + ".lock", lock, error);
+    // The processes of an agent killed a moment ago hold the lock until they
+    // have finished dying; a start right after waits for that, briefly.
+    for (int waited = 0; taken == InstanceLock::Busy && waited < kBusyLockWaitMillis; waited += kBusyLockPollMillis) {
+        usleep(kBusyLockPollMillis * 1000);
+        taken = TakeInstanceLock(m_pidFile + ".lock", lock, error);
+    }
+    switch (taken) {
     case InstanceLock::Busy: _launch_failure(wxString::Format("%.128s present, exiting", m_pidFile));
     case InstanceLock::Failed: _launch_failure(wxString::Format("Cannot take the pid file %s: %s", m_pidFile, error));
     case InstanceLock::Taken: break;
