@@ -176,3 +176,36 @@ TEST(Pack, RefusalsWriteNothing)
         EXPECT_TRUE(fs::is_empty(out)) << c.what;
     }
 }
+
+// A disk that fills up while the archive is written leaves the archive that
+// was there whole, and no temporary file beside it (the file-size limit
+// stands in for the full disk).
+TEST(Pack, AFullDiskLeavesThePreviousArchive)
+{
+    Installation inst;
+    std::string src = inst.path("src");
+    _write_app(src);
+    std::string archive = inst.path("out/my_app.qxe");
+    fs::create_directories(inst.path("out"));
+    ASSERT_EQ(0, _pack(inst, {src, archive}).code);
+    const std::string before = ReadFile(archive);
+
+    std::string noise;
+    unsigned state = 12345;
+    for (int i = 0; i < 40000; ++i) {
+        state = state * 1103515245u + 12345u;
+        noise += "0123456789abcdef"[(state >> 16) & 15];
+    }
+    WriteFile(src + "/my_app/noise.lua", "-- " + noise + "\n");
+    std::string command = std::string("trap '' XFSZ; ulimit -f 8; ") + QXA_PACK_BINARY + " '" + src + "' '" + archive +
+                          "' > '" + inst.path(".full.out") + "' 2>&1";
+    int status = system(("bash -c \"" + command + "\"").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status));
+    EXPECT_TRUE(Contains(ReadFile(inst.path(".full.out")), "File too large")) << ReadFile(inst.path(".full.out"));
+    EXPECT_EQ(before, ReadFile(archive));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(inst.path("out")))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(std::vector<std::string>{"my_app.qxe"}, left);
+}
