@@ -5,14 +5,18 @@
 #include "fd.h"
 #include "signature.h"
 #include "source_builder.h"
+#include "testsupport/files.h"
 
 #include "fdio/fdio.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using namespace nimrelay;
 using namespace nimrelay_test;
@@ -119,4 +123,55 @@ TEST(PublishPatches, WithoutDiffcountOrAnUnchangedFileNoPatchIsMade)
     EXPECT_TRUE(parseCatalogue(ReadFile(source + "/catalogue.txt"))->patches.empty());
     EXPECT_NE(_publish(folder + "/key.pem", source, "x"), 0);
     EXPECT_NE(_publish(folder + "/key.pem", source, "101"), 0);
+}
+
+TEST(PublishPatches, LinksAndSpecialFilesWherePatchesGoAreNeverFollowed)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& source, const std::string& outside)> plant;
+        bool publishes;  // relay-publish succeeds (without following anything)
+    } cases[] = {
+        {"patches links outside",
+         [](const std::string& source, const std::string& outside) {
+             ASSERT_EQ(::symlink(outside.c_str(), (source + "/patches").c_str()), 0);
+         },
+         false},
+        {"the folder of earlier versions links outside",
+         [](const std::string& source, const std::string& outside) {
+             ASSERT_EQ(::mkdir((source + "/patches").c_str(), 0755), 0);
+             ASSERT_EQ(::symlink(outside.c_str(), (source + "/patches/.bases").c_str()), 0);
+         },
+         false},
+        {"the earlier version is a FIFO",
+         [](const std::string& source, const std::string&) {
+             std::string bases = source + "/patches/.bases/";
+             for (const std::string& name : testsupport::ListDir(bases))
+                 ASSERT_EQ(::unlink((bases + name).c_str()), 0);
+             ASSERT_EQ(::mkfifo((bases + digestOf(_release(0))).c_str(), 0644), 0);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        std::string folder = MakeTempFolder("publish_hostile");
+        TestKeys keys = makeKeys();
+        ASSERT_TRUE(WriteFile(folder + "/key.pem", keys.privatePem));
+        ASSERT_TRUE(WriteFile(folder + "/outside/keep.txt", "outside"));
+        std::string source = folder + "/source";
+        ASSERT_TRUE(WriteFile(source + "/catalogue.txt", "product 1 100 -1 -1 -1 -1 1\n"
+                                                         "component 3 4 1 -1 -1 -1 1 a.zip\n"));
+        ASSERT_TRUE(WriteFile(source + "/a.zip", _release(0)));
+        if (c.publishes) {
+            ASSERT_EQ(_publish(folder + "/key.pem", source, "2"), 0) << c.name;
+        }
+        c.plant(source, folder + "/outside");
+        ASSERT_TRUE(WriteFile(source + "/a.zip", _release(1)));
+        EXPECT_EQ(_publish(folder + "/key.pem", source, "2") == 0, c.publishes) << c.name;
+        EXPECT_EQ(testsupport::ListDir(folder + "/outside"), std::vector<std::string>{"keep.txt"}) << c.name;
+        if (c.publishes) {
+            // No patch without a readable earlier version: a full download only.
+            EXPECT_TRUE(parseCatalogue(ReadFile(source + "/catalogue.txt"))->patches.empty()) << c.name;
+        }
+        EXPECT_TRUE(RemoveTree(folder)) << folder;
+    }
 }
