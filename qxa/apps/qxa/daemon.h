@@ -5,6 +5,7 @@
 #define QXA_APPS_QXA_DAEMON_H
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include <sys/types.h>
@@ -68,14 +69,53 @@ public:
     void CloseLauncherEnds();
     // In a worker: standard error goes to the launcher until StartedInWorker.
     void HandToWorker();
-    // In a worker that ran init: reports it and lets go of both pipes.
-    void StartedInWorker();
+    // In a worker that ran init: reports it and lets go of both pipes;
+    // standard error becomes `stderrTarget` (/dev/null when it is -1).
+    void StartedInWorker(int stderrTarget);
 
 private:
     int m_reportRead = -1;
     int m_reportWrite = -1;
     int m_textRead = -1;
     int m_textWrite = -1;
+};
+
+// A worker's standard output and error, relayed into the log by the
+// supervisor line by line: output lines at Info, error lines at Warning (a
+// leading journal priority "<N>" chooses another level), under the worker's
+// process id. One pair of pipes serves every worker of the supervisor.
+class CWorkerOutput {
+public:
+    ~CWorkerOutput();
+
+    bool Open(wxString& error);
+    bool IsOpen() const { return m_outRead >= 0; }
+
+    // In a forked worker: standard output goes to the log; standard error
+    // too when `stderrToo` (otherwise it still goes to the launcher).
+    void HandToWorker(bool stderrToo);
+    // In a worker: what standard error becomes once the launcher is done
+    // with it (-1: none).
+    int StderrTarget() const { return m_errWrite; }
+    // In a worker, once standard error took its last target.
+    void CloseWorkerEnds();
+
+    // Supervisor: the descriptors to wait on (-1 when closed).
+    int OutFd() const { return m_outRead; }
+    int ErrFd() const { return m_errRead; }
+    // Reads what is there on `fd` (OutFd or ErrFd) and logs its complete
+    // lines as process `pid`'s.
+    void Drain(int fd, long pid);
+    // Logs what is left of lines that did not end.
+    void Flush(long pid);
+
+private:
+    int m_outRead = -1;
+    int m_outWrite = -1;
+    int m_errRead = -1;
+    int m_errWrite = -1;
+    std::string m_outPartial;
+    std::string m_errPartial;
 };
 
 #endif

@@ -168,12 +168,16 @@ void CLaunchChannel::HandToWorker()
     _close(m_textWrite);
 }
 
-void CLaunchChannel::StartedInWorker()
+void CLaunchChannel::StartedInWorker(int stderrTarget)
 {
     if (m_reportWrite < 0)
         return;
     Report(kWorkerStarted);
     _close(m_reportWrite);
+    if (stderrTarget >= 0) {
+        dup2(stderrTarget, STDERR_FILENO);
+        return;
+    }
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (devnull >= 0) {
         dup2(devnull, STDERR_FILENO);

@@ -1,9 +1,24 @@
 #include "qxa.h"
 #include "host_trace.h"
 
+#include <unistd.h>
+
 #include <wx/timer.h>
 
+#include <fdio/fdio.h>
+
+#include "app_rules.h"
+
 namespace {
+
+// Under a service manager standard error is the journal: every log line goes
+// there too, with the journal's priority prefix, so that journalctl -p
+// selects by level.
+void _journal_mirror(wxLogLevel level, const wxString& text)
+{
+    std::string lines = JournalLines(level, text.utf8_string());
+    fdio::WriteAll(STDERR_FILENO, lines.data(), lines.size());
+}
 
 // Pings the service manager from the main thread's event loop, only while
 // the application shows life (WatchdogMayPing): a script that spins or
@@ -34,6 +49,8 @@ void CAgentApp::RunService()
 {
     // Before the script thread exists: the environment is changed here.
     m_serviceManager.TakeEnvironment();
+    QxaCore::CLog2Disk::SetMirror(&_journal_mirror);
+    m_stderrInLog = true;
     QXA_TRACE("Service mode: notifications %s, watchdog every %llu us", m_serviceManager.Enabled() ? "on" : "off",
               static_cast<unsigned long long>(m_serviceManager.WatchdogUsec()));
     RunWorker(2);

@@ -15,7 +15,9 @@
 
 #include <qxa_core/domain_keys.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +25,9 @@
 #include <ctime>
 #include <string>
 
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +45,13 @@ volatile sig_atomic_t _once = 0;
 int _stopTimeoutSeconds = kDefaultStopTimeoutSeconds;
 // The daemon's ends of the launcher's pipes; a worker inherits them.
 CLaunchChannel _launcher;
+// The workers' standard output and error on their way to the log.
+CWorkerOutput _output;
+// The worker whose output is being relayed.
+pid_t _output_pid = 0;
+// The supervisor's answered signals as a descriptor, so that it can wait for
+// them and its workers' output at once; -1 when it could not be made.
+int _signal_fd = -1;
 
 // How long a start waits for a lock that another agent holds.
 const int kBusyLockWaitMillis = 1000;
@@ -112,16 +123,42 @@ void _report_worker_end(int status)
     _launcher.Tell(report.text);
 }
 
-// Waits for one answered signal, at most `waitMillis` (-1: no limit); 0 when
-// the time ran out or the wait was interrupted.
+// Waits for one answered signal, at most `waitMillis` (-1: no limit),
+// relaying the workers' output meanwhile; 0 when the time ran out or the wait
+// was interrupted.
 int _wait_for_signal(int64_t waitMillis, siginfo_t& info)
 {
-    sigset_t set = _answered_signals();
-    timespec limit;
-    limit.tv_sec = static_cast<time_t>(waitMillis / 1000);
-    limit.tv_nsec = static_cast<long>(waitMillis % 1000) * 1000000L;
-    int sig = sigtimedwait(&set, &info, waitMillis < 0 ? nullptr : &limit);
-    return sig < 0 ? 0 : sig;
+    if (_signal_fd < 0) {
+        sigset_t set = _answered_signals();
+        timespec limit;
+        limit.tv_sec = static_cast<time_t>(waitMillis / 1000);
+        limit.tv_nsec = static_cast<long>(waitMillis % 1000) * 1000000L;
+        int sig = sigtimedwait(&set, &info, waitMillis < 0 ? nullptr : &limit);
+        return sig < 0 ? 0 : sig;
+    }
+    int64_t end = _now_millis() + waitMillis;
+    for (;;) {
+        int64_t left = waitMillis < 0 ? -1 : std::max<int64_t>(0, end - _now_millis());
+        pollfd fds[3] = {{_signal_fd, POLLIN, 0}, {_output.OutFd(), POLLIN, 0}, {_output.ErrFd(), POLLIN, 0}};
+        int n = poll(fds, 3, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+        if (n < 0)
+            return 0;
+        if (fds[1].revents)
+            _output.Drain(fds[1].fd, _output_pid);
+        if (fds[2].revents)
+            _output.Drain(fds[2].fd, _output_pid);
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo taken;
+            if (read(_signal_fd, &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) {
+                memset(&info, 0, sizeof info);
+                info.si_signo = static_cast<int>(taken.ssi_signo);
+                info.si_pid = static_cast<pid_t>(taken.ssi_pid);
+                return info.si_signo;
+            }
+        }
+        if (n == 0)
+            return 0;
+    }
 }
 
 // Answers a signal to the supervisor; true when it asked for a stop.
@@ -171,12 +208,17 @@ void _take_supervisor_signals()
     signal(SIGPIPE, SIG_IGN);
     sigset_t set = _answered_signals();
     sigprocmask(SIG_SETMASK, &set, nullptr);
+    _signal_fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (_signal_fd < 0)
+        wxLogSysError("Cannot wait for signals and output together; workers' output is not logged");
 }
 
 // First steps of a forked worker: it must not outlive its supervisor, and it
 // starts from a clean signal mask (SIGTERM stays blocked, as the worker run
 // blocks it anyway).
-void _become_worker(pid_t supervisor)
+// Returns whether standard error goes to the log from the start (no launcher
+// reads it any more).
+bool _become_worker(pid_t supervisor)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // A supervisor that died before the line above sent no signal.
@@ -186,7 +228,16 @@ void _become_worker(pid_t supervisor)
     sigemptyset(&mask);
     sigaddset(&mask, SIGTERM);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
+    if (_signal_fd >= 0)
+        close(_signal_fd);
+    _signal_fd = -1;
+    bool launcherReads = _launcher.IsOpen();
     _launcher.HandToWorker();
+    if (_output.IsOpen()) {
+        _output.HandToWorker(!launcherReads);
+        return !launcherReads;
+    }
+    return false;
 }
 
 // Ends the launching process with `status` after `text` on its standard error.
@@ -218,7 +269,11 @@ void pass_signal(int, siginfo_t* info, void*)
 
 void CAgentApp::ReportStarted()
 {
-    _launcher.StartedInWorker();
+    bool toLog = _launcher.IsOpen() && _output.StderrTarget() >= 0;
+    _launcher.StartedInWorker(_output.StderrTarget());
+    _output.CloseWorkerEnds();
+    if (toLog)
+        m_stderrInLog = true;
 }
 
 int CAgentApp::RunBackground()
@@ -312,6 +367,10 @@ int CAgentApp::RunSupervisor()
     _my_pid = getpid();
     _take_supervisor_signals();
 
+    wxString error;
+    if (!_output.Open(error))
+        wxLogError("Cannot relay the workers' output to the log: %s", error);
+
     StartRing ring;
     ClearStartRing(ring);
     int sigtermsSeen = _once;
@@ -346,9 +405,11 @@ int CAgentApp::RunSupervisor()
             return -1;
         }
         if (worker == 0) {
-            _become_worker(_my_pid);
+            if (_become_worker(_my_pid))
+                m_stderrInLog = true;
             RunWorker(2);
         }
+        _output_pid = worker;
 
         StopState stop;
         int status = 0;
@@ -376,11 +437,12 @@ int CAgentApp::RunSupervisor()
             int sig = _wait_for_signal(step.waitMillis, info);
             if (sig == 0 || sig == SIGCHLD)
                 continue;
-            wxLogWarning("Waiting for child process interrupted - Try again");
+            wxLogInfo("Waiting for child process interrupted - Try again");
             if (_answer_signal(sig, info))
                 NoteStopRequest(stop, _now_millis(), _stopTimeoutSeconds);
         }
         sigtermsSeen = _once;
+        _output.Flush(worker);
 
         _report_worker_end(status);
         WorkerVerdict verdict = JudgeWorkerEnd(status, stop.requests);

@@ -83,8 +83,10 @@ WorkerVerdict JudgeWorkerEnd(int status, int stopRequests)
 WorkerEndReport DescribeWorkerEnd(int status)
 {
     if (_low_byte(status) == 0) {
-        return {ReportLevel::Verbose,
-                wxString::Format("Child process exited with status %d (exit %d)", status, _second_byte(status))};
+        int code = _second_byte(status);
+        // Exit 3 is the worker's request for a driver stop and a restart.
+        ReportLevel level = code == 0 || code == kStopDriverExitCode ? ReportLevel::Verbose : ReportLevel::Error;
+        return {level, wxString::Format("Child process exited with status %d (exit %d)", status, code)};
     }
     if (_second_byte(status) == 0) {
         int sig = status & 0x7f;
@@ -92,9 +94,9 @@ WorkerEndReport DescribeWorkerEnd(int status)
         wxString text = wxString::Format("with status %d (signal %d: %s)", status, sig, name ? name : "Unknown Signal");
         if (_is_crash_signal(sig))
             return {ReportLevel::Error, "Child process crashed " + text};
-        return {ReportLevel::Verbose, "Child process exited " + text};
+        return {ReportLevel::Error, "Child process exited " + text};
     }
-    return {ReportLevel::Verbose, wxString::Format("Child process exited with status %d", status)};
+    return {ReportLevel::Error, wxString::Format("Child process exited with status %d", status)};
 }
 
 SupervisorSignal ClassifySupervisorSignal(int sig)
@@ -164,4 +166,36 @@ std::vector<int> DescriptorsToClose(const std::vector<int>& open, const std::vec
             close.push_back(fd);
     }
     return close;
+}
+
+std::vector<std::string> TakeOutputLines(std::string& partial, const char* data, size_t size, size_t maxLine)
+{
+    partial.append(data, size);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (;;) {
+        size_t end = partial.find('\n', start);
+        if (end != std::string::npos && end - start <= maxLine) {
+            lines.push_back(partial.substr(start, end - start));
+            start = end + 1;
+        } else if (partial.size() - start >= maxLine) {
+            lines.push_back(partial.substr(start, maxLine));
+            start += maxLine;
+        } else {
+            break;
+        }
+    }
+    partial.erase(0, start);
+    return lines;
+}
+
+wxLogLevel OutputLineLevel(std::string& line, wxLogLevel fallback)
+{
+    if (line.size() < 3 || line[0] != '<' || line[1] < '0' || line[1] > '7' || line[2] != '>')
+        return fallback;
+    static const wxLogLevel levels[] = {wxLOG_Error,   wxLOG_Error,   wxLOG_Error, wxLOG_Error,
+                                        wxLOG_Warning, wxLOG_Message, wxLOG_Info,  wxLOG_Debug};
+    wxLogLevel level = levels[line[1] - '0'];
+    line.erase(0, 3);
+    return level;
 }

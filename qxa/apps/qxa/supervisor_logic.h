@@ -6,8 +6,10 @@
 #define QXA_APPS_QXA_SUPERVISOR_LOGIC_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include <wx/log.h>
 #include <wx/string.h>
 
 // Starts inside this many seconds count towards the restart limit.
@@ -69,7 +71,9 @@ struct WorkerEndReport {
     wxString text;
 };
 
-// The log line for a worker's raw wait status.
+// The log line for a worker's raw wait status: an error, with the exit code
+// or the signal's name, for a worker that failed (exit code other than 0 or
+// 3) or was killed by a signal; informational otherwise.
 WorkerEndReport DescribeWorkerEnd(int status);
 
 // How the supervisor answers a signal sent to it.
@@ -131,5 +135,19 @@ LaunchVerdict JudgeLaunch(const LaunchReport& report, int timeoutSeconds, const 
 // Of the descriptors `open`, those a daemon closes: every one above standard
 // error that is not in `keep`.
 std::vector<int> DescriptorsToClose(const std::vector<int>& open, const std::vector<int>& keep);
+
+// A worker's output lines longer than this are logged in pieces.
+constexpr size_t kMaxOutputLine = 16 * 1024;
+
+// The complete lines of a worker's output once `data` is appended to
+// `partial`: each line ended by a newline (without it), and pieces of
+// `maxLine` bytes of a line that runs on; the rest stays in `partial`.
+std::vector<std::string> TakeOutputLines(std::string& partial, const char* data, size_t size,
+                                         size_t maxLine = kMaxOutputLine);
+
+// The level of an output line. A leading "<N>" with N from 0 to 7 (the
+// journal's priority prefix) gives N's level and is removed: 0 to 3 error,
+// 4 warning, 5 message, 6 info, 7 debug. Otherwise `fallback`.
+wxLogLevel OutputLineLevel(std::string& line, wxLogLevel fallback);
 
 #endif

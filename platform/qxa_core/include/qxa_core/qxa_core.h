@@ -258,9 +258,21 @@ class CLog2Disk : public wxLog {
 public:
     CLog2Disk();
 
+    // Called with every line's level and text (without time stamp and
+    // process id) after it was written, on the thread that logged it; null
+    // for none. With a mirror, a line the log file cannot take is not also
+    // written to standard error.
+    typedef void (*Mirror)(wxLogLevel level, const wxString& text);
+    static void SetMirror(Mirror mirror);
+
 protected:
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
     void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override;
 };
+
+// Logs `text` at `level` as a line of process `pid` (the disk log shows that
+// id instead of the writer's): for output that another process relays.
+void LogForProcess(wxLogLevel level, long pid, const wxString& text);
 
 // On a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) writes a small
 // dump (signal, thread, backtrace; with `fullDump` also the memory map) to

@@ -333,7 +333,7 @@ TEST(LaunchChannel, TheLauncherLearnsHowTheStartWent)
              c.HandToWorker();
              fputs("from the worker\n", stderr);
              fflush(stderr);
-             c.StartedInWorker();
+             c.StartedInWorker(-1);
              fputs("after the start\n", stderr);
              fflush(stderr);
              pause();
