@@ -40,9 +40,12 @@ void CAgentApp::RunWorker(int firstStep)
     if (firstStep <= 1)
         wxLog::SetLogLevel(wxLOG_Max);
     // Where the script's output is a pipe or the journal, each line goes out
-    // as it is printed, not when a buffer fills or the process ends.
-    if (WaitsForStopSignal())
+    // as it is printed, not when a buffer fills or the process ends; standard
+    // error (reopened by the daemon start, which made it buffered) at once.
+    if (WaitsForStopSignal()) {
         setvbuf(stdout, nullptr, _IOLBF, 0);
+        setvbuf(stderr, nullptr, _IONBF, 0);
+    }
 
     sigset_t term;
     sigemptyset(&term);

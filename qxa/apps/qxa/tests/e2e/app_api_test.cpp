@@ -81,6 +81,20 @@ function modes.leak()
   for i = 1, 1e9 do kept[i] = string.rep("x", 1024) .. i end
 end
 
+-- Log lines at every level, and plain output.
+function modes.talk()
+  qxa.log("error", "an error line")
+  qxa.log("warning", "a warning line")
+  qxa.log("info", "an info line")
+  qxa.log("debug", "a debug line")
+  print("a printed line")
+  io.write("written ", "in pieces")
+  io.write(" and ended\n")
+  io.stderr:write("a line on standard error\n")
+  io.stderr:write("<3>an error on standard error\n")
+  note("talked")
+end
+
 function modes.done()
   note("busy")
 end
@@ -298,6 +312,47 @@ TEST_F(AppApi, TheLuaHeapCapFailsAllocationsPastIt)
             EXPECT_TRUE(Contains(log, "(past the Lua heap's cap of 16 MiB)")) << log;
         }
     }
+}
+
+// Under -b the application's log lines, its printed output and its standard
+// error reach the log, each at its level, under the worker's process id;
+// under a service manager every log line also goes to standard error with
+// the journal's priority prefix.
+TEST_F(AppApi, LogLinesAndOutputReachTheLogWithTheirLevels)
+{
+    m_env["QXA_E2E_MODE"] = "talk";
+    pid_t supervisor = StartAgent();
+    ASSERT_TRUE(WaitForEvent("talked"));
+    std::string worker = "[" + std::to_string(Workers().at(0)) + "] ";
+    std::vector<std::string> lines = {
+        "Error: an error line",
+        "Warning: a warning line",
+        "Info: an info line",
+        "Info: a printed line",
+        "Info: written in pieces and ended",
+        "Warning: a line on standard error",
+        "Error: an error on standard error",
+    };
+    for (const std::string& line : lines)
+        EXPECT_TRUE(WaitForLog(worker + line + "\n")) << line << "\n" << Log();
+    EXPECT_FALSE(Contains(Log(), "a debug line")) << "a worker writes Info and above";
+    ASSERT_EQ(0, kill(supervisor, SIGTERM));
+    ASSERT_NE(-1, WaitForSupervisorEnd(supervisor, 20000));
+    EXPECT_TRUE(Contains(Log(), worker + "Info: sigwait(): caught signal 15\n")) << Log();
+    m_group = 0;
+
+    unlink(m_inst.path("events").c_str());
+    pid_t service = StartService("talk");
+    ASSERT_TRUE(WaitForEvent("talked"));
+    ASSERT_EQ(0, kill(service, SIGTERM));
+    RunResult r = m_inst.Wait(service, 20);
+    ASSERT_TRUE(r.exited) << r.waitStatus;
+    EXPECT_EQ(7, r.code);
+    for (const char* line : {"<3>an error line\n", "<4>a warning line\n", "<6>an info line\n",
+                             "<6>sigwait(): caught signal 15\n", "<3>shutdown returned 7\n"})
+        EXPECT_TRUE(Contains(r.err, line)) << line << "\n" << r.err;
+    EXPECT_FALSE(Contains(r.err, "a debug line")) << r.err;
+    EXPECT_TRUE(Contains(r.out, "a printed line\nwritten in pieces and ended\n")) << r.out;
 }
 
 // Under a service manager's watchdog the pings go on only while the
