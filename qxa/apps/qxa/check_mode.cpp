@@ -187,9 +187,9 @@ int CAgentApp::RunCheck()
     } else {
         verdict = wxString::Format("Check failed (status %d): ", status) + verdict;
         if (m_configErrors > 0)
-            verdict << wxString::Format("; %d configuration errors", m_configErrors);
+            verdict << wxString::Format("; %d configuration error%s", m_configErrors, m_configErrors == 1 ? "" : "s");
         if (codeErrors > 0)
-            verdict << wxString::Format("; %d problems in Lua code", codeErrors);
+            verdict << wxString::Format("; %d problem%s in Lua code", codeErrors, codeErrors == 1 ? "" : "s");
         if (found == kNoInputStatus)
             verdict << "; application module '" << GetAppName() << "' not found";
         else if (found != 0)
