@@ -120,6 +120,13 @@ TEST_F(UnitRunner, PatternsSelectTests)
 
     RunResult both = RunTests(script + " --pattern Disk --pattern Fail");
     EXPECT_EQ(1, both.code) << both.out;
+
+    // LuaUnit's own variables change nothing: the runner gives it every option.
+    RunResult env = inst.Run({"-w", inst.path("work"), "-u", script + " --pattern Disk"},
+                             {{"LUAUNIT_OUTPUT", "junit"}, {"LUAUNIT_JUNIT_FNAME", inst.path("stray.xml")}});
+    EXPECT_EQ(0, env.code) << env.out << env.err;
+    EXPECT_TRUE(Contains(env.out, "TestDisk.testReads ... Ok")) << env.out;
+    EXPECT_FALSE(FileExists(inst.path("stray.xml")));
 }
 
 // The report lists every selected test, marks failures and errors, and
