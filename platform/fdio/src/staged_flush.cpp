@@ -37,6 +37,7 @@ bool StagedFlush::Add(int fd, size_t tag, size_t& failedTag, int& err)
     // Only a start; waiting for it and the file system's flush come later.
     ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     m_waiting.push_back({fd, tag});
+    m_added = true;
     return m_waiting.size() < m_batch || WaitForBatch(failedTag, err);
 }
 
@@ -64,6 +65,8 @@ bool StagedFlush::FlushAll(size_t allTag, size_t& failedTag, int& err)
 {
     if (!WaitForBatch(failedTag, err))
         return false;
+    if (!m_added)
+        return true;
     // Commits the files' metadata and flushes the disk's cache, once for all
     // of them; also reports any failed write-back on the file system since
     // the folder was opened.

@@ -49,6 +49,7 @@ TEST(StagedFlush, WaitsInBatchesFlushesOnceAndNamesWhatFailed)
         {"broken descriptor in a full batch", 4, 2, 1, true, false, 1, EBADF},
         {"broken descriptor in the last batch", 5, 2, 4, true, false, 4, EBADF},
         {"the file system flush fails", 3, 2, -1, false, false, 99, EBADF},
+        {"no file given: no flush to fail", 0, 2, -1, false, true, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

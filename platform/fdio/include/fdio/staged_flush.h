@@ -34,8 +34,9 @@ public:
     // close failed: `failedTag` and `err` say which file and why; the
     // descriptors still waiting are closed.
     bool Add(int fd, size_t tag, size_t& failedTag, int& err);
-    // Waits for every file still waiting, then flushes the file system. On
-    // a failure of that last flush `failedTag` is `allTag`.
+    // Waits for every file still waiting, then flushes the file system (not
+    // when no file was ever given). On a failure of that last flush
+    // `failedTag` is `allTag`.
     bool FlushAll(size_t allTag, size_t& failedTag, int& err);
 
 private:
@@ -48,6 +49,7 @@ private:
     int m_folder;
     size_t m_batch;
     std::vector<Waiting> m_waiting;
+    bool m_added = false;
 };
 
 }  // namespace fdio
