@@ -22,6 +22,7 @@
 #include "wide.h"
 
 #include "fdio/fdio.h"
+#include "fdio/staged_flush.h"
 
 #include <algorithm>
 #include <atomic>
@@ -679,18 +680,27 @@ bool _keep_bases(int packages, std::vector<std::string>& dropped, int keepCount,
 // with the patches' own temporary files in scratch.
 NIMRELAY_Status _fetch_into(Transport& transport, int scratch, int fdOut, const OfferedFile& file,
                             const std::function<void(uint64_t)>& progress, std::string& detail,
-                            const PatchSources* patches)
+                            const PatchSources* patches, fdio::StagedFlush* flush)
 {
     Fd fd(::fcntl(fdOut, F_DUPFD_CLOEXEC, 0));
     if (!fd.valid())
         return NIMRELAY_E_REPOSITORY_WRITE;
+    // On disk before the commit: at once, or with the other files of the
+    // download when they are all written.
+    auto durable = [&fd, flush] {
+        size_t failed = 0;
+        int err = 0;
+        if (flush)
+            return flush->Add(fd.release(), 0, failed, err) ? NIMRELAY_OK : NIMRELAY_E_REPOSITORY_WRITE;
+        return ::fsync(fd.get()) == 0 ? NIMRELAY_OK : NIMRELAY_E_REPOSITORY_WRITE;
+    };
     uint64_t patchBytes = 0;
     if (patches && buildFromPatches(transport, scratch, *patches->catalogue, file, patches->held, patches->maxMerge,
                                     fd.get(), progress, patchBytes)) {
         // Progress covers the whole file: what the patches saved counts as done.
         if (progress && file.size > patchBytes)
             progress(file.size - patchBytes);
-        return ::fsync(fd.get()) == 0 ? NIMRELAY_OK : NIMRELAY_E_REPOSITORY_WRITE;
+        return durable();
     }
     FetchRequest request;
     request.relative = file.path;
@@ -712,20 +722,21 @@ NIMRELAY_Status _fetch_into(Transport& transport, int scratch, int fdOut, const 
         return NIMRELAY_E_SIZE_MISMATCH;
     if (digest->sha256 != file.sha256)
         return NIMRELAY_E_DIGEST_MISMATCH;
-    return ::fsync(fd.get()) == 0 ? NIMRELAY_OK : NIMRELAY_E_REPOSITORY_WRITE;
+    return durable();
 }
 
 // Fetches one file into a new temporary file of packages and verifies it.
 NIMRELAY_Status _fetch_verified(Transport& transport, int packages, const OfferedFile& file, const std::string& stem,
                                 const std::function<void(uint64_t)>& progress, Staging& staging,
-                                const std::string& final, std::string& detail, const PatchSources* patches = nullptr)
+                                const std::string& final, std::string& detail, fdio::StagedFlush& flush,
+                                const PatchSources* patches = nullptr)
 {
     std::string temporary;
     Fd fd = createTemporary(packages, stem, temporary);
     if (!fd.valid())
         return NIMRELAY_E_REPOSITORY_WRITE;
     staging.add(temporary, final);
-    return _fetch_into(transport, packages, fd.get(), file, progress, detail, patches);
+    return _fetch_into(transport, packages, fd.get(), file, progress, detail, patches, &flush);
 }
 
 // The same file (size and digest) in a source's catalogue, under any path.
@@ -747,7 +758,7 @@ NIMRELAY_Status _fetch_elsewhere(NIMRELAY_Context* context, Request& request, co
                                  AcceptedVersions& accepted, bool& acceptedChanged, int packages,
                                  const OfferedFile& file, const std::string& target,
                                  const std::function<void(uint64_t)>& progress, Staging& staging,
-                                 NIMRELAY_Status status)
+                                 fdio::StagedFlush& flush, NIMRELAY_Status status)
 {
     bool after = false;
     std::optional<TrustedKeys> keys;
@@ -780,7 +791,7 @@ NIMRELAY_Status _fetch_elsewhere(NIMRELAY_Context* context, Request& request, co
             acceptedChanged = recordVersion(accepted, *source.identity) || acceptedChanged;
         }
         status = _fetch_verified(*source.transport, packages, *same, target, progress, staging, target,
-                                 request.downloadFailure);
+                                 request.downloadFailure, flush);
         if (status > 0 || status == NIMRELAY_E_REPOSITORY_WRITE)
             return status;
         staging.dropLast();
@@ -798,6 +809,7 @@ struct StagedFile {
 // What the fetching before the lock leaves for the commit under it.
 struct Prefetched {
     TransferArea area;
+    std::unique_ptr<fdio::StagedFlush> flush;  // the area's files, written first, then made durable together
     std::map<std::string, StagedFile> staged;  // by the name in packages
     uint64_t total = 0, finished = 0;
     bool begun = false;      // the download's begin event went out
@@ -887,7 +899,7 @@ NIMRELAY_Status _stage_file(NIMRELAY_Context* context, Request& request, MirrorC
                 prefetched.finished = base + std::min(best, file.size);
                 _emit(context, NIMRELAY_EVENT_PROGRESS, &stored, prefetched.total, prefetched.finished);
             },
-            detail, &source == product.source ? patches : nullptr);
+            detail, &source == product.source ? patches : nullptr, prefetched.flush.get());
         if (status > 0) {
             prefetched.staged[stored] = StagedFile{name, file.sha256, file.size};
             prefetched.finished = base + file.size;
@@ -912,6 +924,14 @@ NIMRELAY_Status _stage_file(NIMRELAY_Context* context, Request& request, MirrorC
     return first > 0 ? NIMRELAY_E_NOT_OFFERED : first;
 }
 
+// Waits until every file given to `flush` is on disk.
+NIMRELAY_Status _flush_all(fdio::StagedFlush& flush)
+{
+    size_t failed = 0;
+    int err = 0;
+    return flush.FlushAll(0, failed, err) ? NIMRELAY_OK : NIMRELAY_E_REPOSITORY_WRITE;
+}
+
 // Fetches, without the repository's lock, every selected file that the
 // repository does not hold now into the download's own transfer area; the
 // commit under the lock then moves them into packages. Without an area (the
@@ -931,6 +951,7 @@ NIMRELAY_Status _prefetch(NIMRELAY_Context* context, Repository& repository, Req
     prefetched.begun = true;
     if (prefetched.area.claim(repository.folder()) <= 0)
         return NIMRELAY_OK;
+    prefetched.flush = std::make_unique<fdio::StagedFlush>(prefetched.area.folder(), fdio::FlushBatchSize());
     std::unordered_set<std::string> recorded;
     for (const IndexEntry& entry : current)
         recorded.insert(entry.files.begin(), entry.files.end());
@@ -971,7 +992,7 @@ NIMRELAY_Status _prefetch(NIMRELAY_Context* context, Repository& repository, Req
             }
         }
     }
-    return NIMRELAY_OK;
+    return _flush_all(*prefetched.flush);
 }
 
 // The new mirror of a download, from the catalogue of the source of its first
@@ -1039,6 +1060,7 @@ NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Req
         recorded.insert(entry.files.begin(), entry.files.end());
     IndexBook book(std::move(current));
     Staging staging(packages.get());
+    fdio::StagedFlush flush(packages.get(), fdio::FlushBatchSize());
     DeltaOptions delta = _delta_options(context);
     PatchInputs inputs;
     std::map<std::string, std::string> forMirror;           // this download's files: digest -> name in packages now
@@ -1077,11 +1099,11 @@ NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Req
                             _patch_sources(repository.folder(), packages.get(), *product.source->catalogue, file, name,
                                            recorded, delta, inputs);
                         status = _fetch_verified(*product.source->transport, packages.get(), file, target, progress,
-                                                 staging, target, request.downloadFailure, patches.get());
+                                                 staging, target, request.downloadFailure, flush, patches.get());
                         if (status <= 0 && status != NIMRELAY_E_REPOSITORY_WRITE) {
                             staging.dropLast();
                             status = _fetch_elsewhere(context, request, product.source, accepted, acceptedChanged,
-                                                      packages.get(), file, target, progress, staging, status);
+                                                      packages.get(), file, target, progress, staging, flush, status);
                         }
                     }
                     if (status <= 0)
@@ -1110,6 +1132,8 @@ NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Req
         book.record(std::move(entry));
     }
     std::vector<std::string> dropped = book.dropped();
+    if (status > 0)
+        status = _flush_all(flush);
     if (status > 0 && !_keep_bases(packages.get(), dropped, delta.keepCount, staging))
         status = NIMRELAY_E_REPOSITORY_WRITE;
     // A mirror that cannot be made costs the site its mirror, not the download.
