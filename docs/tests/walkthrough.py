@@ -186,8 +186,26 @@ def run_walkthrough(args, markdown):
                                 FAKE_SYSTEMD_UNITS=os.path.join(root, "etc/systemd/system"),
                                 FAKE_SYSTEMD_BASE=os.path.join(root, "lib/systemd/system")),
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _end_leftovers(os.path.join(root, "opt/qx_agent/qx_agent"))
         if not os.environ.get("QXA_KEEP_TEST_DIRS"):
             shutil.rmtree(root, ignore_errors=True)
+
+
+def _end_leftovers(program):
+    """Kills, by pid, the agents a failed walkthrough left running: only
+    processes of this run's own copy of the program."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            exe = os.readlink(f"/proc/{entry}/exe")
+        except OSError:
+            continue
+        if exe == program:
+            try:
+                os.kill(int(entry), 9)
+            except OSError:
+                pass
 
 
 def _run(args, markdown, root):
