@@ -15,8 +15,8 @@ unit's ExecStart as systemd would for Type=notify (the package's unit with
 the drop-ins, ConditionPathExists honoured): with NOTIFY_SOCKET, waiting for
 READY=1, SIGTERM to stop, the output kept as the journal.
 
-With --reference, also checks that the reference names every function of
-the update module and every status of the relay.
+With --reference, checks instead that the reference names every function of
+the update module, every option it hands to the relay and every status.
 """
 import argparse
 import os
@@ -310,13 +310,16 @@ def check_reference(args, markdown):
     for name in names:
         if f"### update.{name}(" not in markdown:
             problems.append(f"the reference has no section '### update.{name}(...)'")
+    for option in re.findall(r'\{"(\w+)", k(?:Integer|Boolean|String), NIMRELAY_OPTION_\w+\}', open(args.options).read()):
+        if not re.search(rf"^\| `{option}` \|", markdown, re.M):
+            problems.append(f"the options table has no row for {option}")
     header = open(args.statuses).read()
     for status in re.findall(r"NIMRELAY_(?:OK|E_\w+) = (-?\d+)", header):
         if not re.search(rf"^\| {status} \|", markdown, re.M):
             problems.append(f"the statuses table has no row for {status}")
     if problems:
         sys.exit("\n".join(problems))
-    print(f"reference: {len(names)} functions and every status documented")
+    print(f"reference: {len(names)} functions, every option and every status documented")
 
 
 def main():
@@ -332,6 +335,7 @@ def main():
     parser.add_argument("--reference", action="store_true")
     parser.add_argument("--module-table")
     parser.add_argument("--statuses")
+    parser.add_argument("--options")
     args = parser.parse_args()
     markdown = open(args.doc, encoding="utf-8").read()
     if args.reference:
