@@ -1098,10 +1098,16 @@ NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Req
                         std::unique_ptr<PatchSources> patches =
                             _patch_sources(repository.folder(), packages.get(), *product.source->catalogue, file, name,
                                            recorded, delta, inputs);
-                        status = _fetch_verified(*product.source->transport, packages.get(), file, target, progress,
-                                                 staging, target, request.downloadFailure, flush, patches.get());
+                        // A source left before the lock is not asked again under it.
+                        auto left = request.abandoned.find(product.source);
+                        if (left == request.abandoned.end())
+                            status = _fetch_verified(*product.source->transport, packages.get(), file, target, progress,
+                                                     staging, target, request.downloadFailure, flush, patches.get());
+                        else
+                            status = left->second.first;
                         if (status <= 0 && status != NIMRELAY_E_REPOSITORY_WRITE) {
-                            staging.dropLast();
+                            if (left == request.abandoned.end())
+                                staging.dropLast();
                             status = _fetch_elsewhere(context, request, product.source, accepted, acceptedChanged,
                                                       packages.get(), file, target, progress, staging, flush, status);
                         }
