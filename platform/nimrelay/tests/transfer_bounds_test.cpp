@@ -6,9 +6,14 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <functional>
 #include <limits>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace nimrelay;
@@ -144,5 +149,81 @@ TEST(TransferAreas, AbandonedAreasGoAndLiveOnesStay)
     EXPECT_EQ(left, (std::vector<std::string>{"packages", "transfer.00000000000000aa.zip", "transfer.00000000000000bb",
                                               "transfer.0000000000000g00", "transfer.AA"}));
     ::close(repository);
+    EXPECT_TRUE(RemoveTree(root));
+}
+
+TEST(TransferAreas, HostileEntriesOfTheirNamesAreNeitherFollowedNorEmptied)
+{
+    std::string root = MakeTempFolder("nimrelay_test_");
+    std::string outside = root + "/outside", repository = root + "/repo";
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(repository.c_str(), 0755), 0);
+    WriteFile(outside + "/precious", "keep");
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string&)> make;  // makes the entry at a path
+        bool removed;
+    };
+    const Case cases[] = {
+        {"a link to a folder elsewhere",
+         [&](const std::string& path) { return ::symlink(outside.c_str(), path.c_str()) == 0; }, false},
+        {"a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }, false},
+        {"a plain file", [](const std::string& path) { return WriteFile(path, "x"); }, false},
+        {"an abandoned area holding a link to a file elsewhere",
+         [&](const std::string& path) {
+             return ::mkdir(path.c_str(), 0700) == 0 &&
+                    ::symlink((outside + "/precious").c_str(), (path + "/link").c_str()) == 0;
+         },
+         true},
+    };
+    int folder = ::open(repository.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = repository + "/transfer.0123456789abcdef";
+        ASSERT_TRUE(c.make(path));
+        removeAbandonedAreas(folder);
+        struct stat info;
+        EXPECT_EQ(::lstat(path.c_str(), &info) != 0, c.removed);
+        EXPECT_EQ(ReadFile(outside + "/precious"), "keep");
+        ::unlink(path.c_str());
+    }
+    ::close(folder);
+    EXPECT_TRUE(RemoveTree(root));
+}
+
+TEST(TransferAreas, AFullDiskWhileFetchingLeavesTheRepositoryAsItWas)
+{
+    std::string root = MakeTempFolder("nimrelay_test_");
+    const std::string source = root + "/source", repository = root + "/repo";
+    trustOnly(root + "/trust", nullptr);
+    ASSERT_GT(NIMRELAY_Startup(0), 0);
+    SourceSpec spec;
+    spec.catalogue = "product 1 100 -1 -1 -1 -1 5.0.0.0\ncomponent 3 4 1 -1 -1 -1 1.0.0.0 packages/small.zip\n";
+    spec.files = {{"packages/small.zip", "small"}};
+    writeSource(source, spec);
+    ASSERT_EQ(runRequest(repository, source, true), NIMRELAY_OK);
+    const std::string serverIni = ReadFile(repository + "/server.ini");
+    const std::vector<std::string> before = testsupport::ListDir(repository);
+    spec.version = 2;
+    spec.catalogue = "product 1 100 -1 -1 -1 -1 5.0.0.0\ncomponent 3 4 1 -1 -1 -1 2.0.0.0 packages/large.zip\n";
+    spec.files = {{"packages/large.zip", std::string(4 << 20, 'l')}};
+    writeSource(source, spec);
+
+    // A file-size limit stands in for the full disk: the fetch into the
+    // transfer area cannot be written whole.
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = {1 << 20, 1 << 20};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        ::_exit(runRequest(repository, source, true) == NIMRELAY_E_REPOSITORY_WRITE ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ReadFile(repository + "/server.ini"), serverIni);
+    EXPECT_EQ(testsupport::ListDir(repository), before);
+    EXPECT_EQ(testsupport::ListDir(repository + "/packages"), std::vector<std::string>{"small.zip"});
     EXPECT_TRUE(RemoveTree(root));
 }
