@@ -3,7 +3,10 @@
 #include <filesystem>
 #include <functional>
 
+#include <csignal>
+
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "e2e_support.h"
@@ -208,4 +211,45 @@ TEST(Pack, AFullDiskLeavesThePreviousArchive)
     for (const auto& entry : fs::directory_iterator(inst.path("out")))
         left.push_back(entry.path().filename().string());
     EXPECT_EQ(std::vector<std::string>{"my_app.qxe"}, left);
+}
+
+// Killed while it packs, it leaves the archive that was there whole: the
+// new one is renamed into place only once it is complete.
+TEST(Pack, AKilledRunLeavesThePreviousArchive)
+{
+    Installation inst;
+    std::string src = inst.path("src");
+    _write_app(src);
+    std::string archive = inst.path("out/my_app.qxe");
+    fs::create_directories(inst.path("out"));
+    ASSERT_EQ(0, _pack(inst, {src, archive}).code);
+    const std::string before = ReadFile(archive);
+
+    std::string noise;
+    unsigned state = 777;
+    for (int i = 0; i < (8 << 20); ++i) {
+        state = state * 1103515245u + 12345u;
+        noise += static_cast<char>('a' + ((state >> 16) % 26));
+    }
+    WriteFile(src + "/my_app/noise.lua", "-- " + noise + "\n");
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(QXA_PACK_BINARY, QXA_PACK_BINARY, src.c_str(), archive.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    usleep(100 * 1000);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string after = ReadFile(archive);
+    if (WIFSIGNALED(status)) {
+        EXPECT_EQ(before, after);
+    } else {
+        // It finished first: then the new archive is whole.
+        fs::create_directories(inst.path("again"));
+        ASSERT_EQ(0, _pack(inst, {src, inst.path("again/my_app.qxe")}).code);
+        EXPECT_EQ(ReadFile(inst.path("again/my_app.qxe")), after);
+    }
+    ASSERT_EQ(0, _pack(inst, {src, archive}).code);
+    EXPECT_NE(before, ReadFile(archive));
 }
