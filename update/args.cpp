@@ -25,6 +25,7 @@ const RelayOption relayOptions[] = {
     {"httpslevel", kInteger, NIMRELAY_OPTION_HTTPS_LEVEL},
     {"enable_check_file_type_blacklist", kBoolean, NIMRELAY_OPTION_CHECK_FILE_TYPE_BLACKLIST},
     {"file_type_blacklist", kString, NIMRELAY_OPTION_FILE_TYPE_BLACKLIST},
+    {"fullverify", kBoolean, NIMRELAY_OPTION_FULL_VERIFY},
 };
 const size_t relayOptionCount = sizeof relayOptions / sizeof relayOptions[0];
 

@@ -13,6 +13,7 @@
 #include "selection.h"
 #include "signature.h"
 #include "status_detail.h"
+#include "stored_identity.h"
 #include "text_hygiene.h"
 #include "transfer_area.h"
 #include "transport.h"
@@ -475,35 +476,63 @@ private:
     bool m_committed = false;
 };
 
-// True when the stored file already has the catalogue's size and digest.
-bool _already_stored(int packages, const std::string& name, const OfferedFile& file)
+// What a download knows of the files it checks in packages.
+struct Verifying {
+    StoredIdentities known;   // from the repository's record, and what this download verified
+    bool trustRecord = true;  // false: every file is read and hashed (NIMRELAY_OPTION_FULL_VERIFY)
+    int64_t now = 0;
+};
+
+// True when the stored file already has the catalogue's size and digest:
+// from the record when the file's identity is the one recorded with that
+// digest, else by reading it.
+bool _already_stored(int packages, const std::string& name, const OfferedFile& file, Verifying& verifying)
 {
+    struct stat info;
+    if (::fstatat(packages, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<uint64_t>(info.st_size) != file.size)
+        return false;
+    if (verifying.trustRecord) {
+        const std::string* recorded = verifying.known.digestOf(name, identityOf(info));
+        if (recorded && *recorded == file.sha256)
+            return true;
+    }
     OpenError error;
     Fd fd = openRegularBeneath(packages, name, file.size, error);
-    if (!fd.valid())
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0)
         return false;
     std::optional<FileDigest> digest = digestOfFile(fd.get());
-    return digest && digest->size == file.size && digest->sha256 == file.sha256;
+    if (!digest || digest->size != file.size || digest->sha256 != file.sha256)
+        return false;
+    verifying.known.note(name, identityOf(info), digest->sha256, verifying.now);
+    return true;
 }
 
 // Where a file of the source goes in packages. NIMRELAY_OK: it is there
 // already, under name; NIMRELAY_E_NOT_IN_REPOSITORY: it must be fetched into
 // name, which server.ini does not name now.
 NIMRELAY_Status _place_file(int packages, const OfferedFile& file, const IndexEntry& entry, const IndexBook& book,
-                            const std::unordered_set<std::string>& recorded, std::string& name)
+                            const std::unordered_set<std::string>& recorded, std::string& name, Verifying& verifying)
 {
     const std::string source = name;
     const std::string prefix = std::string(kPackagesName) + "/";
-    if (_already_stored(packages, source, file))
+    if (_already_stored(packages, source, file, verifying))
         return NIMRELAY_OK;
     if (book.otherUser(prefix + source, entry))
         return NIMRELAY_E_NAME_COLLISION;
     for (int n = 1; recorded.count(prefix + name); ++n) {
         name = alternateName(source, n);
-        if (recorded.count(prefix + name) && _already_stored(packages, name, file))
+        if (recorded.count(prefix + name) && _already_stored(packages, name, file, verifying))
             return NIMRELAY_OK;
     }
     return NIMRELAY_E_NOT_IN_REPOSITORY;
+}
+
+// The value of option `id`, or `fallback` when the context has none.
+long _option(const NIMRELAY_Context* context, int id, long fallback)
+{
+    auto found = context->options.find(id);
+    return found == context->options.end() ? fallback : found->second;
 }
 
 // What the options say about patches and kept bases.
@@ -809,6 +838,7 @@ struct StagedFile {
 // What the fetching before the lock leaves for the commit under it.
 struct Prefetched {
     TransferArea area;
+    Verifying verifying;
     std::unique_ptr<fdio::StagedFlush> flush;  // the area's files, written first, then made durable together
     std::map<std::string, StagedFile> staged;  // by the name in packages
     uint64_t total = 0, finished = 0;
@@ -943,6 +973,9 @@ NIMRELAY_Status _prefetch(NIMRELAY_Context* context, Repository& repository, Req
         for (const OfferedComponent* component : product.components)
             for (const OfferedFile& file : component->files)
                 prefetched.total += file.size;
+    prefetched.verifying.known = readStoredIdentities(repository.folder());
+    prefetched.verifying.trustRecord = _option(context, NIMRELAY_OPTION_FULL_VERIFY, 0) == 0;
+    prefetched.verifying.now = wallClockNs();
     Index current;
     NIMRELAY_Status status = repository.loadIndex(current);
     if (status <= 0)
@@ -973,8 +1006,9 @@ NIMRELAY_Status _prefetch(NIMRELAY_Context* context, Repository& repository, Req
                 IndexEntry entry;
                 entry.entity = component->entity;
                 std::string target = name;
-                status = packages.valid() ? _place_file(packages.get(), file, entry, book, recorded, target)
-                                          : NIMRELAY_E_NOT_IN_REPOSITORY;
+                status = packages.valid()
+                             ? _place_file(packages.get(), file, entry, book, recorded, target, prefetched.verifying)
+                             : NIMRELAY_E_NOT_IN_REPOSITORY;
                 if (status > 0) {
                     prefetched.finished += file.size;
                     _emit(context, NIMRELAY_EVENT_DOWNLOAD, &stored, file.size, file.size);
@@ -1077,7 +1111,7 @@ NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Req
                 auto done = storedAs.find(stored);
                 if (done == storedAs.end()) {
                     std::string target = name;
-                    status = _place_file(packages.get(), file, entry, book, recorded, target);
+                    status = _place_file(packages.get(), file, entry, book, recorded, target, prefetched.verifying);
                     bool fetched = status == NIMRELAY_E_NOT_IN_REPOSITORY;
                     auto progress = [&](uint64_t bytes) {
                         finished += bytes;
@@ -1165,6 +1199,17 @@ NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Req
             for (const LoadedSource& source : request.sources)
                 if (source.fresh)
                     writeCachedCatalogue(repository.folder(), source.location.url, *source.fresh);
+    }
+    // What was verified now spares the next download reading it again; a
+    // record that cannot be written costs that reading, nothing else.
+    if (status > 0 && prefetched.verifying.known.changed()) {
+        const std::string prefix = std::string(kPackagesName) + "/";
+        std::unordered_set<std::string> kept;
+        for (const IndexEntry& entry : book.index())
+            for (const std::string& file : entry.files)
+                if (file.compare(0, prefix.size(), prefix) == 0)
+                    kept.insert(file.substr(prefix.size()));
+        writeStoredIdentities(repository.folder(), prefetched.verifying.known, kept);
     }
     return status;
 }

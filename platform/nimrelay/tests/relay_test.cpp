@@ -1,6 +1,8 @@
 #include "nimrelay/nimrelay.h"
 
+#include "digest.h"
 #include "source_builder.h"
+#include "stored_identity.h"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +132,58 @@ TEST_F(Relay, DuplicateCopiesPackagesRecordsThemAndReportsProgress)
     EXPECT_GE(progress, 4);  // the pattern takes two chunks
     EXPECT_EQ(downloaded, (std::vector<std::string>{"packages/pattern_0001.zip", "packages/engine_a.zip",
                                                     "packages/engine_b.zip"}));
+}
+
+// A download reads again only the stored files whose identity changed since
+// one verified them, unless it is told to verify every file.
+TEST_F(Relay, StoredFilesAreReadAgainOnlyWhenChangedOrWhenAFullVerifyIsAsked)
+{
+    NIMRELAY_Information* information = nullptr;
+    auto duplicate = [&] {
+        NIMRELAY_Status status = NIMRELAY_Duplicate(m_context, &m_product, 1, m_sources, 1, &information);
+        NIMRELAY_DestroyData(information);
+        return status;
+    };
+    const std::string record = m_repository + "/identities.txt";
+    ASSERT_GT(duplicate(), 0);
+    EXPECT_FALSE(testsupport::FileExists(record));  // files just written are not recorded yet
+    // Once the files have settled, the next download records them.
+    ::sleep(3);
+    ASSERT_GT(duplicate(), 0);
+    const std::string text = ReadFile(record);
+    for (const char* name : {" pattern_0001.zip\n", " engine_a.zip\n", " engine_b.zip\n"})
+        EXPECT_NE(text.find(name), std::string::npos) << name << " in " << text;
+
+    // A file changed in place (same size) has a new change time: it is read and fetched again.
+    // server.ini's files of the engine, as the repository holds them now.
+    auto engineFiles = [&] {
+        const std::string index = ReadFile(m_repository + "/server.ini");
+        const size_t line = index.find("2,1207960066,");
+        std::istringstream words(
+            index.substr(index.find('=', line) + 1, index.find('\n', line) - index.find('=', line)));
+        std::string version, a, b;
+        words >> version >> a >> b;
+        return ReadFile(m_repository + "/" + a) + "|" + ReadFile(m_repository + "/" + b);
+    };
+    WriteFile(m_repository + "/packages/engine_a.zip", "ENGINE-A");
+    ASSERT_GT(duplicate(), 0);
+    EXPECT_EQ(engineFiles(), "engine-a|engine-b");
+
+    // A record that vouches for a file as it is now is believed...
+    const std::string engineB = m_repository + "/packages/engine_b.zip";
+    WriteFile(engineB, "ENGINE-B");
+    struct stat info;
+    ASSERT_EQ(::stat(engineB.c_str(), &info), 0);
+    const nimrelay::FileIdentity id = nimrelay::identityOf(info);
+    WriteFile(record, "nimrelay identities 1\n" + std::to_string(id.device) + " " + std::to_string(id.inode) + " " +
+                          std::to_string(id.size) + " " + std::to_string(id.modifiedNs) + " " +
+                          std::to_string(id.changedNs) + " " + nimrelay::digestOf("engine-b") + " engine_b.zip\n");
+    ASSERT_GT(duplicate(), 0);
+    EXPECT_EQ(engineFiles(), "engine-a|ENGINE-B");
+    // ...but not by a full verify, which reads every file.
+    ASSERT_GT(NIMRELAY_SetOption(m_context, NIMRELAY_OPTION_FULL_VERIFY, 1), 0);
+    ASSERT_GT(duplicate(), 0);
+    EXPECT_EQ(engineFiles(), "engine-a|engine-b");
 }
 
 TEST_F(Relay, ANewerComponentReplacesTheOldPackage)

@@ -158,7 +158,11 @@ enum {
     NIMRELAY_OPTION_CHECK_FILE_TYPE_BLACKLIST = 23,
     /* How long, in milliseconds, an operation waits for another one on the
      * same repository before NIMRELAY_E_BUSY (30000 by default). */
-    NIMRELAY_OPTION_LOCK_WAIT_MS = 100
+    NIMRELAY_OPTION_LOCK_WAIT_MS = 100,
+    /* Non-zero: a download reads and hashes every file the repository holds
+     * already, instead of trusting the record of those it verified before
+     * whose size, inode and times are unchanged (identities.txt). */
+    NIMRELAY_OPTION_FULL_VERIFY = 101
 };
 
 NIMRELAY_API NIMRELAY_Status NIMRELAY_SetOption(NIMRELAY_Context* context, int id, long value);
