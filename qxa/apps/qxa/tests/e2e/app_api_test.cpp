@@ -397,7 +397,7 @@ TEST_F(AppApi, WatchdogPingsOnlyWhileTheScriptShowsLife)
             EXPECT_EQ(0u, late) << "pings after the script went silent";
         }
         kill(pid, SIGKILL);
-        m_inst.Wait(pid, 20);
+        EXPECT_FALSE(Contains(m_inst.Wait(pid, 20).err, "Sanitizer")) << "no report before the kill";
     }
 }
 
@@ -485,8 +485,10 @@ TEST_F(AppApi, Sigusr1WritesTheScriptsTracebackToTheLog)
         EXPECT_TRUE(Alive(worker)) << "SIGUSR1 does not end the worker";
         if (service) {
             kill(service, SIGKILL);
-            m_inst.Wait(service, 20);
+            EXPECT_FALSE(Contains(m_inst.Wait(service, 20).err, "Sanitizer")) << "no report before the kill";
         } else {
+            // The worker's standard error goes to the log.
+            EXPECT_FALSE(Contains(Log(), "Sanitizer")) << Log();
             kill(-m_group, SIGKILL);
         }
         m_group = 0;
