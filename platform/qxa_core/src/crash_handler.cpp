@@ -1,6 +1,7 @@
 #include "qxa_core/qxa_core.h"
 
 #include <atomic>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -111,6 +112,9 @@ void _write_dump(int fd, int sig, const siginfo_t* info)
     }
 }
 
+// Put before the line on standard error (a journal priority, say).
+char _line_prefix[16] = "";
+
 void _crash_handler(int sig, siginfo_t* info, void*)
 {
     int saved = errno;
@@ -125,6 +129,7 @@ void _crash_handler(int sig, siginfo_t* info, void*)
             _write_dump(fd, sig, info);
             ::close(fd);
         }
+        _put(STDERR_FILENO, _line_prefix);
         _put(STDERR_FILENO, _app_name);
         _put(STDERR_FILENO, ": fatal signal ");
         _put_signed(STDERR_FILENO, sig);
@@ -154,6 +159,11 @@ void _copy_text(char* dest, size_t size, const char* src)
 }
 
 }  // namespace
+
+void SetCrashLinePrefix(const char* prefix)
+{
+    std::snprintf(_line_prefix, sizeof _line_prefix, "%s", prefix ? prefix : "");
+}
 
 void InitCrashHandler(const wxString& dumpFile, const wxString& appName, bool fullDump)
 {

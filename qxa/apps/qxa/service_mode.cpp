@@ -50,6 +50,7 @@ void CAgentApp::RunService()
     // Before the script thread exists: the environment is changed here.
     m_serviceManager.TakeEnvironment();
     QxaCore::CLog2Disk::SetMirror(&_journal_mirror);
+    QxaCore::SetCrashLinePrefix("<2>");
     m_stderrInLog = true;
     QXA_TRACE("Service mode: notifications %s, watchdog every %llu us", m_serviceManager.Enabled() ? "on" : "off",
               static_cast<unsigned long long>(m_serviceManager.WatchdogUsec()));

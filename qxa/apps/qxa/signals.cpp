@@ -116,11 +116,15 @@ void CAgentApp::OnUnhandledException()
     // never end, and its supervisor would wait for ever). Ending with SIGABRT
     // writes the crash dump, and a supervisor restarts the worker as after
     // any crash.
-    static const char prefix[] = "Unhandled ";
-    static const char suffix[] = "; ending the process\n";
-    ssize_t ignored = write(STDERR_FILENO, prefix, sizeof prefix - 1);
-    ignored = write(STDERR_FILENO, desc, strlen(desc));
-    ignored = write(STDERR_FILENO, suffix, sizeof suffix - 1);
-    (void)ignored;
+    // Where standard error already ends in the log or the log goes to it,
+    // the line above was enough.
+    if (!m_stderrInLog) {
+        static const char prefix[] = "Unhandled ";
+        static const char suffix[] = "; ending the process\n";
+        ssize_t ignored = write(STDERR_FILENO, prefix, sizeof prefix - 1);
+        ignored = write(STDERR_FILENO, desc, strlen(desc));
+        ignored = write(STDERR_FILENO, suffix, sizeof suffix - 1);
+        (void)ignored;
+    }
     abort();
 }

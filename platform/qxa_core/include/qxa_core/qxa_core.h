@@ -279,6 +279,9 @@ void LogForProcess(wxLogLevel level, long pid, const wxString& text);
 // `dumpFile` (replacing whatever is at that name, never writing through a
 // link), then lets the signal end the process as it would have.
 void InitCrashHandler(const wxString& dumpFile, const wxString& appName, bool fullDump);
+// Text put before the crash handler's line on standard error (at most 15
+// bytes; a journal priority such as "<2>"). Call before any crash can come.
+void SetCrashLinePrefix(const char* prefix);
 
 // Owner-only access: 0700 for a directory, 0600 for a file.
 bool SecureFileOrDirectory(const wxString& path, bool recursive);

@@ -68,6 +68,18 @@ TEST_F(Hostile, AnEscapedExceptionEndsTheForegroundAgent)
     }
 }
 
+// Under a service manager standard error is the journal: the lines of the
+// way out carry its priorities too.
+TEST_F(Hostile, AnEscapedExceptionUnderAServiceManagerIsLoggedWithJournalPriorities)
+{
+    inst.AddAppModule("qx_agent", "return { main = function() require('throwing').raise('boom') return 0 end }");
+    RunResult r = inst.Run(Args({"--service"}), _sanitizer_environment(false), 20);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, SIGABRT) << "status " << r.waitStatus << "\n" << r.err;
+    EXPECT_TRUE(Contains(r.err, std::string("<3>") + kRaisedText + "\n")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "<2>qx_agent: fatal signal 6 (SIGABRT)")) << r.err;
+}
+
 TEST_F(Hostile, LuaOutOfMemoryEndsWithStatusFourUnderTheDefaultTraceList)
 {
     struct Case {
