@@ -149,14 +149,26 @@ void addPreviousHoldings(int repository, const CurrentMirror& current, int packa
     Fd folder = openFolderBeneath(repository, current.folder);
     if (!folder.valid())
         return;
+    // Each file is looked at from its folder, held while the files of one
+    // folder follow each other, without opening the file.
+    std::string parentPath;
+    Fd parent;
     for (const OfferedProduct& product : current.catalogue->products)
         for (const OfferedComponent& component : product.components)
             for (const OfferedFile& file : component.files) {
+                if (!file.described)
+                    continue;
+                const size_t slash = file.path.rfind('/');
+                const std::string folderPath = slash == std::string::npos ? "" : file.path.substr(0, slash);
+                if (slash != std::string::npos && (folderPath != parentPath || !parent.valid())) {
+                    parent = openFolderBeneath(folder.get(), folderPath);
+                    parentPath = folderPath;
+                }
+                const int at = slash == std::string::npos ? folder.get() : parent.get();
+                const std::string name = slash == std::string::npos ? file.path : file.path.substr(slash + 1);
                 struct stat info;
-                OpenError error;
-                Fd fd = file.described ? openRegularBeneath(folder.get(), file.path, file.size, error) : Fd();
-                if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || static_cast<uint64_t>(info.st_size) != file.size ||
-                    !held.count({info.st_dev, info.st_ino}))
+                if (at < 0 || ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+                    static_cast<uint64_t>(info.st_size) != file.size || !held.count({info.st_dev, info.st_ino}))
                     continue;
                 holdings.previous.emplace(file.sha256, file.path);
                 holdings.previousFiles.insert({file.path, file.sha256});

@@ -34,9 +34,23 @@ public:
         if (!m_root.valid())
             return _failure(errno == ENOENT ? FetchOutcome::kMissing : FetchOutcome::kSourceFailed,
                             NIMRELAY_E_SOURCE_READ);
+        // The folder of the last file is kept too: a catalogue lists the
+        // files of one folder together, and each is then opened from it.
+        const size_t slash = request.relative.rfind('/');
+        const std::string folderPath = slash == std::string::npos ? "" : request.relative.substr(0, slash);
+        if (slash != std::string::npos && (folderPath != m_lastPath || !m_last.valid())) {
+            m_last = openFolderBeneath(m_root.get(), folderPath);
+            m_lastPath = folderPath;
+        }
+        const int from = slash == std::string::npos ? m_root.get() : m_last.get();
+        const std::string name = slash == std::string::npos ? request.relative : request.relative.substr(slash + 1);
         OpenError error;
         // One byte over the limit tells a longer file from one of the limit's size.
-        Fd in = openRegularBeneath(m_root.get(), request.relative, UINT64_MAX, error);
+        Fd in = from >= 0 ? openRegularBeneath(from, name, UINT64_MAX, error) : Fd();
+        if (from < 0)
+            error = errno == ENOENT                      ? OpenError::kMissing
+                    : errno == ELOOP || errno == ENOTDIR ? OpenError::kUnsafe
+                                                         : OpenError::kFailed;
         if (!in.valid()) {
             if (error == OpenError::kMissing)
                 return _failure(FetchOutcome::kMissing, NIMRELAY_E_SOURCE_READ);
@@ -77,6 +91,8 @@ public:
 private:
     std::string m_folder;
     Fd m_root;
+    std::string m_lastPath;
+    Fd m_last;
 };
 
 }  // namespace
