@@ -85,6 +85,11 @@ std::string _link_target(int repository)
 
 }  // namespace
 
+std::string mirrorLinkTarget(int repository)
+{
+    return _link_target(repository);
+}
+
 bool isMirrorFolderName(const std::string& name)
 {
     const std::string prefix = kMirrorPrefix;

@@ -100,6 +100,8 @@ private:
 // Points the link at folder (one rename of a new link over it). A "mirror"
 // that is no link is left alone.
 bool switchMirror(int repository, const std::string& folder);
+// The mirror folder the link names; empty when there is none.
+std::string mirrorLinkTarget(int repository);
 // Removes the mirror folders that the link does not name.
 void removeStaleMirrors(int repository);
 // Removes a folder below another and everything in it, following no link.

@@ -11,6 +11,7 @@
 #include "patch_plan.h"
 #include "repository.h"
 #include "selection.h"
+#include "settled_state.h"
 #include "signature.h"
 #include "status_detail.h"
 #include "stored_identity.h"
@@ -28,6 +29,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -1035,8 +1039,9 @@ NIMRELAY_Status _prefetch(NIMRELAY_Context* context, Repository& repository, Req
 // Nothing when the mirror would not change.
 std::unique_ptr<StagedMirror> _stage_mirror(const Repository& repository, int packages, const Request& request,
                                             const std::map<std::string, std::string>& fetched, const Index& index,
-                                            const std::set<std::string>& replaced)
+                                            const std::set<std::string>& replaced, bool& unchanged)
 {
+    unchanged = true;
     if (request.selected.empty() || request.selected.front().source->text.empty())
         return nullptr;
     const LoadedSource& source = *request.selected.front().source;
@@ -1055,10 +1060,122 @@ std::unique_ptr<StagedMirror> _stage_mirror(const Repository& repository, int pa
     MirrorPlan plan = planMirror(*source.catalogue, source.text, holdings);
     if (plan.unchanged)
         return nullptr;
+    unchanged = false;
     auto staged = std::make_unique<StagedMirror>(repository.folder());
     if (!staged->build(plan, source.text, source.signature, packages, current ? current->folder : ""))
         return nullptr;
     return staged;
+}
+
+// What a download answers and from which catalogues: when it is the same as
+// the last time and the repository is as that download left it, the
+// download has nothing to do again.
+std::string _request_digest(const Request& request)
+{
+    std::string text;
+    char buffer[256];
+    auto entity = [&](char kind, const NIMRELAY_EntityItem& e, size_t extra) {
+        const int n = std::snprintf(
+            buffer, sizeof buffer, "%c %d %d %d %d %d %d %llu.%llu.%llu.%llu %zu\n", kind, e.klass, e.type, e.language,
+            e.platform, e.region, e.oem, static_cast<unsigned long long>(e.version.major),
+            static_cast<unsigned long long>(e.version.minor), static_cast<unsigned long long>(e.version.build),
+            static_cast<unsigned long long>(e.version.revision), extra);
+        text.append(buffer, static_cast<size_t>(std::max(n, 0)));
+    };
+    for (const LoadedSource& source : request.sources) {
+        text += "S " + source.location.url + "\n";
+        if (source.catalogue)
+            text += (source.identity ? source.identity->digest : digestOf(source.text)) + " " +
+                    digestOf(source.signature) + "\n";
+    }
+    for (const SelectedProduct& product : request.selected) {
+        entity('P', product.entity, static_cast<size_t>(product.source - request.sources.data()));
+        for (const OfferedComponent* component : product.components)
+            entity('C', component->entity, component->files.size());
+    }
+    return digestOf(text);
+}
+
+// Calls f(file, name) for every file a download takes, in its order.
+template <typename F>
+bool _each_selected_file(const Request& request, F f)
+{
+    for (const SelectedProduct& product : request.selected)
+        for (const OfferedComponent* component : product.components)
+            for (const OfferedFile& file : component->files)
+                if (!f(file, baseName(file.path)))
+                    return false;
+    return true;
+}
+
+// Records the repository as a download that found nothing to do leaves it,
+// when every file it took is stored under its own name and vouched for by
+// the record of verified files (so settled). Only a cache: a failure costs
+// the next download its full check.
+void _record_settled(const Repository& repository, int packages, const Request& request,
+                     const std::unordered_map<std::string, std::string>& storedAs, const Verifying& verifying)
+{
+    SettledState state;
+    state.request = _request_digest(request);
+    if (!observeRepository(repository.folder(), verifying.now - kSettleNs, state))
+        return;
+    std::unordered_set<std::string> distinct;
+    const std::string prefix = std::string(kPackagesName) + "/";
+    bool first = true;
+    const bool complete = _each_selected_file(request, [&](const OfferedFile& file, const std::string& name) {
+        auto stored = storedAs.find(prefix + name);
+        struct stat info;
+        if (stored == storedAs.end() || stored->second != prefix + name ||
+            ::fstatat(packages, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            return false;
+        FileIdentity id = identityOf(info);
+        const std::string* digest = verifying.known.digestOf(name, id);
+        if (!digest || *digest != file.sha256 || (!first && id.device != state.device))
+            return false;
+        state.device = id.device;
+        first = false;
+        if (distinct.insert(name).second)
+            state.finished += file.size;
+        state.files.push_back(id);
+        return true;
+    });
+    if (complete)
+        writeSettled(repository.folder(), state);
+}
+
+// True when the repository is as the last download that found nothing to do
+// left it, for the same request: then this one has nothing to do either. The
+// lock is held on true and released on false.
+bool _settled(Repository& repository, const Request& request, uint64_t& total, uint64_t& finished)
+{
+    std::optional<SettledState> recorded = readSettled(repository.folder());
+    if (!recorded || recorded->request != _request_digest(request))
+        return false;
+    // Busy: the full path waits for the lock after fetching, as always.
+    if (repository.lock(0) <= 0)
+        return false;
+    SettledState now;
+    Fd packages = openFolderBeneath(repository.folder(), kPackagesName);
+    bool same = packages.valid() && observeRepository(repository.folder(), INT64_MAX, now) &&
+                now.index == recorded->index && now.accepted == recorded->accepted && now.mirror == recorded->mirror &&
+                now.watched == recorded->watched;
+    size_t i = 0;
+    total = 0;
+    same = same && _each_selected_file(request, [&](const OfferedFile& file, const std::string& name) {
+               struct stat info;
+               if (i >= recorded->files.size() ||
+                   ::fstatat(packages.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+                   !(identityOf(info) == recorded->files[i++]))
+                   return false;
+               total += file.size;
+               return true;
+           });
+    if (!same || i != recorded->files.size()) {
+        repository.unlock();
+        return false;
+    }
+    finished = recorded->finished;
+    return true;
 }
 
 // Fetches and verifies every selected file, then commits them all with the
@@ -1092,6 +1209,7 @@ NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Req
     std::unordered_set<std::string> recorded;  // files that server.ini names now
     for (const IndexEntry& entry : current)
         recorded.insert(entry.files.begin(), entry.files.end());
+    const std::string indexBefore = formatIndex(current);
     IndexBook book(std::move(current));
     Staging staging(packages.get());
     fdio::StagedFlush flush(packages.get(), fdio::FlushBatchSize());
@@ -1177,9 +1295,12 @@ NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Req
     if (status > 0 && !_keep_bases(packages.get(), dropped, delta.keepCount, staging))
         status = NIMRELAY_E_REPOSITORY_WRITE;
     // A mirror that cannot be made costs the site its mirror, not the download.
-    std::unique_ptr<StagedMirror> mirror =
-        status > 0 ? _stage_mirror(repository, packages.get(), request, forMirror, book.index(), fetchedNames)
-                   : nullptr;
+    bool mirrorUnchanged = false;
+    std::unique_ptr<StagedMirror> mirror = status > 0 ? _stage_mirror(repository, packages.get(), request, forMirror,
+                                                                      book.index(), fetchedNames, mirrorUnchanged)
+                                                      : nullptr;
+    const bool nothingToDo = status > 0 && staging.files().empty() && dropped.empty() && !acceptedChanged &&
+                             mirrorUnchanged && formatIndex(book.index()) == indexBefore;
     if (status > 0) {
         status = repository.commit(
             staging.files(), book.index(), acceptedChanged ? &accepted : nullptr, dropped,
@@ -1211,6 +1332,8 @@ NIMRELAY_Status _download(NIMRELAY_Context* context, Repository& repository, Req
                     kept.insert(file.substr(prefix.size()));
         writeStoredIdentities(repository.folder(), prefetched.verifying.known, kept);
     }
+    if (status > 0 && nothingToDo && prefetched.verifying.trustRecord)
+        _record_settled(repository, packages.get(), request, storedAs, prefetched.verifying);
     return status;
 }
 
@@ -1222,6 +1345,20 @@ NIMRELAY_Status _transfer(NIMRELAY_Context* context, Repository& repository, Req
     NIMRELAY_Status status = repository.open(true);
     if (status <= 0)
         return status;
+    uint64_t total = 0, finished = 0;
+    if (_option(context, NIMRELAY_OPTION_FULL_VERIFY, 0) == 0 && _settled(repository, request, total, finished)) {
+        _emit(context, NIMRELAY_EVENT_DOWNLOADBEGIN, nullptr, total, 0);
+        _each_selected_file(request, [&](const OfferedFile& file, const std::string& name) {
+            const std::string stored = std::string(kPackagesName) + "/" + name;
+            _emit(context, NIMRELAY_EVENT_DOWNLOAD, &stored, file.size, file.size);
+            return true;
+        });
+        for (const LoadedSource& source : request.sources)
+            if (source.fresh)
+                writeCachedCatalogue(repository.folder(), source.location.url, *source.fresh);
+        _emit(context, NIMRELAY_EVENT_DOWNLOADEND, nullptr, total, finished);
+        return NIMRELAY_OK;
+    }
     MirrorCatalogues mirrors(context, request, accepted);
     Prefetched prefetched;
     status = _prefetch(context, repository, request, mirrors, prefetched);

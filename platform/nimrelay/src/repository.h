@@ -42,6 +42,8 @@ public:
     // Takes the lock within waitMs, then finishes an interrupted commit and
     // removes leftover temporary files.
     NIMRELAY_Status lock(long waitMs);
+    // Lets another operation take the lock.
+    void unlock() { m_lock.reset(); }
 
     // server.ini; a missing one is empty unless required.
     NIMRELAY_Status loadIndex(Index& index, bool required = false) const;

@@ -186,6 +186,79 @@ TEST_F(Relay, StoredFilesAreReadAgainOnlyWhenChangedOrWhenAFullVerifyIsAsked)
     EXPECT_EQ(engineFiles(), "engine-a|engine-b");
 }
 
+// A download that finds nothing to do records the repository as it left it;
+// the next one with the same request answers from that record, with the same
+// events and without rewriting anything, until something changed.
+TEST_F(Relay, AnUpToDateRepositoryIsAnsweredFromItsSettledRecordUntilSomethingChanges)
+{
+    std::vector<Event> events;
+    for (int type = 0; type < NIMRELAY_EVENT_COUNT; ++type)
+        NIMRELAY_SubscribeEvent(m_context, type, _record, &events);
+    auto duplicate = [&] {
+        events.clear();
+        NIMRELAY_Information* information = nullptr;
+        NIMRELAY_Status status = NIMRELAY_Duplicate(m_context, &m_product, 1, m_sources, 1, &information);
+        NIMRELAY_DestroyData(information);
+        return status;
+    };
+    // server.ini is replaced by every full check, and only by one.
+    auto indexInode = [&] {
+        struct stat info;
+        return ::stat((m_repository + "/server.ini").c_str(), &info) == 0 ? info.st_ino : 0;
+    };
+    auto answeredFromRecord = [&] {
+        const ino_t before = indexInode();
+        return duplicate() > 0 && before != 0 && indexInode() == before;
+    };
+    const std::string record = m_repository + "/settled.txt";
+    ASSERT_GT(duplicate(), 0);
+    ASSERT_GT(duplicate(), 0);
+    EXPECT_FALSE(Exists(record));  // its files have not settled yet
+    ::sleep(3);
+    ASSERT_GT(duplicate(), 0);
+    ASSERT_TRUE(Exists(record));
+    const std::vector<Event> checked = events;
+    EXPECT_TRUE(answeredFromRecord());
+    ASSERT_EQ(events.size(), checked.size());
+    for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].type, checked[i].type) << i;
+        EXPECT_EQ(events[i].information, checked[i].information) << i;
+        EXPECT_EQ(events[i].total, checked[i].total) << i;
+        EXPECT_EQ(events[i].finished, checked[i].finished) << i;
+    }
+
+    // A stored file changed in place is noticed and fetched again.
+    WriteFile(m_repository + "/packages/engine_b.zip", "ENGINE-B");
+    EXPECT_FALSE(answeredFromRecord());
+    const std::string index = ReadFile(m_repository + "/server.ini");
+    const size_t line = index.find("2,1207960066,");
+    std::istringstream words(index.substr(index.find('=', line) + 1, index.find('\n', line) - index.find('=', line)));
+    std::string version, a, b;
+    words >> version >> a >> b;
+    EXPECT_EQ(ReadFile(m_repository + "/" + b), "engine-b");
+    // The mirror's catalogue removed is noticed and put back.
+    ASSERT_GT(duplicate(), 0);  // the file goes back to its own name
+    ::sleep(3);
+    ASSERT_GT(duplicate(), 0);
+    EXPECT_TRUE(answeredFromRecord());
+    ASSERT_TRUE(Exists(m_repository + "/mirror/catalogue.txt"));
+    ASSERT_EQ(::unlink((m_repository + "/mirror/catalogue.txt").c_str()), 0);
+    EXPECT_FALSE(answeredFromRecord());
+    EXPECT_TRUE(Exists(m_repository + "/mirror/catalogue.txt"));
+    // A full verify always checks every file.
+    ASSERT_GT(NIMRELAY_SetOption(m_context, NIMRELAY_OPTION_FULL_VERIFY, 1), 0);
+    EXPECT_FALSE(answeredFromRecord());
+    ASSERT_GT(NIMRELAY_SetOption(m_context, NIMRELAY_OPTION_FULL_VERIFY, 0), 0);
+    // Another catalogue is another request.
+    m_spec.catalogue =
+        "product 1 100 -1 -1 -1 -1 5.0.0.0\ncomponent 3 4 1 -1 -1 -1 1.6000.0.0 packages/pattern_0002.zip\n";
+    m_spec.files = {{"packages/pattern_0002.zip", "newer"}};
+    m_spec.version = 2;
+    writeSource(m_source, m_spec);
+    EXPECT_FALSE(answeredFromRecord());
+    EXPECT_EQ(ReadFile(m_repository + "/packages/pattern_0002.zip"), "newer");
+}
+
 TEST_F(Relay, ANewerComponentReplacesTheOldPackage)
 {
     NIMRELAY_Information* information = nullptr;

@@ -1,0 +1,80 @@
+#include "settled_state.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace nimrelay;
+
+namespace {
+
+FileIdentity _identity(uint64_t device, uint64_t inode)
+{
+    FileIdentity id;
+    id.device = device;
+    id.inode = inode;
+    id.size = 1024 + inode;
+    id.modifiedNs = 1'700'000'000'000'000'000 + static_cast<int64_t>(inode);
+    id.changedNs = id.modifiedNs + 7;
+    return id;
+}
+
+SettledState _state()
+{
+    SettledState state;
+    state.request = std::string(64, 'a');
+    state.index = std::string(64, 'b');
+    state.accepted = "-";
+    state.mirror = ".mirror.0123456789abcdef";
+    state.watched = {{state.mirror, _identity(9, 1)}, {state.mirror + "/catalogue.txt", _identity(9, 2)}};
+    state.finished = 3072;
+    state.device = 2049;
+    state.files = {_identity(2049, 11), _identity(2049, 12), _identity(2049, 11)};
+    return state;
+}
+
+}  // namespace
+
+TEST(SettledState, FormatsAndParsesBack)
+{
+    const SettledState state = _state();
+    std::optional<SettledState> back = parseSettled(formatSettled(state));
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == state);
+    SettledState empty = state;
+    empty.watched.clear();
+    empty.files.clear();
+    back = parseSettled(formatSettled(empty));
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == empty);
+}
+
+TEST(SettledState, AnyDamageRejectsTheWholeRecord)
+{
+    const std::string good = formatSettled(_state());
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"empty", ""},
+        {"another header", replaced("settled 1", "settled 2")},
+        {"short request digest", replaced(std::string(64, 'a'), std::string(63, 'a'))},
+        {"accepted not a digest", replaced("accepted -", "accepted x")},
+        {"no mirror", replaced(".mirror.0123456789abcdef\n", "\n")},
+        {"watched path leaves the folder", replaced(".mirror.0123456789abcdef/catalogue.txt", "../catalogue.txt")},
+        {"too many watched", replaced("watch 2", "watch 17")},
+        {"fewer files than counted", replaced("files 3", "files 4")},
+        {"more files than counted", replaced("files 3", "files 2")},
+        {"letters in a number", replaced("3072", "30x2")},
+        {"last line cut", good.substr(0, good.size() - 1)},
+        {"trailing text", good + "x"},
+    };
+    for (const auto& c : cases)
+        EXPECT_FALSE(parseSettled(c.text)) << c.name;
+}
