@@ -1143,38 +1143,59 @@ void _record_settled(const Repository& repository, int packages, const Request& 
         writeSettled(repository.folder(), state);
 }
 
-// True when the repository is as the last download that found nothing to do
-// left it, for the same request: then this one has nothing to do either. The
-// lock is held on true and released on false.
-bool _settled(Repository& repository, const Request& request, uint64_t& total, uint64_t& finished)
+// The name in packages of a file of a catalogue, without copying it.
+const char* _base_of(const std::string& path)
 {
+    const size_t slash = path.rfind('/');
+    return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
+// True when the repository is as the last download that found nothing to do
+// left it, for the same request: then this one has nothing to do either, and
+// answers with the events the full check would send. The lock is released
+// when it answers nothing.
+bool _answer_settled(NIMRELAY_Context* context, Repository& repository, const Request& request)
+{
+    if (_option(context, NIMRELAY_OPTION_FULL_VERIFY, 0) != 0)
+        return false;
     std::optional<SettledState> recorded = readSettled(repository.folder());
     if (!recorded || recorded->request != _request_digest(request))
         return false;
-    // Busy: the full path waits for the lock after fetching, as always.
-    if (repository.lock(0) <= 0)
+    // Busy: the full check waits for the lock after fetching, as always.
+    // Packages is tidied when it changed since the record, which sends this
+    // download to the full check anyway.
+    if (repository.lock(0, false) <= 0)
         return false;
     SettledState now;
     Fd packages = openFolderBeneath(repository.folder(), kPackagesName);
     bool same = packages.valid() && observeRepository(repository.folder(), INT64_MAX, now) &&
                 now.index == recorded->index && now.accepted == recorded->accepted && now.mirror == recorded->mirror &&
                 now.watched == recorded->watched;
-    size_t i = 0;
-    total = 0;
-    same = same && _each_selected_file(request, [&](const OfferedFile& file, const std::string& name) {
-               struct stat info;
-               if (i >= recorded->files.size() ||
-                   ::fstatat(packages.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
-                   !(identityOf(info) == recorded->files[i++]))
-                   return false;
-               total += file.size;
-               return true;
-           });
-    if (!same || i != recorded->files.size()) {
+    uint64_t total = 0;
+    std::vector<const char*> names;
+    names.reserve(recorded->files.size());
+    for (const SelectedProduct& product : request.selected)
+        for (const OfferedComponent* component : product.components)
+            for (const OfferedFile& file : component->files) {
+                names.push_back(_base_of(file.path));
+                total += file.size;
+            }
+    if (!same || !sameIdentities(packages.get(), names, recorded->files)) {
         repository.unlock();
         return false;
     }
-    finished = recorded->finished;
+    _emit(context, NIMRELAY_EVENT_DOWNLOADBEGIN, nullptr, total, 0);
+    std::string stored;
+    for (const SelectedProduct& product : request.selected)
+        for (const OfferedComponent* component : product.components)
+            for (const OfferedFile& file : component->files) {
+                stored.assign(kPackagesName).append("/").append(_base_of(file.path));
+                _emit(context, NIMRELAY_EVENT_DOWNLOAD, &stored, file.size, file.size);
+            }
+    for (const LoadedSource& source : request.sources)
+        if (source.fresh)
+            writeCachedCatalogue(repository.folder(), source.location.url, *source.fresh);
+    _emit(context, NIMRELAY_EVENT_DOWNLOADEND, nullptr, total, recorded->finished);
     return true;
 }
 
@@ -1345,20 +1366,6 @@ NIMRELAY_Status _transfer(NIMRELAY_Context* context, Repository& repository, Req
     NIMRELAY_Status status = repository.open(true);
     if (status <= 0)
         return status;
-    uint64_t total = 0, finished = 0;
-    if (_option(context, NIMRELAY_OPTION_FULL_VERIFY, 0) == 0 && _settled(repository, request, total, finished)) {
-        _emit(context, NIMRELAY_EVENT_DOWNLOADBEGIN, nullptr, total, 0);
-        _each_selected_file(request, [&](const OfferedFile& file, const std::string& name) {
-            const std::string stored = std::string(kPackagesName) + "/" + name;
-            _emit(context, NIMRELAY_EVENT_DOWNLOAD, &stored, file.size, file.size);
-            return true;
-        });
-        for (const LoadedSource& source : request.sources)
-            if (source.fresh)
-                writeCachedCatalogue(repository.folder(), source.location.url, *source.fresh);
-        _emit(context, NIMRELAY_EVENT_DOWNLOADEND, nullptr, total, finished);
-        return NIMRELAY_OK;
-    }
     MirrorCatalogues mirrors(context, request, accepted);
     Prefetched prefetched;
     status = _prefetch(context, repository, request, mirrors, prefetched);
@@ -1473,9 +1480,12 @@ NIMRELAY_Status _answer(NIMRELAY_Context* context, const NIMRELAY_Product* produ
             status = NIMRELAY_OK;
         if (status > 0)
             status = _select(context, products, count, accepted, request);
-        if (status > 0 && withDownload)
+        // A request answered as before on a repository left as it was then has nothing to do.
+        const bool settled =
+            status > 0 && withDownload && request.repository >= 0 && _answer_settled(context, repository, request);
+        if (status > 0 && withDownload && !settled)
             status = _files_agree(request);
-        if (status > 0 && withDownload)
+        if (status > 0 && withDownload && !settled)
             status = _transfer(context, repository, request, accepted);
         if (status > 0)
             *information = _to_information(request.selected);

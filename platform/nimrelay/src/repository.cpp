@@ -48,7 +48,7 @@ NIMRELAY_Status Repository::open(bool create)
     return errno == ENOENT ? NIMRELAY_E_NOT_REPOSITORY : NIMRELAY_E_REPOSITORY;
 }
 
-NIMRELAY_Status Repository::lock(long waitMs)
+NIMRELAY_Status Repository::lock(long waitMs, bool tidyPackages)
 {
     m_lock = Fd(::openat(m_folder.get(), kLockName, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (!m_lock.valid())
@@ -77,6 +77,8 @@ NIMRELAY_Status Repository::lock(long waitMs)
     removeStaleMirrors(m_folder.get());
     removeAbandonedAreas(m_folder.get());
     for (const char* name : {kPackagesName, kCatalogueCacheFolder}) {
+        if (name == kPackagesName && !tidyPackages)
+            continue;
         Fd folder = openFolderBeneath(m_folder.get(), name);
         if (folder.valid())
             removeTemporaries(folder.get());

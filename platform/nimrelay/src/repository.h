@@ -40,8 +40,8 @@ public:
     // when it does not exist and create is off.
     NIMRELAY_Status open(bool create);
     // Takes the lock within waitMs, then finishes an interrupted commit and
-    // removes leftover temporary files.
-    NIMRELAY_Status lock(long waitMs);
+    // removes leftover temporary files (in packages only with tidyPackages).
+    NIMRELAY_Status lock(long waitMs, bool tidyPackages = true);
     // Lets another operation take the lock.
     void unlock() { m_lock.reset(); }
 

@@ -6,10 +6,14 @@
 #include "index.h"
 #include "mirror.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace nimrelay {
@@ -101,9 +105,8 @@ void _append_identity(std::string& out, const FileIdentity& id, char last)
 
 bool SettledState::operator==(const SettledState& other) const
 {
-    return request == other.request && index == other.index && accepted == other.accepted &&
-           mirror == other.mirror && watched == other.watched && finished == other.finished &&
-           device == other.device && files == other.files;
+    return request == other.request && index == other.index && accepted == other.accepted && mirror == other.mirror &&
+           watched == other.watched && finished == other.finished && device == other.device && files == other.files;
 }
 
 std::string formatSettled(const SettledState& state)
@@ -178,13 +181,16 @@ bool observeRepository(int repository, int64_t settledBeforeNs, SettledState& st
     const std::string mirror = mirrorLinkTarget(repository);
     state.mirror = mirror.empty() ? "-" : mirror;
     state.watched.clear();
-    if (mirror.empty())
-        return true;
-    for (const std::string& path : {mirror, mirror + "/" + kCatalogueName, mirror + "/" + kSignatureName}) {
+    // Packages unchanged as a folder holds no file added since, such as a
+    // temporary one left by a crash.
+    std::vector<std::string> paths = {kPackagesName};
+    if (!mirror.empty())
+        paths.insert(paths.end(), {mirror, mirror + "/" + kCatalogueName, mirror + "/" + kSignatureName});
+    for (const std::string& path : paths) {
         // A signature that is not there stays noticed: adding it changes the folder.
         struct stat info;
         if (::fstatat(repository, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT && path != mirror)
+            if (errno == ENOENT && path != mirror && path != kPackagesName)
                 continue;
             return false;
         }
@@ -195,6 +201,38 @@ bool observeRepository(int repository, int64_t settledBeforeNs, SettledState& st
         state.watched.emplace_back(path, id);
     }
     return true;
+}
+
+bool sameIdentities(int folder, const std::vector<const char*>& names, const std::vector<FileIdentity>& expected)
+{
+    if (names.size() != expected.size())
+        return false;
+    std::atomic<bool> same{true};
+    auto check = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to && same.load(std::memory_order_relaxed); ++i) {
+            struct stat info;
+            if (::fstatat(folder, names[i], &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+                !(identityOf(info) == expected[i]))
+                same = false;
+        }
+    };
+    // A look-up costs about a microsecond: threads pay off from thousands.
+    constexpr size_t kPerThread = 8192;
+    const size_t threads = std::min<size_t>(
+        {4, std::max(1u, std::thread::hardware_concurrency()), std::max<size_t>(1, names.size() / kPerThread)});
+    const size_t share = (names.size() + threads - 1) / threads;
+    std::vector<std::thread> helpers;
+    size_t from = share;
+    try {
+        for (; from < names.size(); from += share)
+            helpers.emplace_back(check, from, std::min(names.size(), from + share));
+    } catch (const std::system_error&) {
+        check(from, names.size());  // the rest on this thread
+    }
+    check(0, std::min(share, names.size()));
+    for (std::thread& helper : helpers)
+        helper.join();
+    return same;
 }
 
 std::optional<SettledState> readSettled(int repository)

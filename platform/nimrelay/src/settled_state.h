@@ -20,10 +20,10 @@ namespace nimrelay {
 extern const char* const kSettledName;
 
 struct SettledState {
-    std::string request;   // digest of what was asked and offered
-    std::string index;     // SHA-256 of server.ini
-    std::string accepted;  // SHA-256 of sources.txt, "-" when there is none
-    std::string mirror;    // the mirror link's target, "-" when there is none
+    std::string request;                                        // digest of what was asked and offered
+    std::string index;                                          // SHA-256 of server.ini
+    std::string accepted;                                       // SHA-256 of sources.txt, "-" when there is none
+    std::string mirror;                                         // the mirror link's target, "-" when there is none
     std::vector<std::pair<std::string, FileIdentity>> watched;  // further entries of the repository, by path
     uint64_t finished = 0;                                      // bytes of the distinct files
     uint64_t device = 0;                                        // of every stored file
@@ -36,10 +36,15 @@ std::string formatSettled(const SettledState& state);
 std::optional<SettledState> parseSettled(const std::string& text);
 
 // Fills in index, accepted, mirror and watched as the repository holds them
-// now. False when that cannot be recorded: a record unreadable, or the
-// mirror's folder or catalogue missing or changed at or after settledBeforeNs
+// now. False when that cannot be recorded: a record unreadable, or packages,
+// the mirror's folder or catalogue missing or changed at or after settledBeforeNs
 // (a later change might keep the same identity).
 bool observeRepository(int repository, int64_t settledBeforeNs, SettledState& state);
+
+// True when each of names (files of folder) is a regular file with the
+// identity at the same place in expected (and there are as many). Many are
+// looked at on a few threads at once.
+bool sameIdentities(int folder, const std::vector<const char*>& names, const std::vector<FileIdentity>& expected);
 
 std::optional<SettledState> readSettled(int repository);
 // Replaces the record (a new file renamed over it); false when it could not.
