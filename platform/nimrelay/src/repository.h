@@ -7,6 +7,8 @@
 //   packages/       the downloaded files
 //   mirror          a link to the current mirror folder ".mirror.<tag>" (see mirror.h)
 //   transfer.*/     files of downloads at work (see transfer_area.h)
+//   identities.txt  what the files of packages were when verified (see stored_identity.h)
+//   settled.txt     the repository as the last download with nothing to do left it (see settled_state.h)
 //
 // New files are written under temporary names ending in ".part", flushed,
 // and renamed into place by a commit; superseded files are deleted only after

@@ -203,7 +203,8 @@ bool observeRepository(int repository, int64_t settledBeforeNs, SettledState& st
     return true;
 }
 
-bool sameIdentities(int folder, const std::vector<const char*>& names, const std::vector<FileIdentity>& expected)
+bool sameIdentities(int folder, const std::vector<const char*>& names, const std::vector<FileIdentity>& expected,
+                    size_t perThread)
 {
     if (names.size() != expected.size())
         return false;
@@ -217,9 +218,8 @@ bool sameIdentities(int folder, const std::vector<const char*>& names, const std
         }
     };
     // A look-up costs about a microsecond: threads pay off from thousands.
-    constexpr size_t kPerThread = 8192;
-    const size_t threads = std::min<size_t>(
-        {4, std::max(1u, std::thread::hardware_concurrency()), std::max<size_t>(1, names.size() / kPerThread)});
+    const size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
+                                             std::max<size_t>(1, names.size() / std::max<size_t>(1, perThread))});
     const size_t share = (names.size() + threads - 1) / threads;
     std::vector<std::thread> helpers;
     size_t from = share;

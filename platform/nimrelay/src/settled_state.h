@@ -43,8 +43,9 @@ bool observeRepository(int repository, int64_t settledBeforeNs, SettledState& st
 
 // True when each of names (files of folder) is a regular file with the
 // identity at the same place in expected (and there are as many). Many are
-// looked at on a few threads at once.
-bool sameIdentities(int folder, const std::vector<const char*>& names, const std::vector<FileIdentity>& expected);
+// looked at on a few threads at once, each with at least perThread of them.
+bool sameIdentities(int folder, const std::vector<const char*>& names, const std::vector<FileIdentity>& expected,
+                    size_t perThread = 8192);
 
 std::optional<SettledState> readSettled(int repository);
 // Replaces the record (a new file renamed over it); false when it could not.

@@ -1,8 +1,15 @@
 #include "settled_state.h"
 
+#include "fd.h"
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace nimrelay;
 
@@ -77,4 +84,43 @@ TEST(SettledState, AnyDamageRejectsTheWholeRecord)
     };
     for (const auto& c : cases)
         EXPECT_FALSE(parseSettled(c.text)) << c.name;
+}
+
+TEST(SettledState, IdentitiesAreComparedOnSeveralThreadsAndAnyDifferenceCounts)
+{
+    testsupport::TempDir scratch("settled_state_test_");
+    const int count = 40;
+    std::vector<std::string> names;
+    std::vector<FileIdentity> identities;
+    for (int i = 0; i < count; ++i) {
+        names.push_back("f" + std::to_string(i));
+        ASSERT_TRUE(testsupport::WriteFile(scratch.path() + "/" + names.back(), "x"));
+        struct stat info;
+        ASSERT_EQ(::stat((scratch.path() + "/" + names.back()).c_str(), &info), 0);
+        identities.push_back(identityOf(info));
+    }
+    ASSERT_EQ(::mkdir((scratch.path() + "/folder").c_str(), 0755), 0);
+    Fd folder(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.valid());
+    auto pointers = [](const std::vector<std::string>& from) {
+        std::vector<const char*> out;
+        for (const std::string& name : from)
+            out.push_back(name.c_str());
+        return out;
+    };
+    for (size_t perThread : {size_t(8192), size_t(4), size_t(1)}) {
+        EXPECT_TRUE(sameIdentities(folder.get(), pointers(names), identities, perThread)) << perThread;
+        for (int at : {0, count / 2, count - 1}) {
+            std::vector<FileIdentity> changed = identities;
+            changed[at].changedNs += 1;
+            EXPECT_FALSE(sameIdentities(folder.get(), pointers(names), changed, perThread)) << perThread << " " << at;
+            std::vector<std::string> other = names;
+            other[at] = "missing";
+            EXPECT_FALSE(sameIdentities(folder.get(), pointers(other), identities, perThread)) << at;
+            other[at] = "folder";
+            EXPECT_FALSE(sameIdentities(folder.get(), pointers(other), identities, perThread)) << at;
+        }
+        std::vector<FileIdentity> fewer(identities.begin(), identities.end() - 1);
+        EXPECT_FALSE(sameIdentities(folder.get(), pointers(names), fewer, perThread));
+    }
 }
