@@ -50,21 +50,17 @@ bool _copy(int from, int toFolder, const std::string& leaf)
     return n == 0 && ::fsync(out.get()) == 0;
 }
 
-// A hard link to the file (or a copy where links cannot be made), at path
-// inside root.
-bool _place(int fromFolder, const std::string& fromName, int root, const std::string& path)
+// A hard link to the file (or a copy where links cannot be made), named
+// leaf in the folder parent.
+bool _place(int fromFolder, const std::string& fromName, int parent, const std::string& leaf)
 {
-    std::string leaf;
-    Fd parent = _make_parents(root, path, leaf);
-    if (!parent.valid())
-        return false;
-    if (::linkat(fromFolder, fromName.c_str(), parent.get(), leaf.c_str(), 0) == 0)
+    if (::linkat(fromFolder, fromName.c_str(), parent, leaf.c_str(), 0) == 0)
         return true;
     if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != ENOTSUP)
         return false;
     OpenError error;
     Fd in = openRegularBeneath(fromFolder, fromName, UINT64_MAX, error);
-    return in.valid() && _copy(in.get(), parent.get(), leaf);
+    return in.valid() && _copy(in.get(), parent, leaf);
 }
 
 bool _write_new(int folder, const char* name, const std::string& text)
@@ -227,9 +223,21 @@ bool StagedMirror::build(const MirrorPlan& plan, const std::string& text, const 
     if (!folder.valid() || !_write_new(folder.get(), kCatalogueName, text) ||
         (!signature.empty() && !_write_new(folder.get(), kSignatureName, signature)))
         return false;
+    // The folder of the last file is held (made once) while the files of one
+    // folder follow each other.
+    std::string heldPath;
+    Fd held;
     for (const MirrorLink& link : plan.links) {
-        int from = link.fromPackages ? packages : previous.get();
-        if (from < 0 || !_place(from, link.from, folder.get(), link.path))
+        const size_t slash = link.path.rfind('/');
+        const std::string parentPath = slash == std::string::npos ? "" : link.path.substr(0, slash);
+        std::string leaf = slash == std::string::npos ? link.path : link.path.substr(slash + 1);
+        if (slash != std::string::npos && (!held.valid() || parentPath != heldPath)) {
+            held = _make_parents(folder.get(), link.path, leaf);
+            heldPath = parentPath;
+        }
+        const int parent = slash == std::string::npos ? folder.get() : held.get();
+        const int from = link.fromPackages ? packages : previous.get();
+        if (from < 0 || parent < 0 || !_place(from, link.from, parent, leaf))
             return false;
     }
     return syncFolder(folder.get());
