@@ -35,24 +35,6 @@ std::string _release(int n)
     return bytes;
 }
 
-std::string _status_text(NIMRELAY_Status status)
-{
-    wchar_t buffer[2048];
-    NIMRELAY_GetStatusText(buffer, 2048, status);
-    std::string text;
-    for (const wchar_t* p = buffer; *p; ++p)
-        text.push_back(static_cast<char>(*p));
-    return text;
-}
-
-size_t _count(const std::vector<std::string>& log, const std::string& part, size_t from = 0)
-{
-    size_t count = 0;
-    for (size_t i = from; i < log.size(); ++i)
-        count += log[i].find(part) != std::string::npos;
-    return count;
-}
-
 class Fleet : public ::testing::Test {
 protected:
     void SetUp() override
@@ -133,12 +115,28 @@ protected:
         return names;
     }
 
+    // Publishes release 1 and updates repository a with patches allowed:
+    // the origin serves one patch and not the full file.
+    void expectUpdateFromAPatch();
+
     std::string m_folder;
     TestKeys m_keys;
     FileServer m_origin;
 };
 
 const std::map<int, long> kPatches = {{NIMRELAY_OPTION_BUILD_PATCH, 1}};
+
+void Fleet::expectUpdateFromAPatch()
+{
+    const std::string full = std::string("/src/pkg/") + kPackage;
+    publish("src", 1);
+    size_t mark = m_origin.log().size();
+    NIMRELAY_Status status = download("a", {m_origin.url("/src")}, kPatches);
+    ASSERT_EQ(status, NIMRELAY_OK) << statusText(status);
+    EXPECT_EQ(stored("a"), nimrelay::digestOf(_release(1)));
+    EXPECT_EQ(countContaining(m_origin.log(), "GET /src/patches/", mark), 1u);
+    EXPECT_EQ(countContaining(m_origin.log(), "GET " + full, mark), 0u);
+}
 
 }  // namespace
 
@@ -148,22 +146,16 @@ TEST_F(Fleet, AChangedFileIsBuiltFromAPatchAndABadPatchFallsBackToTheFullFile)
     publish("src", 0);
     ASSERT_EQ(download("a", {m_origin.url("/src")}, kPatches), NIMRELAY_OK);
     ASSERT_EQ(download("off", {m_origin.url("/src")}), NIMRELAY_OK);
-    EXPECT_EQ(_count(m_origin.log(), "GET " + full + " 200"), 2u);
+    EXPECT_EQ(countContaining(m_origin.log(), "GET " + full + " 200"), 2u);
 
-    publish("src", 1);
-    size_t mark = m_origin.log().size();
-    NIMRELAY_Status status = download("a", {m_origin.url("/src")}, kPatches);
-    ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
-    EXPECT_EQ(stored("a"), nimrelay::digestOf(_release(1)));
-    EXPECT_EQ(_count(m_origin.log(), "GET /src/patches/", mark), 1u);
-    EXPECT_EQ(_count(m_origin.log(), "GET " + full, mark), 0u);
+    ASSERT_NO_FATAL_FAILURE(expectUpdateFromAPatch());
 
     // Without buildpatch the same update is a full download.
-    mark = m_origin.log().size();
+    size_t mark = m_origin.log().size();
     ASSERT_EQ(download("off", {m_origin.url("/src")}), NIMRELAY_OK);
     EXPECT_EQ(stored("off"), nimrelay::digestOf(_release(1)));
-    EXPECT_EQ(_count(m_origin.log(), "GET /src/patches/", mark), 0u);
-    EXPECT_EQ(_count(m_origin.log(), "GET " + full + " 200", mark), 1u);
+    EXPECT_EQ(countContaining(m_origin.log(), "GET /src/patches/", mark), 0u);
+    EXPECT_EQ(countContaining(m_origin.log(), "GET " + full + " 200", mark), 1u);
 
     // A patch damaged on the server: refused by its digest, the full file follows.
     publish("src", 2);
@@ -176,11 +168,11 @@ TEST_F(Fleet, AChangedFileIsBuiltFromAPatchAndABadPatchFallsBackToTheFullFile)
     patch[patch.size() / 2] ^= 0x20;
     ASSERT_TRUE(WriteFile(patchFolder + newest, patch));
     mark = m_origin.log().size();
-    status = download("a", {m_origin.url("/src")}, kPatches);
-    ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
+    NIMRELAY_Status status = download("a", {m_origin.url("/src")}, kPatches);
+    ASSERT_EQ(status, NIMRELAY_OK) << statusText(status);
     EXPECT_EQ(stored("a"), nimrelay::digestOf(_release(2)));
-    EXPECT_EQ(_count(m_origin.log(), "GET /src/patches/" + newest, mark), 1u);
-    EXPECT_EQ(_count(m_origin.log(), "GET " + full + " 200", mark), 1u);
+    EXPECT_EQ(countContaining(m_origin.log(), "GET /src/patches/" + newest, mark), 1u);
+    EXPECT_EQ(countContaining(m_origin.log(), "GET " + full + " 200", mark), 1u);
 
     // A base changed in the repository: the patch's result fails its digest.
     publish("src", 3);
@@ -190,10 +182,10 @@ TEST_F(Fleet, AChangedFileIsBuiltFromAPatchAndABadPatchFallsBackToTheFullFile)
     ASSERT_TRUE(WriteFile(base, bytes));
     mark = m_origin.log().size();
     status = download("a", {m_origin.url("/src")}, kPatches);
-    ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
+    ASSERT_EQ(status, NIMRELAY_OK) << statusText(status);
     EXPECT_EQ(stored("a"), nimrelay::digestOf(_release(3)));
-    EXPECT_EQ(_count(m_origin.log(), "GET /src/patches/", mark), 1u);
-    EXPECT_EQ(_count(m_origin.log(), "GET " + full + " 200", mark), 1u);
+    EXPECT_EQ(countContaining(m_origin.log(), "GET /src/patches/", mark), 1u);
+    EXPECT_EQ(countContaining(m_origin.log(), "GET " + full + " 200", mark), 1u);
 }
 
 TEST_F(Fleet, MaxmergeBoundsTheChainOfPatches)
@@ -214,10 +206,10 @@ TEST_F(Fleet, MaxmergeBoundsTheChainOfPatches)
         std::map<int, long> options = kPatches;
         options[NIMRELAY_OPTION_MAX_MERGE] = c.maxMerge;
         NIMRELAY_Status status = download(c.repository, {m_origin.url("/src")}, options);
-        ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
+        ASSERT_EQ(status, NIMRELAY_OK) << statusText(status);
         EXPECT_EQ(stored(c.repository), nimrelay::digestOf(_release(2))) << c.repository;
-        EXPECT_EQ(_count(m_origin.log(), "GET /src/patches/", mark), c.patches) << c.repository;
-        EXPECT_EQ(_count(m_origin.log(), "GET " + full + " 200", mark), c.fullFetches) << c.repository;
+        EXPECT_EQ(countContaining(m_origin.log(), "GET /src/patches/", mark), c.patches) << c.repository;
+        EXPECT_EQ(countContaining(m_origin.log(), "GET " + full + " 200", mark), c.fullFetches) << c.repository;
     }
 }
 
@@ -253,20 +245,20 @@ TEST_F(Fleet, ThroughACachingProxyPollsAreConditionalAndPackagesComeFromTheCache
     Nginx cache;
     ASSERT_TRUE(cache.cache(m_origin.port()));
     NIMRELAY_Status status = download("first", {cache.url("/src")});
-    ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
+    ASSERT_EQ(status, NIMRELAY_OK) << statusText(status);
     // The catalogue stays fresh in the cache for a second; later polls make
     // the cache ask the origin whether it changed.
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     size_t mark = m_origin.log().size();
     status = download("second", {cache.url("/src")});
-    ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
+    ASSERT_EQ(status, NIMRELAY_OK) << statusText(status);
     EXPECT_EQ(stored("second"), nimrelay::digestOf(_release(0)));
     std::vector<std::string> origin = m_origin.log();
-    EXPECT_EQ(_count(origin, "GET /src/catalogue.txt 304", mark), 1u);
-    EXPECT_EQ(_count(origin, "GET /src/catalogue.txt 200", mark), 0u);
-    EXPECT_EQ(_count(origin, "GET /src/pkg/", mark), 0u);
-    EXPECT_EQ(_count(origin, "GET /src/pkg/", 0), 1u);
-    EXPECT_EQ(_count(cache.log(), std::string("GET /src/pkg/") + kPackage + " 200 HIT"), 1u);
+    EXPECT_EQ(countContaining(origin, "GET /src/catalogue.txt 304", mark), 1u);
+    EXPECT_EQ(countContaining(origin, "GET /src/catalogue.txt 200", mark), 0u);
+    EXPECT_EQ(countContaining(origin, "GET /src/pkg/", mark), 0u);
+    EXPECT_EQ(countContaining(origin, "GET /src/pkg/", 0), 1u);
+    EXPECT_EQ(countContaining(cache.log(), std::string("GET /src/pkg/") + kPackage + " 200 HIT"), 1u);
 
     // A cached package changed on the cache's disk is refused by its digest.
     bool tampered = false;
@@ -280,7 +272,7 @@ TEST_F(Fleet, ThroughACachingProxyPollsAreConditionalAndPackagesComeFromTheCache
     }
     ASSERT_TRUE(tampered);
     status = download("third", {cache.url("/src")});
-    EXPECT_EQ(status, NIMRELAY_E_DIGEST_MISMATCH) << _status_text(status);
+    EXPECT_EQ(status, NIMRELAY_E_DIGEST_MISMATCH) << statusText(status);
     EXPECT_EQ(stored("third"), "");
 }
 
@@ -293,10 +285,10 @@ TEST_F(Fleet, APlainWebServerOverARepositoryIsAMirrorCheckedAgainstThePublishers
     const std::string mirror = site.url("/mirror");
 
     NIMRELAY_Status status = download("b", {mirror});
-    ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
+    ASSERT_EQ(status, NIMRELAY_OK) << statusText(status);
     EXPECT_EQ(stored("b"), nimrelay::digestOf(_release(0)));
-    EXPECT_EQ(_count(site.log(), std::string("GET /mirror/pkg/") + kPackage + " 200"), 1u);
-    EXPECT_EQ(_count(site.log(), "GET /mirror/catalogue.txt.sig 200"), 1u);
+    EXPECT_EQ(countContaining(site.log(), std::string("GET /mirror/pkg/") + kPackage + " 200"), 1u);
+    EXPECT_EQ(countContaining(site.log(), "GET /mirror/catalogue.txt.sig 200"), 1u);
 
     // Another publisher's key alone: A's mirror is refused.
     TestKeys stranger = makeKeys();
@@ -310,10 +302,10 @@ TEST_F(Fleet, APlainWebServerOverARepositoryIsAMirrorCheckedAgainstThePublishers
     bytes[bytes.size() / 2] ^= 0x01;
     ASSERT_TRUE(WriteFile(file, bytes));
     status = download("c", {mirror});
-    EXPECT_EQ(status, NIMRELAY_E_DIGEST_MISMATCH) << _status_text(status);
+    EXPECT_EQ(status, NIMRELAY_E_DIGEST_MISMATCH) << statusText(status);
     EXPECT_EQ(stored("c"), "");
     status = download("c", {mirror, m_origin.url("/src")});
-    ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
+    ASSERT_EQ(status, NIMRELAY_OK) << statusText(status);
     EXPECT_EQ(stored("c"), nimrelay::digestOf(_release(0)));
 }
 
@@ -352,12 +344,12 @@ TEST_F(Fleet, AMirrorOfAPartialRepositoryServesWhatItHasAndSendsTheRestToTheNext
     ASSERT_TRUE(site.serve(m_folder + "/a"));
     size_t mark = m_origin.log().size();
     NIMRELAY_Status status = download("b", {site.url("/mirror"), m_origin.url("/two")});
-    ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
+    ASSERT_EQ(status, NIMRELAY_OK) << statusText(status);
     EXPECT_EQ(ReadFile(m_folder + "/b/packages/engine.zip"), "engine bytes");
     EXPECT_EQ(nimrelay::digestOf(ReadFile(m_folder + "/b/packages/pattern_0001.zip")), nimrelay::digestOf(_release(0)));
-    EXPECT_EQ(_count(site.log(), "GET /mirror/pkg/engine.zip 404"), 1u);
-    EXPECT_EQ(_count(m_origin.log(), "GET /two/pkg/engine.zip 200", mark), 1u);
-    EXPECT_EQ(_count(m_origin.log(), "GET /two/pkg/pattern_0001.zip", mark), 0u);
+    EXPECT_EQ(countContaining(site.log(), "GET /mirror/pkg/engine.zip 404"), 1u);
+    EXPECT_EQ(countContaining(m_origin.log(), "GET /two/pkg/engine.zip 200", mark), 1u);
+    EXPECT_EQ(countContaining(m_origin.log(), "GET /two/pkg/pattern_0001.zip", mark), 0u);
 }
 
 TEST_F(Fleet, TheMirrorFollowsEachDownloadInOneFolder)
@@ -387,18 +379,11 @@ TEST_F(Fleet, TheMirrorFollowsEachDownloadInOneFolder)
 
 TEST_F(Fleet, AfterTheRepositoryIsClearedTheMirrorStillServesAsTheBaseOfPatches)
 {
-    const std::string full = std::string("/src/pkg/") + kPackage;
     publish("src", 0);
     ASSERT_EQ(download("a", {m_origin.url("/src")}), NIMRELAY_OK);
     // What removezu does after a download by default: packages gone, record emptied.
     std::wstring path = wide(m_folder + "/a");
     ASSERT_EQ(NIMRELAY_RemovePackages(path.c_str(), nullptr, nullptr), NIMRELAY_OK);
     EXPECT_FALSE(Exists(m_folder + "/a/packages/" + kPackage));
-    publish("src", 1);
-    size_t mark = m_origin.log().size();
-    NIMRELAY_Status status = download("a", {m_origin.url("/src")}, kPatches);
-    ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
-    EXPECT_EQ(stored("a"), nimrelay::digestOf(_release(1)));
-    EXPECT_EQ(_count(m_origin.log(), "GET /src/patches/", mark), 1u);
-    EXPECT_EQ(_count(m_origin.log(), "GET " + full, mark), 0u);
+    ASSERT_NO_FATAL_FAILURE(expectUpdateFromAPatch());
 }

@@ -29,35 +29,17 @@ constexpr size_t kPatternSize = 200000;
 // The shortened window of the minimum rate in these tests, in seconds.
 constexpr int kWindow = 2;
 
-std::string _status_text(NIMRELAY_Status status)
-{
-    wchar_t buffer[4096];
-    NIMRELAY_GetStatusText(buffer, 4096, status);
-    std::string text;
-    for (const wchar_t* p = buffer; *p; ++p)
-        text.push_back(static_cast<char>(*p));
-    return text;
-}
-
-double _seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-class NetworkBounds : public NetworkFixture {
+class NetworkBounds : public SignedNetworkFixture {
 protected:
     static void SetUpTestSuite()
     {
-        ASSERT_NO_FATAL_FAILURE(startServers(""));
-        s_keys = makeKeys();
+        ASSERT_NO_FATAL_FAILURE(startSignedServers(""));
         SourceSpec spec;
         spec.catalogue = "product 1 100 -1 -1 -1 -1 5.0.0.0\n"
                          "component 3 4 1 -1 -1 -1 1.5000.0.0 packages/pattern_0001.zip\n";
         spec.files = {{"packages/pattern_0001.zip", patternBytes(kPatternSize)}};
         spec.privateKey = &s_keys.privatePem;
         writeSource(s_root + "/signed", spec);
-        ::setenv("NIMRELAY_CA_FILE", s_tls.caCertificate.c_str(), 1);
-        ::setenv("NIMRELAY_CONNECT_TIMEOUT", "5", 1);
         ::setenv("NIMRELAY_RATE_WINDOW", std::to_string(kWindow).c_str(), 1);
     }
 
@@ -66,16 +48,6 @@ protected:
         ::unsetenv("NIMRELAY_RATE_WINDOW");
         stopServers();
     }
-
-    void SetUp() override
-    {
-        m_folder = MakeTempFolder("nimrelay_test_");
-        trustOnly(m_folder + "/trust", &s_keys.publicPem);
-        ASSERT_GT(NIMRELAY_Startup(0), 0);
-        m_repository = m_folder + "/repo";
-    }
-
-    void TearDown() override { EXPECT_TRUE(RemoveTree(m_folder)) << m_folder; }
 
     // Downloads product 1 100 into the repository from the URLs in order,
     // each through proxy when given.
@@ -115,12 +87,7 @@ protected:
                 areas.push_back(name);
         return areas;
     }
-
-    static TestKeys s_keys;
-    std::string m_folder, m_repository;
 };
-
-TestKeys NetworkBounds::s_keys;
 
 }  // namespace
 
@@ -152,9 +119,9 @@ TEST_F(NetworkBounds, ATricklingMirrorIsLeftForTheNext)
         ASSERT_TRUE(RemoveTree(m_repository));
         auto start = std::chrono::steady_clock::now();
         NIMRELAY_Status status = duplicate(c.urls);
-        double seconds = _seconds_since(start);
-        EXPECT_EQ(status, c.status) << _status_text(status);
-        EXPECT_NE(_status_text(status).find(c.text), std::string::npos) << _status_text(status);
+        double seconds = secondsSince(start);
+        EXPECT_EQ(status, c.status) << statusText(status);
+        EXPECT_NE(statusText(status).find(c.text), std::string::npos) << statusText(status);
         // One window, and a second of grace for a crowded machine.
         EXPECT_LT(seconds, kWindow + 3.0);
         EXPECT_GE(seconds, kWindow - 0.5);
@@ -182,8 +149,8 @@ TEST_F(NetworkBounds, ASlowDownloadHoldsUpNoOtherCallerOfTheRepository)
     ASSERT_TRUE(testsupport::WaitUntil(askedFor, 20000, 20));
     auto start = std::chrono::steady_clock::now();
     NIMRELAY_Status status = duplicate({s_http->url("/signed")});
-    double seconds = _seconds_since(start);
-    EXPECT_EQ(status, NIMRELAY_OK) << _status_text(status);
+    double seconds = secondsSince(start);
+    EXPECT_EQ(status, NIMRELAY_OK) << statusText(status);
     EXPECT_LT(seconds, 5.0);
     EXPECT_EQ(stored(), patternBytes(kPatternSize));
     EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0) << "the slow download ended early";
@@ -215,10 +182,10 @@ TEST_F(NetworkBounds, AProxyRecordThatCannotBeUsedStopsTheRequestBeforeAnyByte)
             NIMRELAY_Proxy proxy{type, c.host ? &host[0] : nullptr, c.port, nullptr, nullptr};
             size_t before = s_http->log().size();
             NIMRELAY_Status status = duplicate({url}, &proxy);
-            EXPECT_EQ(status, NIMRELAY_E_ARGUMENT) << _status_text(status);
-            EXPECT_NE(_status_text(status).find("the proxy of source 1 is not a plain host and a port"),
+            EXPECT_EQ(status, NIMRELAY_E_ARGUMENT) << statusText(status);
+            EXPECT_NE(statusText(status).find("the proxy of source 1 is not a plain host and a port"),
                       std::string::npos)
-                << _status_text(status);
+                << statusText(status);
             EXPECT_EQ(s_http->log().size(), before) << "the origin was asked";
             EXPECT_EQ(stored(), "");
         }
@@ -237,7 +204,7 @@ TEST_F(NetworkBounds, AProxyGivenIsUsedWhateverTheEnvironmentSays)
         size_t before = s_http->log().size();
         NIMRELAY_Status status = duplicate({s_http->url("/signed")}, &proxy);
         ::unsetenv(variable);
-        EXPECT_EQ(status, NIMRELAY_E_PROXY_AUTH) << _status_text(status);
+        EXPECT_EQ(status, NIMRELAY_E_PROXY_AUTH) << statusText(status);
         EXPECT_EQ(s_http->log().size(), before) << "the origin was asked";
     }
 }

@@ -1,5 +1,7 @@
 #include "network_fixture.h"
 
+#include "nimrelay/nimrelay.h"
+
 #include <cstdlib>
 
 namespace nimrelay_test {
@@ -34,6 +36,29 @@ void NetworkFixture::stopServers()
     delete s_proxy;
     s_proxy = nullptr;
     EXPECT_TRUE(RemoveTree(s_root)) << s_root;
+}
+
+TestKeys SignedNetworkFixture::s_keys;
+
+void SignedNetworkFixture::startSignedServers(const std::string& served)
+{
+    ASSERT_NO_FATAL_FAILURE(startServers(served));
+    s_keys = makeKeys();
+    ::setenv("NIMRELAY_CA_FILE", s_tls.caCertificate.c_str(), 1);
+    ::setenv("NIMRELAY_CONNECT_TIMEOUT", "5", 1);
+}
+
+void SignedNetworkFixture::SetUp()
+{
+    m_folder = MakeTempFolder("nimrelay_test_");
+    trustOnly(m_folder + "/trust", &s_keys.publicPem);
+    ASSERT_GT(NIMRELAY_Startup(0), 0);
+    m_repository = m_folder + "/repo";
+}
+
+void SignedNetworkFixture::TearDown()
+{
+    EXPECT_TRUE(RemoveTree(m_folder)) << m_folder;
 }
 
 }  // namespace nimrelay_test

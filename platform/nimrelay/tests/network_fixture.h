@@ -6,6 +6,7 @@
 // startServers before anything else, its TearDownTestSuite stopServers.
 #pragma once
 
+#include "source_builder.h"
 #include "test_servers.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,21 @@ protected:
     static TlsFiles s_tls;
     static FileServer *s_http, *s_https, *s_tls12;
     static Proxy* s_proxy;
+};
+
+// A suite whose tests download from sources signed by s_keys into
+// m_repository, below a folder of each test's own that trusts those keys.
+class SignedNetworkFixture : public NetworkFixture {
+protected:
+    // startServers, new keys, and the test CA and a short connect timeout
+    // for the relay.
+    static void startSignedServers(const std::string& served);
+
+    void SetUp() override;
+    void TearDown() override;
+
+    static TestKeys s_keys;
+    std::string m_folder, m_repository;
 };
 
 }  // namespace nimrelay_test

@@ -18,25 +18,6 @@ namespace {
 
 constexpr size_t kPatternSize = 400000;
 
-std::string _status_text(NIMRELAY_Status status)
-{
-    wchar_t buffer[2048];
-    NIMRELAY_GetStatusText(buffer, 2048, status);
-    std::string text;
-    for (const wchar_t* p = buffer; *p; ++p)
-        text.push_back(static_cast<char>(*p));
-    return text;
-}
-
-// Lines equal to line in the log from position from on.
-size_t _count_lines(const std::vector<std::string>& log, const std::string& line, size_t from = 0)
-{
-    size_t count = 0;
-    for (size_t i = from; i < log.size(); ++i)
-        count += log[i] == line;
-    return count;
-}
-
 struct Progress {
     std::thread::id thread;
     std::vector<uint64_t> finished;
@@ -53,12 +34,11 @@ int _on_progress(int, const NIMRELAY_EventMessage* message, void* user)
 
 // A signed source served by a plain and a TLS file server; the test CA and
 // the publisher's key are trusted through the variables the relay reads.
-class NetworkRelay : public NetworkFixture {
+class NetworkRelay : public SignedNetworkFixture {
 protected:
     static void SetUpTestSuite()
     {
-        ASSERT_NO_FATAL_FAILURE(startServers(""));
-        s_keys = makeKeys();
+        ASSERT_NO_FATAL_FAILURE(startSignedServers(""));
         SourceSpec spec;
         spec.catalogue = "product 1 100 -1 -1 -1 -1 5.0.0.0\n"
                          "component 3 4 1 -1 -1 -1 1.5000.0.0 packages/pattern_0001.zip\n"
@@ -68,8 +48,6 @@ protected:
         writeSource(s_root + "/signed", spec);
         spec.privateKey = nullptr;
         writeSource(s_root + "/unsigned", spec);
-        ::setenv("NIMRELAY_CA_FILE", s_tls.caCertificate.c_str(), 1);
-        ::setenv("NIMRELAY_CONNECT_TIMEOUT", "5", 1);
         ::setenv("NIMRELAY_STALL_TIMEOUT", "2", 1);
     }
 
@@ -77,10 +55,8 @@ protected:
 
     void SetUp() override
     {
-        m_folder = MakeTempFolder("nimrelay_test_");
-        trustOnly(m_folder + "/trust", &s_keys.publicPem);
-        ASSERT_GT(NIMRELAY_Startup(0), 0);
-        useRepository(m_folder + "/repo");
+        ASSERT_NO_FATAL_FAILURE(SignedNetworkFixture::SetUp());
+        useRepository(m_repository);
         m_product.entity = NIMRELAY_EntityItem{1, 100, -1, -1, -1, -1, {0, 0, 0, 0}};
     }
 
@@ -95,7 +71,7 @@ protected:
     void TearDown() override
     {
         NIMRELAY_DestroyContext(m_context);
-        EXPECT_TRUE(RemoveTree(m_folder)) << m_folder;
+        SignedNetworkFixture::TearDown();
     }
 
     // Runs a download from the URLs, in order, each through proxy when given.
@@ -118,13 +94,9 @@ protected:
 
     std::string stored(const std::string& name) { return ReadFile(m_repository + "/packages/" + name); }
 
-    static TestKeys s_keys;
-    std::string m_folder, m_repository;
     NIMRELAY_Context* m_context = nullptr;
     NIMRELAY_Product m_product = {};
 };
-
-TestKeys NetworkRelay::s_keys;
 
 }  // namespace
 
@@ -136,8 +108,8 @@ TEST_F(NetworkRelay, DownloadsAndExtractsOverHttpAndHttps)
         NIMRELAY_SubscribeEvent(m_context, NIMRELAY_EVENT_PROGRESS, _on_progress, &progress);
         std::string url = server->url("/signed");
         NIMRELAY_Status status = duplicate({url});
-        ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
-        EXPECT_EQ(_status_text(status), "The operation completed successfully: from " + url);
+        ASSERT_EQ(status, NIMRELAY_OK) << statusText(status);
+        EXPECT_EQ(statusText(status), "The operation completed successfully: from " + url);
         EXPECT_EQ(stored("pattern_0001.zip"), patternBytes(kPatternSize));
         EXPECT_GE(progress.finished.size(), 2u);
         EXPECT_EQ(progress.finished.back(), kPatternSize + 6);
@@ -154,9 +126,9 @@ TEST_F(NetworkRelay, DownloadsAndExtractsOverHttpAndHttps)
 TEST_F(NetworkRelay, DroppedConnectionResumesToTheRightDigest)
 {
     NIMRELAY_Status status = duplicate({s_http->url("/drop-150000/signed")});
-    ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
+    ASSERT_EQ(status, NIMRELAY_OK) << statusText(status);
     EXPECT_EQ(nimrelay::digestOf(stored("pattern_0001.zip")), nimrelay::digestOf(patternBytes(kPatternSize)));
-    EXPECT_EQ(_count_lines(s_http->log(), "GET /drop-150000/signed/packages/pattern_0001.zip 206 bytes=150000-"), 1u);
+    EXPECT_EQ(countLines(s_http->log(), "GET /drop-150000/signed/packages/pattern_0001.zip 206 bytes=150000-"), 1u);
 }
 
 TEST_F(NetworkRelay, FailuresNameTheSourceAndLeaveNothing)
@@ -180,8 +152,8 @@ TEST_F(NetworkRelay, FailuresNameTheSourceAndLeaveNothing)
     for (const Case& c : cases) {
         NIMRELAY_SetOption(m_context, NIMRELAY_OPTION_HTTPS_LEVEL, c.httpsLevel);
         NIMRELAY_Status status = duplicate({c.url});
-        EXPECT_EQ(status, c.status) << c.url << ": " << _status_text(status);
-        EXPECT_NE(_status_text(status).find(c.text), std::string::npos) << _status_text(status);
+        EXPECT_EQ(status, c.status) << c.url << ": " << statusText(status);
+        EXPECT_NE(statusText(status).find(c.text), std::string::npos) << statusText(status);
         EXPECT_EQ(stored("pattern_0001.zip"), "") << c.url;
     }
     // A package the server does not have: the message names its URL and code.
@@ -193,9 +165,8 @@ TEST_F(NetworkRelay, FailuresNameTheSourceAndLeaveNothing)
     ASSERT_TRUE(server.start(m_folder));
     NIMRELAY_Status status = duplicate({server.url("/missing")});
     EXPECT_EQ(status, NIMRELAY_E_HTTP);
-    EXPECT_NE(_status_text(status).find("HTTP 404 from " + server.url("/missing/packages/engine.zip")),
-              std::string::npos)
-        << _status_text(status);
+    EXPECT_NE(statusText(status).find("HTTP 404 from " + server.url("/missing/packages/engine.zip")), std::string::npos)
+        << statusText(status);
     EXPECT_EQ(stored("pattern_0001.zip"), "");
 }
 
@@ -204,8 +175,8 @@ TEST_F(NetworkRelay, DeadFirstMirrorFallsOverToTheSecond)
     std::string dead = "http://127.0.0.1:" + std::to_string(deadPort()) + "/signed";
     std::string good = s_https->url("/signed");
     NIMRELAY_Status status = duplicate({dead, s_http->url("/unsigned"), good});
-    ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
-    std::string text = _status_text(status);
+    ASSERT_EQ(status, NIMRELAY_OK) << statusText(status);
+    std::string text = statusText(status);
     EXPECT_NE(text.find("from " + good), std::string::npos) << text;
     EXPECT_NE(text.find("passed over source 1 (" + dead + "): cannot connect"), std::string::npos) << text;
     EXPECT_NE(text.find("source 2 (" + s_http->url("/unsigned") + "): Update source catalogue is not signed"),
@@ -214,8 +185,8 @@ TEST_F(NetworkRelay, DeadFirstMirrorFallsOverToTheSecond)
     EXPECT_EQ(stored("pattern_0001.zip"), patternBytes(kPatternSize));
 
     status = duplicate({dead, s_http->url("/unsigned")});
-    EXPECT_EQ(status, NIMRELAY_E_CONNECT) << _status_text(status);
-    EXPECT_NE(_status_text(status).find("source 2"), std::string::npos) << _status_text(status);
+    EXPECT_EQ(status, NIMRELAY_E_CONNECT) << statusText(status);
+    EXPECT_NE(statusText(status).find("source 2"), std::string::npos) << statusText(status);
 }
 
 TEST_F(NetworkRelay, UnchangedCatalogueIsNotDownloadedTwice)
@@ -224,13 +195,13 @@ TEST_F(NetworkRelay, UnchangedCatalogueIsNotDownloadedTwice)
     size_t before = s_http->log().size();
     for (int round = 0; round < 3; ++round) {
         NIMRELAY_Status status = duplicate({url});
-        ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
+        ASSERT_EQ(status, NIMRELAY_OK) << statusText(status);
     }
     std::vector<std::string> log = s_http->log();
-    EXPECT_EQ(_count_lines(log, "GET /signed/catalogue.txt 200 -", before), 1u);
-    EXPECT_EQ(_count_lines(log, "GET /signed/catalogue.txt 304 -", before), 2u);
-    EXPECT_EQ(_count_lines(log, "GET /signed/catalogue.txt.sig 200 -", before), 1u);
-    EXPECT_EQ(_count_lines(log, "GET /signed/packages/pattern_0001.zip 200 -", before), 1u);
+    EXPECT_EQ(countLines(log, "GET /signed/catalogue.txt 200 -", before), 1u);
+    EXPECT_EQ(countLines(log, "GET /signed/catalogue.txt 304 -", before), 2u);
+    EXPECT_EQ(countLines(log, "GET /signed/catalogue.txt.sig 200 -", before), 1u);
+    EXPECT_EQ(countLines(log, "GET /signed/packages/pattern_0001.zip 200 -", before), 1u);
     EXPECT_EQ(stored("pattern_0001.zip"), patternBytes(kPatternSize));
 
     // A remembered copy that was tampered with is refused like a fresh one.
@@ -255,10 +226,10 @@ TEST_F(NetworkRelay, ProxyRecordDrivesTheTransfer)
         std::wstring host = L"127.0.0.1", user = wide(c.user), password = wide(c.password);
         NIMRELAY_Proxy proxy{0, &host[0], static_cast<uint16_t>(s_proxy->port()), &user[0], &password[0]};
         NIMRELAY_Status status = duplicate({s_https->url("/signed")}, &proxy);
-        EXPECT_EQ(status, c.status) << c.password << ": " << _status_text(status);
+        EXPECT_EQ(status, c.status) << c.password << ": " << statusText(status);
         if (c.status == NIMRELAY_E_PROXY_AUTH) {
-            EXPECT_NE(_status_text(status).find("The proxy refused the credentials: source 1"), std::string::npos)
-                << _status_text(status);
+            EXPECT_NE(statusText(status).find("The proxy refused the credentials: source 1"), std::string::npos)
+                << statusText(status);
         }
     }
 }

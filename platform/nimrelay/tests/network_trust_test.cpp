@@ -18,22 +18,11 @@ using namespace nimrelay_test;
 
 namespace {
 
-std::string _status_text(NIMRELAY_Status status)
-{
-    wchar_t buffer[4096];
-    NIMRELAY_GetStatusText(buffer, 4096, status);
-    std::string text;
-    for (const wchar_t* p = buffer; *p; ++p)
-        text.push_back(static_cast<char>(*p));
-    return text;
-}
-
-class NetworkTrust : public NetworkFixture {
+class NetworkTrust : public SignedNetworkFixture {
 protected:
     static void SetUpTestSuite()
     {
-        ASSERT_NO_FATAL_FAILURE(startServers(""));
-        s_keys = makeKeys();
+        ASSERT_NO_FATAL_FAILURE(startSignedServers(""));
         publish("/mirror_a", 1, "one");
         publish("/mirror_b", 2, patternBytes(5000));
         SourceSpec spec;
@@ -43,8 +32,6 @@ protected:
         spec.privateKey = &s_keys.privatePem;
         writeSource(s_root + "/red", spec);
         ASSERT_EQ(::unlink((s_root + "/red/packages/\x1b[31mred.zip").c_str()), 0);
-        ::setenv("NIMRELAY_CA_FILE", s_tls.caCertificate.c_str(), 1);
-        ::setenv("NIMRELAY_CONNECT_TIMEOUT", "5", 1);
         ::setenv("NIMRELAY_STALL_TIMEOUT", "2", 1);
     }
     static void TearDownTestSuite() { stopServers(); }
@@ -59,15 +46,6 @@ protected:
         spec.privateKey = &s_keys.privatePem;
         writeSource(s_root + folder, spec);
     }
-
-    void SetUp() override
-    {
-        m_folder = MakeTempFolder("nimrelay_test_");
-        m_repository = m_folder + "/repo";
-        trustOnly(m_folder + "/trust", &s_keys.publicPem);
-        ASSERT_GT(NIMRELAY_Startup(0), 0);
-    }
-    void TearDown() override { EXPECT_TRUE(RemoveTree(m_folder)) << m_folder; }
 
     NIMRELAY_Status duplicate(const std::string& url, NIMRELAY_Proxy* proxy = nullptr)
     {
@@ -85,12 +63,7 @@ protected:
         NIMRELAY_DestroyContext(context);
         return status;
     }
-
-    static TestKeys s_keys;
-    std::string m_folder, m_repository;
 };
-
-TestKeys NetworkTrust::s_keys;
 
 }  // namespace
 
@@ -112,12 +85,12 @@ TEST_F(NetworkTrust, NoMirrorTakesAPublisherBack)
             ASSERT_TRUE(RemoveTree(m_repository));
             if (olderFirst) {
                 NIMRELAY_Status status = duplicate(spelling.older());
-                ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
+                ASSERT_EQ(status, NIMRELAY_OK) << statusText(status);
             }
             NIMRELAY_Status status = duplicate(newer);
-            ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
+            ASSERT_EQ(status, NIMRELAY_OK) << statusText(status);
             const std::string serverIni = ReadFile(m_repository + "/server.ini");
-            EXPECT_EQ(duplicate(spelling.older()), NIMRELAY_E_ROLLBACK) << _status_text(NIMRELAY_E_ROLLBACK);
+            EXPECT_EQ(duplicate(spelling.older()), NIMRELAY_E_ROLLBACK) << statusText(NIMRELAY_E_ROLLBACK);
             EXPECT_EQ(ReadFile(m_repository + "/server.ini"), serverIni);
         }
     }
@@ -130,8 +103,8 @@ TEST_F(NetworkTrust, PasswordsNeverReachTextsOrRecords)
     // A record of an earlier release that kept a URL with its credentials.
     ASSERT_TRUE(WriteFile(m_repository + "/sources.txt", "1 http://relayuser:" + secret + "@" + host + "/old\n"));
     NIMRELAY_Status status = duplicate("http://relayuser:" + secret + "@" + host + "/mirror_b");
-    ASSERT_EQ(status, NIMRELAY_OK) << _status_text(status);
-    std::string text = _status_text(status);
+    ASSERT_EQ(status, NIMRELAY_OK) << statusText(status);
+    std::string text = statusText(status);
     EXPECT_NE(text.find("from http://" + host + "/mirror_b"), std::string::npos) << text;
     const std::string record = ReadFile(m_repository + "/sources.txt");
     EXPECT_NE(record.find("source 1 http://" + host + "/old"), std::string::npos) << record;
@@ -142,19 +115,19 @@ TEST_F(NetworkTrust, PasswordsNeverReachTextsOrRecords)
     const std::string dead = "127.0.0.1:" + std::to_string(deadPort());
     status = duplicate("http://relayuser:" + secret + "@" + dead + "/mirror_b");
     EXPECT_EQ(status, NIMRELAY_E_CONNECT);
-    const std::string texts[] = {text, _status_text(status), record};
+    const std::string texts[] = {text, statusText(status), record};
     for (const std::string& seen : texts) {
         EXPECT_EQ(seen.find(secret), std::string::npos) << seen;
         EXPECT_EQ(seen.find("relayuser"), std::string::npos) << seen;
     }
-    EXPECT_NE(_status_text(status).find("http://" + dead + "/mirror_b"), std::string::npos) << _status_text(status);
+    EXPECT_NE(statusText(status).find("http://" + dead + "/mirror_b"), std::string::npos) << statusText(status);
 }
 
 TEST_F(NetworkTrust, ControlCharactersInNamesAreEscaped)
 {
     NIMRELAY_Status status = duplicate(s_http->url("/red"));
     EXPECT_LE(status, 0);
-    std::string text = _status_text(status);
+    std::string text = statusText(status);
     EXPECT_NE(text.find("\\x1b[31mred.zip"), std::string::npos) << text;
     EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
 }
@@ -204,8 +177,8 @@ TEST_F(NetworkTrust, EachFailureHasItsOwnStatus)
         if (c.change)
             c.change();
         NIMRELAY_Status status = duplicate(c.url(), c.proxy);
-        EXPECT_EQ(status, c.expected) << _status_text(status);
-        EXPECT_NE(_status_text(status).find(c.said), std::string::npos) << _status_text(status);
+        EXPECT_EQ(status, c.expected) << statusText(status);
+        EXPECT_NE(statusText(status).find(c.said), std::string::npos) << statusText(status);
         EXPECT_FALSE(Exists(m_repository + "/server.ini"));
     }
     ASSERT_EQ(::chmod(s_tls.caCertificate.c_str(), 0644), 0);

@@ -76,4 +76,35 @@ void trustOnly(const std::string& folder, const std::string* publicPem)
     ::setenv("NIMRELAY_TRUST_DIR", folder.c_str(), 1);
 }
 
+std::string statusText(NIMRELAY_Status status)
+{
+    wchar_t buffer[4096];
+    NIMRELAY_GetStatusText(buffer, 4096, status);
+    std::string text;
+    for (const wchar_t* p = buffer; *p; ++p)
+        text.push_back(static_cast<char>(*p));
+    return text;
+}
+
+size_t countLines(const std::vector<std::string>& log, const std::string& line, size_t from)
+{
+    size_t count = 0;
+    for (size_t i = from; i < log.size(); ++i)
+        count += log[i] == line;
+    return count;
+}
+
+size_t countContaining(const std::vector<std::string>& log, const std::string& part, size_t from)
+{
+    size_t count = 0;
+    for (size_t i = from; i < log.size(); ++i)
+        count += log[i].find(part) != std::string::npos;
+    return count;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace nimrelay_test

@@ -1,10 +1,14 @@
 // Builds update sources and trust folders for the relay's tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "nimrelay/nimrelay.h"
 
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
@@ -37,6 +41,14 @@ TestKeys makeKeys();
 // repository, waiting at most lockWaitMs for its lock.
 int runRequest(const std::string& repository, const std::string& source, bool download, long lockWaitMs = 30000);
 std::wstring wide(const std::string& text);
+
+// The relay's status text, narrowed to ASCII.
+std::string statusText(NIMRELAY_Status status);
+// Lines of log, from position from on, equal to line.
+size_t countLines(const std::vector<std::string>& log, const std::string& line, size_t from = 0);
+// Lines of log, from position from on, that contain part.
+size_t countContaining(const std::vector<std::string>& log, const std::string& part, size_t from = 0);
+double secondsSince(std::chrono::steady_clock::time_point start);
 
 // A trust folder holding the public key, named by NIMRELAY_TRUST_DIR.
 void trustOnly(const std::string& folder, const std::string* publicPem);

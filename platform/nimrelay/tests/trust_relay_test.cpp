@@ -21,16 +21,6 @@ namespace {
 const char* const kCatalogue = "product 1 100 -1 -1 -1 -1 5.0.0.0\n"
                                "component 3 4 1 -1 -1 -1 1.5000.0.0 packages/pattern_0001.zip\n";
 
-std::string _status_text(NIMRELAY_Status status)
-{
-    wchar_t buffer[4096];
-    NIMRELAY_GetStatusText(buffer, 4096, status);
-    std::string text;
-    for (const wchar_t* p = buffer; *p; ++p)
-        text.push_back(static_cast<char>(*p));
-    return text;
-}
-
 class TrustRelay : public ::testing::Test {
 protected:
     void SetUp() override
@@ -122,8 +112,8 @@ TEST_F(TrustRelay, NoMirrorTakesAPublisherBack)
                 ASSERT_EQ(download(newer), NIMRELAY_OK);
                 const std::string serverIni = ReadFile(m_repository + "/server.ini");
                 EXPECT_EQ(download(spelling.spell(m_root, older)), NIMRELAY_E_ROLLBACK);
-                EXPECT_NE(_status_text(NIMRELAY_E_ROLLBACK).find("version 1 after version 2"), std::string::npos)
-                    << _status_text(NIMRELAY_E_ROLLBACK);
+                EXPECT_NE(statusText(NIMRELAY_E_ROLLBACK).find("version 1 after version 2"), std::string::npos)
+                    << statusText(NIMRELAY_E_ROLLBACK);
                 EXPECT_EQ(stored(), "two");
                 EXPECT_EQ(ReadFile(m_repository + "/server.ini"), serverIni);
             });
@@ -138,8 +128,8 @@ TEST_F(TrustRelay, TheSameVersionWithOtherBytesIsRefused)
     ASSERT_EQ(download(first), NIMRELAY_OK);
     publish(second, 2, "two, but other");
     EXPECT_EQ(download(second), NIMRELAY_E_ROLLBACK);
-    EXPECT_NE(_status_text(NIMRELAY_E_ROLLBACK).find("version 2 with other content"), std::string::npos)
-        << _status_text(NIMRELAY_E_ROLLBACK);
+    EXPECT_NE(statusText(NIMRELAY_E_ROLLBACK).find("version 2 with other content"), std::string::npos)
+        << statusText(NIMRELAY_E_ROLLBACK);
     EXPECT_EQ(stored(), "two");
     // A true copy of the accepted catalogue on another mirror is fine.
     ASSERT_TRUE(RemoveTree(second));
@@ -231,7 +221,7 @@ TEST_F(TrustRelay, TrustFilesNeedSafeOwnersAndModes)
         ::chmod(key.c_str(), 0644);
         c.change();
         EXPECT_EQ(download(source), c.expected);
-        std::string text = _status_text(c.expected);
+        std::string text = statusText(c.expected);
         if (c.named.empty())
             EXPECT_EQ(text.find("ignored"), std::string::npos) << text;
         else
@@ -282,7 +272,7 @@ TEST_F(TrustRelay, MalformedOffersAndUnreadableCataloguesNameTheirFailure)
         EXPECT_EQ(download(source), c.expected);
         EXPECT_FALSE(Exists(m_repository + "/server.ini"));
     }
-    EXPECT_NE(_status_text(NIMRELAY_E_FILE_TOO_LARGE).find("signature larger than 4096 bytes"), std::string::npos);
+    EXPECT_NE(statusText(NIMRELAY_E_FILE_TOO_LARGE).find("signature larger than 4096 bytes"), std::string::npos);
 }
 
 TEST_F(TrustRelay, APackageNamedLikeATemporaryFileIsKept)
@@ -327,7 +317,7 @@ TEST_F(TrustRelay, SourcesOfferingDifferentFilesOfOneNameAreRefused)
     products[1].entity = NIMRELAY_EntityItem{1, 200, -1, -1, -1, -1, {0, 0, 0, 0}};
     NIMRELAY_Information* information = nullptr;
     EXPECT_EQ(NIMRELAY_Duplicate(context, products, 2, sources, 2, &information), NIMRELAY_E_NAME_COLLISION);
-    EXPECT_NE(_status_text(NIMRELAY_E_NAME_COLLISION).find("shared.zip"), std::string::npos);
+    EXPECT_NE(statusText(NIMRELAY_E_NAME_COLLISION).find("shared.zip"), std::string::npos);
     EXPECT_FALSE(Exists(m_repository + "/packages/shared.zip"));
     NIMRELAY_DestroyContext(context);
 }

@@ -46,6 +46,34 @@ void _write_app(const std::string& dir)
     WriteFile(dir + "/.git/config.lua", "hidden, not packed\n");
 }
 
+// The application in src, packed once into out/my_app.qxe; before holds the
+// archive's bytes.
+struct PackedApp {
+    std::string src, archive, before;
+};
+
+void _pack_app(const Installation& inst, PackedApp& app)
+{
+    app.src = inst.path("src");
+    _write_app(app.src);
+    app.archive = inst.path("out/my_app.qxe");
+    fs::create_directories(inst.path("out"));
+    ASSERT_EQ(0, _pack(inst, {app.src, app.archive}).code);
+    app.before = ReadFile(app.archive);
+}
+
+// length characters of alphabet, chosen by a fixed sequence from seed.
+std::string _noise(unsigned seed, int length, const std::string& alphabet)
+{
+    std::string noise;
+    unsigned state = seed;
+    for (int i = 0; i < length; ++i) {
+        state = state * 1103515245u + 12345u;
+        noise += alphabet[(state >> 16) % alphabet.size()];
+    }
+    return noise;
+}
+
 }  // namespace
 
 TEST(Pack, SameFolderGivesTheSameBytesAndThePackedAppRuns)
@@ -186,20 +214,11 @@ TEST(Pack, RefusalsWriteNothing)
 TEST(Pack, AFullDiskLeavesThePreviousArchive)
 {
     Installation inst;
-    std::string src = inst.path("src");
-    _write_app(src);
-    std::string archive = inst.path("out/my_app.qxe");
-    fs::create_directories(inst.path("out"));
-    ASSERT_EQ(0, _pack(inst, {src, archive}).code);
-    const std::string before = ReadFile(archive);
+    PackedApp app;
+    ASSERT_NO_FATAL_FAILURE(_pack_app(inst, app));
+    const std::string &src = app.src, &archive = app.archive, &before = app.before;
 
-    std::string noise;
-    unsigned state = 12345;
-    for (int i = 0; i < 40000; ++i) {
-        state = state * 1103515245u + 12345u;
-        noise += "0123456789abcdef"[(state >> 16) & 15];
-    }
-    WriteFile(src + "/my_app/noise.lua", "-- " + noise + "\n");
+    WriteFile(src + "/my_app/noise.lua", "-- " + _noise(12345, 40000, "0123456789abcdef") + "\n");
     std::string command = std::string("trap '' XFSZ; ulimit -f 8; ") + QXA_PACK_BINARY + " '" + src + "' '" + archive +
                           "' > '" + inst.path(".full.out") + "' 2>&1";
     int status = system(("bash -c \"" + command + "\"").c_str());
@@ -218,20 +237,11 @@ TEST(Pack, AFullDiskLeavesThePreviousArchive)
 TEST(Pack, AKilledRunLeavesThePreviousArchive)
 {
     Installation inst;
-    std::string src = inst.path("src");
-    _write_app(src);
-    std::string archive = inst.path("out/my_app.qxe");
-    fs::create_directories(inst.path("out"));
-    ASSERT_EQ(0, _pack(inst, {src, archive}).code);
-    const std::string before = ReadFile(archive);
+    PackedApp app;
+    ASSERT_NO_FATAL_FAILURE(_pack_app(inst, app));
+    const std::string &src = app.src, &archive = app.archive, &before = app.before;
 
-    std::string noise;
-    unsigned state = 777;
-    for (int i = 0; i < (8 << 20); ++i) {
-        state = state * 1103515245u + 12345u;
-        noise += static_cast<char>('a' + ((state >> 16) % 26));
-    }
-    WriteFile(src + "/my_app/noise.lua", "-- " + noise + "\n");
+    WriteFile(src + "/my_app/noise.lua", "-- " + _noise(777, 8 << 20, "abcdefghijklmnopqrstuvwxyz") + "\n");
     pid_t pid = fork();
     if (pid == 0) {
         execl(QXA_PACK_BINARY, QXA_PACK_BINARY, src.c_str(), archive.c_str(), static_cast<char*>(nullptr));
