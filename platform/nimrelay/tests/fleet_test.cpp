@@ -68,27 +68,7 @@ protected:
     NIMRELAY_Status download(const std::string& repository, const std::vector<std::string>& urls,
                              const std::map<int, long>& options = {})
     {
-        NIMRELAY_Context* context = nullptr;
-        std::wstring path = wide(m_folder + "/" + repository);
-        NIMRELAY_Status status = NIMRELAY_CreateContext(&context, path.c_str());
-        if (status <= 0)
-            return status;
-        for (const auto& option : options)
-            NIMRELAY_SetOption(context, option.first, option.second);
-        std::vector<std::wstring> wideUrls;
-        for (const std::string& url : urls)
-            wideUrls.push_back(wide(url));
-        std::vector<NIMRELAY_Source> sources(urls.size());
-        for (size_t i = 0; i < urls.size(); ++i)
-            sources[i].url = &wideUrls[i][0];
-        NIMRELAY_Product product{};
-        product.entity = NIMRELAY_EntityItem{1, 100, -1, -1, -1, -1, {0, 0, 0, 0}};
-        NIMRELAY_Information* information = nullptr;
-        status =
-            NIMRELAY_Duplicate(context, &product, 1, sources.data(), static_cast<long>(sources.size()), &information);
-        NIMRELAY_DestroyData(information);
-        NIMRELAY_DestroyContext(context);
-        return status;
+        return downloadProduct(m_folder + "/" + repository, urls, options);
     }
 
     // The digest of the package the repository holds.

@@ -53,27 +53,7 @@ protected:
     // each through proxy when given.
     NIMRELAY_Status duplicate(const std::vector<std::string>& urls, NIMRELAY_Proxy* proxy = nullptr)
     {
-        NIMRELAY_Context* context = nullptr;
-        std::wstring path = wide(m_repository);
-        NIMRELAY_Status status = NIMRELAY_CreateContext(&context, path.c_str());
-        if (status <= 0)
-            return status;
-        std::vector<std::wstring> wideUrls;
-        for (const std::string& url : urls)
-            wideUrls.push_back(wide(url));
-        std::vector<NIMRELAY_Source> sources(urls.size());
-        for (size_t i = 0; i < urls.size(); ++i) {
-            sources[i].url = &wideUrls[i][0];
-            sources[i].proxy = proxy;
-        }
-        NIMRELAY_Product product{};
-        product.entity = NIMRELAY_EntityItem{1, 100, -1, -1, -1, -1, {0, 0, 0, 0}};
-        NIMRELAY_Information* information = nullptr;
-        status =
-            NIMRELAY_Duplicate(context, &product, 1, sources.data(), static_cast<long>(sources.size()), &information);
-        NIMRELAY_DestroyData(information);
-        NIMRELAY_DestroyContext(context);
-        return status;
+        return downloadProduct(m_repository, urls, {}, proxy);
     }
 
     std::string stored() { return ReadFile(m_repository + "/packages/pattern_0001.zip"); }

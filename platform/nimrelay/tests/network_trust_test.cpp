@@ -49,19 +49,7 @@ protected:
 
     NIMRELAY_Status duplicate(const std::string& url, NIMRELAY_Proxy* proxy = nullptr)
     {
-        NIMRELAY_Context* context = nullptr;
-        std::wstring path = wide(m_repository), wideUrl = wide(url);
-        NIMRELAY_Status status = NIMRELAY_CreateContext(&context, path.c_str());
-        if (status <= 0)
-            return status;
-        NIMRELAY_Source source{&wideUrl[0], 0, 0, proxy};
-        NIMRELAY_Product product{};
-        product.entity = NIMRELAY_EntityItem{1, 100, -1, -1, -1, -1, {0, 0, 0, 0}};
-        NIMRELAY_Information* information = nullptr;
-        status = NIMRELAY_Duplicate(context, &product, 1, &source, 1, &information);
-        NIMRELAY_DestroyData(information);
-        NIMRELAY_DestroyContext(context);
-        return status;
+        return downloadProduct(m_repository, {url}, {}, proxy);
     }
 };
 

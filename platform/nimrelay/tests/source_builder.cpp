@@ -38,24 +38,48 @@ std::wstring wide(const std::string& text)
     return std::wstring(text.begin(), text.end());
 }
 
-int runRequest(const std::string& repository, const std::string& source, bool download, long lockWaitMs)
+namespace {
+
+NIMRELAY_Status request(const std::string& repository, const std::vector<std::string>& urls,
+                        const std::map<int, long>& options, NIMRELAY_Proxy* proxy, bool download)
 {
     NIMRELAY_Context* context = nullptr;
     std::wstring path = wide(repository);
     NIMRELAY_Status status = NIMRELAY_CreateContext(&context, path.c_str());
     if (status <= 0)
         return status;
-    NIMRELAY_SetOption(context, NIMRELAY_OPTION_LOCK_WAIT_MS, lockWaitMs);
-    std::wstring url = wide(source);
-    NIMRELAY_Source sources[1] = {{&url[0], 0, 0, nullptr}};
+    for (const auto& option : options)
+        NIMRELAY_SetOption(context, option.first, option.second);
+    std::vector<std::wstring> wideUrls;
+    for (const std::string& url : urls)
+        wideUrls.push_back(wide(url));
+    std::vector<NIMRELAY_Source> sources(urls.size());
+    for (size_t i = 0; i < urls.size(); ++i) {
+        sources[i].url = &wideUrls[i][0];
+        sources[i].proxy = proxy;
+    }
     NIMRELAY_Product product{};
     product.entity = NIMRELAY_EntityItem{1, 100, -1, -1, -1, -1, {0, 0, 0, 0}};
     NIMRELAY_Information* information = nullptr;
-    status = download ? NIMRELAY_Duplicate(context, &product, 1, sources, 1, &information)
-                      : NIMRELAY_GetInformation(context, &product, 1, sources, 1, &information);
+    long count = static_cast<long>(sources.size());
+    status = download ? NIMRELAY_Duplicate(context, &product, 1, sources.data(), count, &information)
+                      : NIMRELAY_GetInformation(context, &product, 1, sources.data(), count, &information);
     NIMRELAY_DestroyData(information);
     NIMRELAY_DestroyContext(context);
     return status;
+}
+
+}  // namespace
+
+int runRequest(const std::string& repository, const std::string& source, bool download, long lockWaitMs)
+{
+    return request(repository, {source}, {{NIMRELAY_OPTION_LOCK_WAIT_MS, lockWaitMs}}, nullptr, download);
+}
+
+NIMRELAY_Status downloadProduct(const std::string& repository, const std::vector<std::string>& urls,
+                                const std::map<int, long>& options, NIMRELAY_Proxy* proxy)
+{
+    return request(repository, urls, options, proxy, true);
 }
 
 TestKeys makeKeys()

@@ -40,6 +40,10 @@ TestKeys makeKeys();
 // Lists (or, with download, downloads) product 1 100 from the source into the
 // repository, waiting at most lockWaitMs for its lock.
 int runRequest(const std::string& repository, const std::string& source, bool download, long lockWaitMs = 30000);
+// Downloads product 1 100 into the repository from the URLs in order, each
+// through proxy when given, with options set on the context first.
+NIMRELAY_Status downloadProduct(const std::string& repository, const std::vector<std::string>& urls,
+                                const std::map<int, long>& options = {}, NIMRELAY_Proxy* proxy = nullptr);
 std::wstring wide(const std::string& text);
 
 // The relay's status text, narrowed to ASCII.
