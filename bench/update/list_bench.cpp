@@ -9,26 +9,10 @@
 #include <vector>
 
 #include "bench/common/bench_support.h"
+#include "bench/common/listing_source.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
-
-// The catalogue update_bench uses: one product, components without files.
-bool _make_source(const std::string& source, int components)
-{
-    if (bench::Shell("mkdir -p '" + source + "'") != 0)
-        return false;
-    FILE* catalogue = std::fopen((source + "/catalogue.txt").c_str(), "w");
-    if (!catalogue)
-        return false;
-    std::fprintf(catalogue, "version 1\nexpires 2099-01-01T00:00:00Z\nproduct 1 100 -1 -1 -1 -1 5.0.0.0\n");
-    const int types[] = {4, 0x48040066, 0x48000202, 2213, 0x800, 7};
-    const int klasses[] = {3, 3, 2, 22, 3, 2};
-    for (int i = 0; i < components; ++i)
-        std::fprintf(catalogue, "component %d %d %d -1 -1 %d %d.%d.%d.0\n", klasses[i % 6], types[i % 6], i % 5, i,
-                     1 + i % 900, i % 10000, i);
-    return std::fclose(catalogue) == 0;
-}
 
 std::string _lister(const std::string& moduleDir, const std::string& repository, const std::string& source,
                     int components)
@@ -53,7 +37,7 @@ int main(int argc, char** argv)
     testsupport::TempDir scratch("update_list_bench_");
     setenv("NIMRELAY_TRUST_DIR", (scratch / "no-trust").c_str(), 1);
     const std::string source = scratch / "source";
-    if (!_make_source(source, components))
+    if (!bench::WriteListingSource(source, components))
         return 1;
     std::vector<bench::Contender> all;
     auto add = [&](const std::string& label, const std::string& moduleDir, const std::string& repo) {

@@ -4,6 +4,7 @@
 // 1,000, 10,000 and 100,000 components (catalogue read, library work, Lua
 // tables; everything and patterns also write the repository's record), and
 // the parsing and printing of identifiers.
+#include "bench/common/listing_source.h"
 #include "ids.h"
 #include "testsupport/temp_dir.h"
 
@@ -23,23 +24,12 @@ extern "C" {
 
 namespace {
 
-// A published source of one product with n components, each its own identity
-// and without files, so that the figures are the relay's and the module's
-// bookkeeping rather than copying.
+// A published source of one product with n components below root.
 std::string _make_source(const std::string& root, int components)
 {
     std::string source = root + "/source";
-    std::string command = "mkdir -p '" + source + "'";
-    if (std::system(command.c_str()) != 0)
+    if (!bench::WriteListingSource(source, components))
         std::abort();
-    FILE* catalogue = std::fopen((source + "/catalogue.txt").c_str(), "w");
-    std::fprintf(catalogue, "version 1\nexpires 2099-01-01T00:00:00Z\nproduct 1 100 -1 -1 -1 -1 5.0.0.0\n");
-    const int types[] = {4, 0x48040066, 0x48000202, 2213, 0x800, 7};
-    const int klasses[] = {3, 3, 2, 22, 3, 2};
-    for (int i = 0; i < components; ++i)
-        std::fprintf(catalogue, "component %d %d %d -1 -1 %d %d.%d.%d.0\n", klasses[i % 6], types[i % 6], i % 5, i,
-                     1 + i % 900, i % 10000, i);
-    std::fclose(catalogue);
     return source;
 }
 
