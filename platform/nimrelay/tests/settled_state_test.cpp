@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace nimrelay;
+using namespace testsupport;
 
 namespace {
 
@@ -122,5 +124,49 @@ TEST(SettledState, IdentitiesAreComparedOnSeveralThreadsAndAnyDifferenceCounts)
         }
         std::vector<FileIdentity> fewer(identities.begin(), identities.end() - 1);
         EXPECT_FALSE(sameIdentities(folder.get(), pointers(names), fewer, perThread));
+    }
+}
+
+// The record lives in a folder others may have planted things in: whatever
+// stands at its name but a regular file of a sane size is no record, read
+// without following or blocking, and writing replaces the name itself.
+TEST(SettledState, PlantedObjectsAtTheRecordsNameAreNoRecordAndAreReplaced)
+{
+    const std::string good = formatSettled(_state());
+    const struct {
+        const char* name;
+        std::function<bool(const std::string& path, const std::string& elsewhere)> plant;
+    } cases[] = {
+        {"link to a good record",
+         [&](const std::string& path, const std::string& elsewhere) {
+             return WriteFile(elsewhere, good) && ::symlink(elsewhere.c_str(), path.c_str()) == 0;
+         }},
+        {"FIFO", [](const std::string& path, const std::string&) { return ::mkfifo(path.c_str(), 0600) == 0; }},
+        {"folder", [](const std::string& path, const std::string&) { return ::mkdir(path.c_str(), 0700) == 0; }},
+        {"file past the size cap",
+         [&](const std::string& path, const std::string&) {
+             if (!WriteFile(path, good))
+                 return false;
+             return ::truncate(path.c_str(), (256ll << 20) + 1) == 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        TempDir dir("nimrelay_settled_");
+        const std::string path = dir.path() + "/" + kSettledName, elsewhere = dir.path() + "/elsewhere";
+        ASSERT_TRUE(c.plant(path, elsewhere)) << c.name;
+        Fd repository(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(repository.valid());
+
+        EXPECT_FALSE(readSettled(repository.get())) << c.name;
+        if (std::string(c.name) == "folder")
+            continue;  // a folder at the name cannot be renamed over
+        ASSERT_TRUE(writeSettled(repository.get(), _state())) << c.name;
+        struct stat info;
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0) << c.name;
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << c.name;
+        EXPECT_EQ(ReadFile(path), good) << c.name;
+        if (std::string(c.name) == "link to a good record") {
+            EXPECT_EQ(ReadFile(elsewhere), good) << "the link's target is left alone";
+        }
     }
 }
